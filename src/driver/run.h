@@ -1,0 +1,34 @@
+// The run: parameter text, file specs, the file search, one archive's sequence, the report
+// line, the result level and the exit code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "driver/run_state.h"
+#include "host/host.h"
+
+namespace pelmorix {
+
+/// The value of PXPARM followed by each argument after a single blank.
+std::string BuildParamText(Host& host);
+
+/// Takes the next file spec off the front of `paramText`; an empty spec ends the list.
+std::string TakeNextSpec(std::string& paramText);
+
+/// Sets `level` to `value` when it is below `bound`.
+void RaiseLevel(uint8_t& level, uint8_t bound, uint8_t value);
+
+/// The report label: the name, blanks up to 12 characters, then ":  ".
+std::string ArchiveLabel(const std::string& name);
+
+/// The entry count right-aligned in 3 characters (more when it has more digits).
+std::string EntryCountText(uint32_t count);
+
+/// The spec's directory part: up to and including its last backslash.
+std::string DirectoryPart(const std::string& spec);
+
+/// Runs the whole program on `host` and gives the exit code.
+int Run(Host& host);
+
+}  // namespace pelmorix

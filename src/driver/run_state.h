@@ -1,0 +1,37 @@
+// The run state that crosses subsystems: the switches and the current archive's names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/console.h"
+#include "host/host.h"
+
+namespace pelmorix {
+
+/// The run's settings, filled once by DecodeSwitches and unchanged afterwards.
+struct SwitchSet {
+  bool ResetReadOnly = false;
+  bool ResetHidden = false;
+  bool ResetSystem = false;
+  bool BbsMode = false;
+  bool ExtendedLevels = false;
+  std::string ImproprietyLogName;  ///< empty: the /L log is not written
+  std::string CommentLogName;      ///< empty: the /C log is not written
+  bool operator==(const SwitchSet&) const = default;
+};
+
+/// What was removed from the comments of one archive; only ever raised.
+enum class CommentOutcome : uint8_t { NoneRemoved = 0, AnsiRemoved = 1, RemapRemoved = 2 };
+
+/// Everything the subsystems share for one run.
+struct RunContext {
+  RunContext(Host& h, Console& c) : host(h), console(c) {}
+  Host& host;
+  Console& console;
+  SwitchSet Switches;
+  std::string ArchiveName;  ///< the current archive's name as the search returned it
+  std::string ArchivePath;  ///< the spec's directory part as typed, then the found name
+};
+
+}  // namespace pelmorix

@@ -1,0 +1,80 @@
+// Guarded access to the archive: every open, read, write, seek and close, their failures,
+// the operator's Abort/Retry question and the abnormal end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/run_state.h"
+#include "host/host.h"
+
+namespace pelmorix {
+
+/// The open mode byte of every archive: read and write, others denied both.
+constexpr uint8_t ArchiveOpenMode = 0x12;
+
+/// I/O result numbers the program gives itself.
+constexpr uint16_t NoPathBound = 102;
+constexpr uint16_t FileNotOpen = 103;
+
+/// What ClassifyIoError decides about one result number.
+struct IoVerdict {
+  bool Failed = true;
+  bool Proceed = false;
+};
+
+/// The archive being worked on: its path, handle, position and a read window over it.
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(RunContext& run) : run_(run) {}
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  RunContext& Run() { return run_; }
+  bool IsOpen() const { return open_; }
+
+ private:
+  friend uint16_t OpenArchive(const std::string& path, ArchiveFile& file);
+  friend uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
+  friend uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
+  friend void SeekTo(ArchiveFile& file, uint32_t position);
+  friend uint32_t CurrentPosition(const ArchiveFile& file);
+  friend void CloseKeepingTime(ArchiveFile& file, const FileStamp& stamp);
+  friend uint16_t ReadOnce(ArchiveFile& file, uint8_t* buffer, uint32_t count, uint32_t& got);
+
+  RunContext& run_;
+  std::string path_;
+  HostHandle handle_ = -1;
+  bool open_ = false;
+  uint32_t position_ = 0;
+  // Bytes [windowStart_, windowStart_ + windowLength_) of the archive as they are on disk.
+  std::vector<uint8_t> window_;
+  uint64_t windowStart_ = 0;
+  uint32_t windowLength_ = 0;
+};
+
+/// Bytes the read window holds: one host read fills it.
+constexpr uint32_t ReadWindowSize = 64 * 1024;
+
+/// Opens the archive, retrying on the operator's word; gives the last attempt's result number.
+uint16_t OpenArchive(const std::string& path, ArchiveFile& file);
+/// Reads up to `count` bytes at the current position; fewer only where the archive ends.
+uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
+/// Writes `count` bytes at the current position and moves past them.
+uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
+/// Makes `position` the current position; beyond the end is allowed.
+void SeekTo(ArchiveFile& file, uint32_t position);
+/// The offset at which the next read or write takes place.
+uint32_t CurrentPosition(const ArchiveFile& file);
+/// Restores the archive's times and closes it.
+void CloseKeepingTime(ArchiveFile& file, const FileStamp& stamp);
+
+/// Reports a result number in the program's words and decides whether to go on.
+IoVerdict ClassifyIoError(RunContext& run, uint16_t result);
+/// Asks the operator; true for retry, false for abort.
+bool AskAbortOrRetry(RunContext& run);
+/// Ends the run after a failure that was not retried.
+[[noreturn]] void TerminateAbnormally(RunContext& run);
+
+}  // namespace pelmorix
