@@ -1,0 +1,328 @@
+"""Shared helpers for the end-to-end tests: running the binary, the exact console
+texts, a ZIP builder that writes records byte by byte, and file-time helpers.
+
+Python 3 standard library only. The binary under test comes from PELMORIX_BIN, an
+optional launcher (such as wine) from PELMORIX_LAUNCHER, split on blanks.
+"""
+
+import calendar
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+BIN = os.environ.get("PELMORIX_BIN", "")
+LAUNCHER = os.environ.get("PELMORIX_LAUNCHER", "").split()
+IS_WINDOWS_BUILD = BIN.lower().endswith(".exe")
+SOURCE_DIR = Path(os.environ.get("PELMORIX_SOURCE_DIR") or Path(__file__).resolve().parents[2])
+CORPUS_DIR = SOURCE_DIR / ".." / "shared" / "corpus"
+
+CRLF = b"\r\n"
+
+
+def posix_only(reason):
+    """Skip a case that needs a POSIX host under a POSIX build (FIFOs, flock, root...)."""
+    return unittest.skipIf(IS_WINDOWS_BUILD or os.name != "posix", "POSIX only: " + reason)
+
+
+def windows_only(reason):
+    """Skip a case that only applies to the Windows build."""
+    return unittest.skipUnless(IS_WINDOWS_BUILD, "Windows only: " + reason)
+
+
+# --- scratch folders -------------------------------------------------------------------
+
+def _make_writable_and_retry(func, path, _exc):
+    # Read-only files cannot be deleted on Windows; give them the write bit back.
+    os.chmod(path, stat.S_IWRITE | stat.S_IREAD)
+    func(path)
+
+
+class Scratch:
+    """A fresh temporary folder (self.dir, a Path) removed on exit."""
+
+    def __init__(self):
+        self.dir = None
+
+    def __enter__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="pelmorix-e2e-"))
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+        return False
+
+    def cleanup(self):
+        if self.dir is not None and self.dir.exists():
+            if sys.version_info >= (3, 12):
+                shutil.rmtree(self.dir, onexc=_make_writable_and_retry)
+            else:
+                shutil.rmtree(self.dir, onerror=lambda f, p, e: _make_writable_and_retry(f, p, e))
+        self.dir = None
+
+
+class ScratchTest(unittest.TestCase):
+    """TestCase whose setUp gives self.dir, a fresh folder removed after the test."""
+
+    def setUp(self):
+        super().setUp()
+        self._scratch = Scratch().__enter__()
+        self.dir = self._scratch.dir
+        self.addCleanup(self._scratch.cleanup)
+
+
+# --- running the binary ----------------------------------------------------------------
+
+@dataclass
+class Result:
+    stdout: bytes
+    code: int
+    stderr: bytes = b""
+
+
+def run(args, cwd, env_extra=None, pxparm=None, stdin=subprocess.DEVNULL, timeout=30):
+    """Run the binary with args (str or bytes) in cwd and return its Result.
+
+    pxparm=None removes PXPARM from the environment, otherwise it is set to that value
+    (str or bytes); a PXPARM of the caller's own environment is never passed on. stdin
+    may be a file object, a descriptor, subprocess.DEVNULL, or bytes to feed through a
+    pipe. A run that outlasts timeout seconds is killed and fails the test.
+    """
+    if not BIN:
+        raise AssertionError("PELMORIX_BIN is not set: the end-to-end tests need the binary")
+    env = os.environb.copy() if os.name == "posix" else dict(os.environ)
+    key = b"PXPARM" if os.name == "posix" else "PXPARM"
+    env.pop(key, None)
+    if os.name != "posix":
+        for k in [k for k in env if k.upper() == "PXPARM"]:
+            del env[k]
+    if pxparm is not None:
+        env[key] = _env_value(pxparm)
+    for k, v in (env_extra or {}).items():
+        env[_env_value(k)] = _env_value(v)
+    feed = None
+    if isinstance(stdin, (bytes, bytearray)):
+        feed, stdin = bytes(stdin), None
+    cmd = list(LAUNCHER) + [BIN] + [os.fsencode(a) if isinstance(a, str) else a for a in args]
+    try:
+        proc = subprocess.run(cmd, cwd=str(cwd), env=env, stdin=stdin if feed is None else subprocess.PIPE,
+                              input=feed, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError(f"pelmorix did not finish within {timeout} s: {cmd!r}; "
+                             f"output so far {e.stdout!r}") from None
+    return Result(stdout=proc.stdout, code=proc.returncode, stderr=proc.stderr)
+
+
+def _env_value(v):
+    if os.name == "posix":
+        return os.fsencode(v) if isinstance(v, str) else bytes(v)
+    return v.decode("latin-1") if isinstance(v, (bytes, bytearray)) else v
+
+
+# --- console texts ---------------------------------------------------------------------
+
+def _b(text):
+    return text.encode("latin-1") if isinstance(text, str) else bytes(text)
+
+
+# "Version 1.1" stands in columns 54 to 64 of the title line.
+BANNER = CRLF + b"Pelmorix".ljust(53) + b"Version 1.1" + CRLF + CRLF
+
+USAGE = b"".join(line + CRLF for line in [
+    b"PELMORIX [switches] filespec1 [filespec2] ... [filespecN]",
+    b"",
+    b"Switches:",
+    b"   /B              Operating on Bulletin Board System or unattended",
+    b"   /C<filespec>    Log comments of ZIPs containing improprieties",
+    b"   /E              Use extended ERRORLEVEL codes",
+    b"   /H              Reset HIDDEN files in ZIP",
+    b"   /L<filespec>    Log ZIP improprieties to <filespec>",
+    b"   /N              Reset all HIDDEN, SYSTEM, or READONLY files in ZIP",
+    b"   /R              Reset all READONLY files in ZIP",
+    b"   /S              Reset all SYSTEM files in ZIP",
+    b"",
+])
+
+
+def NOTICE(ro, hidden, system):
+    """The attribute notice and its empty line; nothing when no reset is asked for."""
+    if not (ro or hidden or system):
+        return b""
+    return (b"Will Reset The Following File Attribute Types:  "
+            + (b"ReadOnly  " if ro else b"")
+            + (b"Hidden  " if hidden else b"")
+            + (b"System  " if system else b"")
+            + CRLF + CRLF)
+
+
+BAD = b"Not a ZIP file or bad ZIP file."
+UNABLE = b"   *** Unable To Open!" + CRLF
+
+
+def FATAL(number):
+    """The line for a failure without a message of its own, e.g. 5 or 32."""
+    return b"   *** Fatal I/O Error " + str(number).encode() + b" !" + CRLF
+
+
+def NO_MATCH(spec):
+    """The line for a spec that matched nothing (spec as searched, extension added)."""
+    return b"  *** No Matching Files Found For " + _b(spec) + CRLF
+
+
+def label(name):
+    """The archive label: the name padded with blanks to 12, then ':  '."""
+    return _b(name).ljust(12) + b":  "
+
+
+_OUTCOMES = {
+    "none": b" -- No Comments Found.",
+    "valid": b" -- Valid Comments Found.",
+    "ansi": b" -- ANSI Sequences Removed",
+    "remap": b" -- Keyboard Remaps Removed!",
+}
+
+
+def report(name, count, outcome, attrs=False):
+    """A full report line with CR LF; outcome is none, valid, ansi or remap, or bad
+    for an archive that is no ZIP archive (count is then not shown)."""
+    if outcome == "bad":
+        body = BAD
+    else:
+        body = str(count).rjust(3).encode() + b" File(s) in ZIP" + _OUTCOMES[outcome]
+    return label(name) + body + (b" (Attributes Reset!)" if attrs else b"") + CRLF
+
+
+# --- ZIP builder -----------------------------------------------------------------------
+
+LOCAL_SIG = 0x04034B50
+CENTRAL_SIG = 0x02014B50
+END_SIG = 0x06054B50
+DOS_TIME = (4 << 11) | (5 << 5) | (6 // 2)          # 04:05:06
+DOS_DATE = ((2001 - 1980) << 9) | (2 << 5) | 3      # 2001-02-03
+
+
+@dataclass
+class Entry:
+    name: bytes
+    data: bytes = b""
+    comment: bytes = b""
+    host: int = 0          # high byte of "version made by": 0 MS-DOS, 3 Unix
+    attr: int = 0x20       # the 4-byte external file attributes
+    version: int = 20      # low byte of "version made by" and "version needed"
+    flags: int = 0
+    method: int = 0
+    extra: bytes = b""
+
+
+def local_header(e, *, crc=None, compressed_size=None, uncompressed_size=None,
+                 name_length=None, extra_length=None):
+    """A local file header with its name and extra field (the data is not included).
+    Sizes and CRC come from the entry unless given."""
+    crc = zlib.crc32(e.data) if crc is None else crc
+    csize = len(e.data) if compressed_size is None else compressed_size
+    usize = len(e.data) if uncompressed_size is None else uncompressed_size
+    return struct.pack("<IHHHHHIIIHH", LOCAL_SIG, e.version, e.flags, e.method,
+                       DOS_TIME, DOS_DATE, crc, csize, usize,
+                       len(e.name) if name_length is None else name_length,
+                       len(e.extra) if extra_length is None else extra_length) + e.name + e.extra
+
+
+def central_header(e, local_offset, *, crc=None, compressed_size=None, uncompressed_size=None,
+                   name_length=None, extra_length=None, comment_length=None):
+    """A central directory file header with its name, extra field and file comment."""
+    crc = zlib.crc32(e.data) if crc is None else crc
+    csize = len(e.data) if compressed_size is None else compressed_size
+    usize = len(e.data) if uncompressed_size is None else uncompressed_size
+    return struct.pack("<IBBHHHHHIIIHHHHHII", CENTRAL_SIG, e.version, e.host, e.version,
+                       e.flags, e.method, DOS_TIME, DOS_DATE, crc, csize, usize,
+                       len(e.name) if name_length is None else name_length,
+                       len(e.extra) if extra_length is None else extra_length,
+                       len(e.comment) if comment_length is None else comment_length,
+                       0, 0, e.attr, local_offset) + e.name + e.extra + e.comment
+
+
+def end_record(count, cd_size, cd_offset, comment=b"", *, comment_length=None):
+    """An end of central directory record followed by the zipfile comment."""
+    return struct.pack("<IHHHHIIH", END_SIG, 0, 0, count, count, cd_size, cd_offset,
+                       len(comment) if comment_length is None else comment_length) + comment
+
+
+@dataclass
+class Zip:
+    data: bytes
+    attr_offsets: list = field(default_factory=list)
+    comment_offsets: list = field(default_factory=list)
+    local_offsets: list = field(default_factory=list)
+    central_offsets: list = field(default_factory=list)
+    archive_comment_offset: int = 0
+    cd_offset: int = 0
+    eocd_offset: int = 0
+
+
+def build_zip(entries, archive_comment=b"", prefix=b""):
+    """A whole archive: prefix, local headers with data, central directory, end record.
+    Every offset in the result counts from the start of the file, prefix included."""
+    out = bytearray(prefix)
+    z = Zip(data=b"")
+    for e in entries:
+        z.local_offsets.append(len(out))
+        out += local_header(e) + e.data
+    z.cd_offset = len(out)
+    for e, lo in zip(entries, z.local_offsets):
+        start = len(out)
+        z.central_offsets.append(start)
+        z.attr_offsets.append(start + 38)
+        z.comment_offsets.append(start + 46 + len(e.name) + len(e.extra))
+        out += central_header(e, lo)
+    z.eocd_offset = len(out)
+    z.archive_comment_offset = z.eocd_offset + 22
+    out += end_record(len(entries), z.eocd_offset - z.cd_offset, z.cd_offset, archive_comment)
+    z.data = bytes(out)
+    return z
+
+
+def plain_entries(count, host=0, attr=0x20):
+    """count small stored entries without comments: F0001.TXT, F0002.TXT ..."""
+    return [Entry(b"F%04d.TXT" % (i + 1), b"data %d\r\n" % i, host=host, attr=attr)
+            for i in range(count)]
+
+
+# --- files and times -------------------------------------------------------------------
+
+OLD_MTIME_NS = calendar.timegm((2001, 2, 3, 4, 5, 6)) * 10**9 + 123456789
+OLD_ATIME_NS = calendar.timegm((2002, 3, 4, 5, 6, 7)) * 10**9 + 987654321
+
+
+def write_file(path, data, mtime_ns=None, atime_ns=None):
+    """Write data to path and give it a fixed old modification and access time."""
+    path = Path(path)
+    path.write_bytes(data)
+    os.utime(path, ns=(OLD_ATIME_NS if atime_ns is None else atime_ns,
+                       OLD_MTIME_NS if mtime_ns is None else mtime_ns))
+    return path
+
+
+def stat_times(path):
+    """(atime_ns, mtime_ns) of path, without following a symbolic link. Take it before
+    reading the file's contents, which may move the access time."""
+    st = os.lstat(path)
+    return st.st_atime_ns, st.st_mtime_ns
+
+
+def assert_unchanged_except(test, before, after, allowed):
+    """Assert before and after have equal length and differ only inside the allowed
+    (offset, length) ranges."""
+    test.assertEqual(len(before), len(after), "the archive's size changed")
+    def inside(i):
+        return any(off <= i < off + length for off, length in allowed)
+    moved = [i for i in range(len(before)) if before[i] != after[i] and not inside(i)]
+    test.assertEqual(moved, [], "bytes changed outside %r: first at %s" % (
+        allowed, ", ".join("%d (%02x->%02x)" % (i, before[i], after[i]) for i in moved[:8])))
