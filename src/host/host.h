@@ -85,6 +85,9 @@ class Host {
   /// Puts the console back the way it was before `BeginKeys`.
   virtual void EndKeys() = 0;
 
+  /// True where a drive colon ends a spec's directory part, as on DOS.
+  virtual bool HasDriveLetters() const { return false; }
+
   /// The local time of day.
   virtual void TimeOfDay(int& hour, int& minute) = 0;
 

@@ -1,0 +1,48 @@
+#include "host/wildcard.h"
+
+#include <cstddef>
+
+namespace pelmorix {
+namespace {
+
+char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Classic glob matching with backtracking to the last star: linear in practice, never
+// exponential, whatever an uploader names a file.
+bool Glob(std::string_view name, std::string_view pattern) {
+  size_t n = 0, p = 0;
+  size_t starP = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || Fold(pattern[p]) == Fold(name[n]))) {
+      ++n;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool HasDot(std::string_view name) { return name.find('.') != std::string_view::npos; }
+
+}  // namespace
+
+bool MatchesWildcard(std::string_view name, std::string_view pattern) {
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*") {
+    if (Glob(name, pattern)) return true;
+    return !HasDot(name) && Glob(name, pattern.substr(0, pattern.size() - 2));
+  }
+  if (!pattern.empty() && pattern.back() == '.') {
+    return !HasDot(name) && Glob(name, pattern.substr(0, pattern.size() - 1));
+  }
+  return Glob(name, pattern);
+}
+
+}  // namespace pelmorix
