@@ -6,3 +6,4 @@ int main(int argc, char** argv) {
   int code = pelmorix::Run(*host);
   host->Exit(code);
 }
+

@@ -25,8 +25,9 @@ std::string ArchiveLabel(const std::string& name);
 /// The entry count right-aligned in 3 characters (more when it has more digits).
 std::string EntryCountText(uint32_t count);
 
-/// The spec's directory part: up to and including its last backslash.
-std::string DirectoryPart(const std::string& spec);
+/// The spec's directory part: up to and including its last backslash, or its drive colon
+/// where the host has drive letters.
+std::string DirectoryPart(const std::string& spec, bool driveLetters);
 
 /// Runs the whole program on `host` and gives the exit code.
 int Run(Host& host);

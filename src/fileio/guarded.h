@@ -52,6 +52,7 @@ class ArchiveFile {
   std::vector<uint8_t> window_;
   uint64_t windowStart_ = 0;
   uint32_t windowLength_ = 0;
+  bool windowFilled_ = false;
 };
 
 /// Bytes the read window holds: one host read fills it.

@@ -1,0 +1,193 @@
+#include "driver/run.h"
+
+#include "driver/switches.h"
+#include "fileio/guarded.h"
+#include "log/event_log.h"
+#include "zip/scrubber.h"
+#include "zip/walker.h"
+
+namespace pelmorix {
+namespace {
+
+constexpr const char* ParameterVariable = "PXPARM";
+constexpr const char* DefaultExtension = ".ZIP";
+constexpr size_t LabelWidth = 12;
+
+void ShowBanner(Console& console) {
+  console.Line();
+  console.Line("Pelmorix                                             Version 1.1");
+  console.Line();
+}
+
+void ShowUsage(Console& console) {
+  console.Line("PELMORIX [switches] filespec1 [filespec2] ... [filespecN]");
+  console.Line();
+  console.Line("Switches:");
+  console.Line("   /B              Operating on Bulletin Board System or unattended");
+  console.Line("   /C<filespec>    Log comments of ZIPs containing improprieties");
+  console.Line("   /E              Use extended ERRORLEVEL codes");
+  console.Line("   /H              Reset HIDDEN files in ZIP");
+  console.Line("   /L<filespec>    Log ZIP improprieties to <filespec>");
+  console.Line("   /N              Reset all HIDDEN, SYSTEM, or READONLY files in ZIP");
+  console.Line("   /R              Reset all READONLY files in ZIP");
+  console.Line("   /S              Reset all SYSTEM files in ZIP");
+  console.Line();
+}
+
+// What the run keeps across archives.
+struct RunLevels {
+  uint8_t ResultLevel = 0;
+  bool ArchiveError = false;
+  bool NoMatch = false;
+};
+
+void ProcessArchive(RunContext& run, ArchiveFile& file, const FileStamp& savedStamp,
+                    RunLevels& levels) {
+  Console& console = run.console;
+  const SwitchSet& switches = run.Switches;
+  if (OpenArchive(run.ArchivePath, file) != 0) {
+    RaiseLevel(levels.ResultLevel, 4, 6);
+    levels.ArchiveError = true;
+    console.Line("   *** Unable To Open!");
+    return;
+  }
+  console.Write(ArchiveLabel(run.ArchiveName));
+  RaiseLevel(levels.ResultLevel, 1, 1);
+  CommentOutcome outcome = CommentOutcome::NoneRemoved;
+  bool commentsFound = false;
+  levels.ArchiveError = false;
+  WalkState state;
+
+  do {
+    WalkToNextComment(file, state, switches);
+    if (state.CommentLength != 0) {
+      commentsFound = true;
+      RaiseLevel(levels.ResultLevel, 2, 2);
+      ScrubComment(file, state.CommentLength, outcome);
+    }
+  } while (state.Signature != EndOfCentralSig && state.Signature != BadArchiveMark);
+
+  CloseKeepingTime(file, savedStamp);
+
+  if (state.Signature != BadArchiveMark) {
+    console.Write(EntryCountText(state.EntryCount) + " File(s) in ZIP");
+    switch (outcome) {
+      case CommentOutcome::AnsiRemoved:
+        RaiseLevel(levels.ResultLevel, 3, 3);
+        console.Write(" -- ANSI Sequences Removed");
+        break;
+      case CommentOutcome::RemapRemoved:
+        levels.ResultLevel = 5;
+        console.Write(" -- Keyboard Remaps Removed!");
+        if (!switches.ImproprietyLogName.empty()) {
+          WriteLogEvent(run, LogEventKind::KbdCodesRemovedEvent, switches.ImproprietyLogName, {});
+        }
+        break;
+      case CommentOutcome::NoneRemoved:
+        console.Write(commentsFound ? " -- Valid Comments Found." : " -- No Comments Found.");
+        break;
+    }
+  } else {
+    RaiseLevel(levels.ResultLevel, 4, 6);
+    levels.ArchiveError = true;
+    console.Write("Not a ZIP file or bad ZIP file.");
+  }
+
+  if (state.AttributesReset) {
+    RaiseLevel(levels.ResultLevel, 4, 4);
+    console.Line(" (Attributes Reset!)");
+    if (!switches.ImproprietyLogName.empty()) {
+      WriteLogEvent(run, LogEventKind::AttributesResetEvent, switches.ImproprietyLogName, {});
+    }
+  } else {
+    console.Line();
+  }
+}
+
+}  // namespace
+
+std::string BuildParamText(Host& host) {
+  std::string text = host.Environment(ParameterVariable).value_or("");
+  for (const std::string& argument : host.Arguments()) {
+    if (argument.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += argument;
+  }
+  return text;
+}
+
+std::string TakeNextSpec(std::string& paramText) {
+  size_t blank = paramText.find(' ');
+  std::string spec;
+  if (blank == std::string::npos) {
+    spec.swap(paramText);
+  } else {
+    spec = paramText.substr(0, blank);
+    paramText.erase(0, blank + 1);
+  }
+  return spec;
+}
+
+void RaiseLevel(uint8_t& level, uint8_t bound, uint8_t value) {
+  if (level < bound) level = value;
+}
+
+std::string ArchiveLabel(const std::string& name) {
+  std::string label = name;
+  if (label.size() < LabelWidth) label.append(LabelWidth - label.size(), ' ');
+  return label + ":  ";
+}
+
+std::string EntryCountText(uint32_t count) {
+  std::string digits = std::to_string(count);
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), ' ');
+  return digits;
+}
+
+std::string DirectoryPart(const std::string& spec, bool driveLetters) {
+  size_t end = spec.find_last_of(driveLetters ? "\\:" : "\\");
+  return end == std::string::npos ? std::string() : spec.substr(0, end + 1);
+}
+
+int Run(Host& host) {
+  Console console(host);
+  RunContext run(host, console);
+  RunLevels levels;
+  ArchiveFile file(run);
+
+  ShowBanner(console);
+  std::string paramText = BuildParamText(host);
+  DecodeSwitches(paramText, run.Switches, console);
+
+  uint32_t specCounter = 1;
+  for (;;) {
+    std::string spec = TakeNextSpec(paramText);
+    if (spec.empty()) {
+      if (specCounter == 1) ShowUsage(console);
+      break;
+    }
+    std::string directory = DirectoryPart(spec, host.HasDriveLetters());
+    std::string pattern = spec.substr(directory.size());
+    if (pattern.find('.') == std::string::npos) {
+      spec += DefaultExtension;
+      pattern += DefaultExtension;
+    }
+    std::vector<FoundFile> matches = host.FindFiles(directory, pattern);
+    if (matches.empty()) {
+      levels.NoMatch = true;
+      levels.ResultLevel = 6;
+      console.Line("  *** No Matching Files Found For " + spec);
+    }
+    for (const FoundFile& found : matches) {
+      run.ArchivePath = directory + found.Name;
+      run.ArchiveName = found.Name;
+      ProcessArchive(run, file, found.Stamp, levels);
+    }
+    ++specCounter;
+  }
+
+  if (run.Switches.ExtendedLevels) return levels.ResultLevel;
+  return (levels.ArchiveError || levels.NoMatch) ? 1 : 0;
+}
+
+}  // namespace pelmorix

@@ -1,0 +1,213 @@
+#include "fileio/guarded.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace pelmorix {
+namespace {
+
+constexpr uint32_t LargestPosition = 0xFFFFFFFF;
+
+// Positions never wrap: a position that would pass the largest one stays there.
+uint32_t Advance(uint32_t position, uint32_t by) {
+  uint64_t target = uint64_t{position} + by;
+  return target > LargestPosition ? LargestPosition : static_cast<uint32_t>(target);
+}
+
+template <typename Operation>
+void Guard(RunContext& run, Operation operation) {
+  for (;;) {
+    IoVerdict verdict = ClassifyIoError(run, operation());
+    if (!verdict.Failed) return;
+    if (!verdict.Proceed) TerminateAbnormally(run);
+  }
+}
+
+}  // namespace
+
+// One attempt of a read, served from the window where it can be.
+uint16_t ReadOnce(ArchiveFile& file, uint8_t* buffer, uint32_t count, uint32_t& got) {
+  got = 0;
+  if (!file.open_) return FileNotOpen;
+  // The largest position lies past the end of any archive; nothing is read across it.
+  count = std::min(count, LargestPosition - file.position_);
+  if (count == 0) return 0;
+  uint64_t position = file.position_;
+  uint64_t windowEnd = file.windowStart_ + file.windowLength_;
+  bool inside = file.windowFilled_ && position >= file.windowStart_ && position + count <= windowEnd;
+  // A short fill found the end of the file, so everything past the window up to the
+  // window's size is known to be absent too.
+  bool shortFill = file.windowFilled_ && file.windowLength_ < file.window_.size();
+  bool pastEnd = shortFill && position >= file.windowStart_ &&
+                 position < file.windowStart_ + file.window_.size();
+  if (!inside && !pastEnd) {
+    if (file.window_.empty()) file.window_.resize(ReadWindowSize);
+    uint32_t filled = 0;
+    uint16_t result = file.run_.host.ReadAt(file.handle_, position, file.window_.data(),
+                                            static_cast<uint32_t>(file.window_.size()), filled);
+    if (result != 0) {
+      file.windowFilled_ = false;
+      return result;
+    }
+    file.windowFilled_ = true;
+    file.windowStart_ = position;
+    file.windowLength_ = filled;
+    windowEnd = position + filled;
+  }
+  if (position < windowEnd) {
+    got = static_cast<uint32_t>(std::min<uint64_t>(count, windowEnd - position));
+    std::memcpy(buffer, file.window_.data() + (position - file.windowStart_), got);
+  }
+  file.position_ = Advance(file.position_, got);
+  return 0;
+}
+
+uint16_t OpenArchive(const std::string& path, ArchiveFile& file) {
+  file.path_ = path;
+  uint16_t result;
+  for (;;) {
+    result = file.path_.empty() ? NoPathBound : file.run_.host.OpenArchive(file.path_, file.handle_);
+    if (result == 0) {
+      file.open_ = true;
+      file.position_ = 0;
+      file.windowFilled_ = false;
+    }
+    IoVerdict verdict = ClassifyIoError(file.run_, result);
+    if (!(verdict.Failed && verdict.Proceed)) break;
+  }
+  return result;
+}
+
+uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
+  uint32_t got = 0;
+  Guard(file.run_, [&] { return ReadOnce(file, buffer, count, got); });
+  return got;
+}
+
+uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count) {
+  uint32_t put = 0;
+  Guard(file.run_, [&]() -> uint16_t {
+    put = 0;
+    if (!file.open_) return FileNotOpen;
+    uint16_t result = file.run_.host.WriteAt(file.handle_, file.position_, buffer, count, put);
+    if (put > 0 && file.windowFilled_) {
+      // Keep the window true to what is now on disk.
+      uint64_t begin = file.position_, end = begin + put;
+      uint64_t windowEnd = file.windowStart_ + file.windowLength_;
+      if (end > windowEnd) {
+        file.windowFilled_ = false;
+      } else if (begin < windowEnd && end > file.windowStart_) {
+        uint64_t from = std::max(begin, file.windowStart_);
+        std::memcpy(file.window_.data() + (from - file.windowStart_), buffer + (from - begin),
+                    end - from);
+      }
+    }
+    if (result == 0) file.position_ = Advance(file.position_, put);
+    return result;
+  });
+  return put;
+}
+
+void SeekTo(ArchiveFile& file, uint32_t position) {
+  Guard(file.run_, [&]() -> uint16_t {
+    if (!file.open_) return FileNotOpen;
+    file.position_ = position;
+    return 0;
+  });
+}
+
+uint32_t CurrentPosition(const ArchiveFile& file) { return file.position_; }
+
+void CloseKeepingTime(ArchiveFile& file, const FileStamp& stamp) {
+  // After the last write and right before the close, so the close leaves the old times.
+  if (file.open_) file.run_.host.SetStamp(file.handle_, stamp);
+  Guard(file.run_, [&]() -> uint16_t {
+    if (!file.open_) return FileNotOpen;
+    file.open_ = false;
+    file.windowFilled_ = false;
+    return file.run_.host.CloseArchive(file.handle_);
+  });
+}
+
+IoVerdict ClassifyIoError(RunContext& run, uint16_t result) {
+  IoVerdict verdict;
+  const char* message = nullptr;
+  bool asks = false;
+  switch (result) {
+    case 0:
+      return IoVerdict{false, true};
+    case 100:
+      message = "   *** Disk Read Error";
+      asks = true;
+      break;
+    case 101:
+      message = "   *** Disk Full";
+      break;
+    case 150:
+      message = "   *** Disk is write protected!";
+      break;
+    case 152:
+      message = "   *** Drive not ready";
+      asks = true;
+      break;
+    case 154:
+      message = "   *** CRC error in the data";
+      break;
+    case 156:
+      message = "   *** Disk Seek Error";
+      asks = true;
+      break;
+    case 158:
+      message = "   *** Sector Not Found";
+      break;
+    case 160:
+      message = "   *** Device write fault";
+      break;
+    case 161:
+      message = "   *** Disk read fault";
+      break;
+    case 162:
+      message = "   *** Hardware failure";
+      break;
+    default:
+      break;
+  }
+  if (message != nullptr) {
+    run.console.Line(message);
+  } else {
+    run.console.Line("   *** Fatal I/O Error " + std::to_string(result) + " !");
+  }
+  if (asks && !run.Switches.BbsMode) verdict.Proceed = AskAbortOrRetry(run);
+  return verdict;
+}
+
+bool AskAbortOrRetry(RunContext& run) {
+  run.host.BeginKeys();
+  run.console.Write("(A)bort or (R)etry?   ");
+  run.console.Flush();
+  bool retry = false;
+  for (;;) {
+    int key = run.host.ReadKey();
+    if (key < 0) break;  // no one can ever answer: abort rather than wait
+    if (key >= 'a' && key <= 'z') key = key - 'a' + 'A';
+    if (key == 'A') break;
+    if (key == 'R') {
+      retry = true;
+      break;
+    }
+  }
+  run.host.EndKeys();
+  run.console.Line();
+  return retry;
+}
+
+void TerminateAbnormally(RunContext& run) {
+  run.console.Line();
+  run.console.Line("Pelmorix Terminated Abnormally.");
+  run.host.Exit(run.Switches.ExtendedLevels ? 6 : 1);
+  std::abort();  // a host's Exit never returns
+}
+
+}  // namespace pelmorix
