@@ -87,13 +87,19 @@ class Result:
     stderr: bytes = b""
 
 
-def run(args, cwd, env_extra=None, pxparm=None, stdin=subprocess.DEVNULL, timeout=30):
+CLOSED = object()  # pass as stdin to start the program with descriptor 0 closed
+
+
+def run(args, cwd, env_extra=None, pxparm=None, stdin=subprocess.DEVNULL, timeout=30,
+        stdout=subprocess.PIPE):
     """Run the binary with args (str or bytes) in cwd and return its Result.
 
     pxparm=None removes PXPARM from the environment, otherwise it is set to that value
     (str or bytes); a PXPARM of the caller's own environment is never passed on. stdin
-    may be a file object, a descriptor, subprocess.DEVNULL, or bytes to feed through a
-    pipe. A run that outlasts timeout seconds is killed and fails the test.
+    may be a file object, a descriptor, subprocess.DEVNULL, CLOSED, or bytes to feed
+    through a pipe. stdout may name another target (a file object or descriptor); the
+    Result's stdout is then empty. A run that outlasts timeout seconds is killed and
+    fails the test.
     """
     if not BIN:
         raise AssertionError("PELMORIX_BIN is not set: the end-to-end tests need the binary")
@@ -107,18 +113,20 @@ def run(args, cwd, env_extra=None, pxparm=None, stdin=subprocess.DEVNULL, timeou
         env[key] = _env_value(pxparm)
     for k, v in (env_extra or {}).items():
         env[_env_value(k)] = _env_value(v)
-    feed = None
+    feed, preexec = None, None
     if isinstance(stdin, (bytes, bytearray)):
-        feed, stdin = bytes(stdin), None
+        feed, stdin = bytes(stdin), None  # subprocess.run makes the pipe for input
+    elif stdin is CLOSED:
+        stdin, preexec = subprocess.DEVNULL, lambda: os.close(0)
     cmd = list(LAUNCHER) + [BIN] + [os.fsencode(a) if isinstance(a, str) else a for a in args]
     try:
-        proc = subprocess.run(cmd, cwd=str(cwd), env=env, stdin=stdin if feed is None else subprocess.PIPE,
-                              input=feed, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=timeout)
+        proc = subprocess.run(cmd, cwd=str(cwd), env=env, stdin=stdin, input=feed,
+                              stdout=stdout, stderr=subprocess.PIPE, timeout=timeout,
+                              preexec_fn=preexec)
     except subprocess.TimeoutExpired as e:
         raise AssertionError(f"pelmorix did not finish within {timeout} s: {cmd!r}; "
                              f"output so far {e.stdout!r}") from None
-    return Result(stdout=proc.stdout, code=proc.returncode, stderr=proc.stderr)
+    return Result(stdout=proc.stdout or b"", code=proc.returncode, stderr=proc.stderr or b"")
 
 
 def _env_value(v):
@@ -315,6 +323,20 @@ def stat_times(path):
     reading the file's contents, which may move the access time."""
     st = os.lstat(path)
     return st.st_atime_ns, st.st_mtime_ns
+
+
+def read_keeping_times(path):
+    """The bytes of path, with its access and modification times put back as they were."""
+    atime, mtime = stat_times(path)
+    data = Path(path).read_bytes()
+    os.utime(path, ns=(atime, mtime))
+    return data
+
+
+def assert_times_kept(test, path, atime_ns=OLD_ATIME_NS, mtime_ns=OLD_MTIME_NS):
+    """Assert path still bears the given times to the nanosecond (call before reading it)."""
+    test.assertEqual(stat_times(path), (atime_ns, mtime_ns),
+                     "times of %s changed (atime, mtime)" % Path(path).name)
 
 
 def assert_unchanged_except(test, before, after, allowed):
