@@ -1,11 +1,15 @@
 """End to end: the run driver's sequence (banner, usage, file specs, the search, the report
 line, exit codes) and the archive kept as it was, down to its times."""
 
-import fcntl
 import os
 import socket
 import subprocess
 import unittest
+
+try:
+    import fcntl  # POSIX only; the cases that lock are skipped elsewhere
+except ImportError:
+    fcntl = None
 
 from harness import (BAD, BANNER, CLOSED, CRLF, FATAL, NO_MATCH, NOTICE, UNABLE, USAGE, Entry,
                      ScratchTest, assert_times_kept, build_zip, label, plain_entries,
