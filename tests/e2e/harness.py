@@ -305,8 +305,10 @@ def plain_entries(count, host=0, attr=0x20):
 
 # --- files and times -------------------------------------------------------------------
 
-OLD_MTIME_NS = calendar.timegm((2001, 2, 3, 4, 5, 6)) * 10**9 + 123456789
-OLD_ATIME_NS = calendar.timegm((2002, 3, 4, 5, 6, 7)) * 10**9 + 987654321
+# Windows keeps file times in steps of 100 ns; everywhere else every nanosecond counts.
+_TIME_STEP = 100 if IS_WINDOWS_BUILD else 1
+OLD_MTIME_NS = calendar.timegm((2001, 2, 3, 4, 5, 6)) * 10**9 + 123456789 // _TIME_STEP * _TIME_STEP
+OLD_ATIME_NS = calendar.timegm((2002, 3, 4, 5, 6, 7)) * 10**9 + 987654321 // _TIME_STEP * _TIME_STEP
 
 
 def write_file(path, data, mtime_ns=None, atime_ns=None):
