@@ -1,0 +1,139 @@
+"""The system calls a run makes, counted with strace: the read window must serve the
+walk's small pieces, a seek must stay a position, and standard output must be handed
+over once per line. Nothing here is timed; the counts show whether the buffers work.
+"""
+
+import os
+import re
+import shutil
+import unittest
+from pathlib import Path
+from unittest import mock
+
+import harness
+from harness import CRLF, BANNER, NOTICE, Entry, ScratchTest, build_zip, posix_only, report, write_file
+
+STRACE = shutil.which("strace")
+WINDOW = 64 * 1024
+ENTRIES = 5000
+
+# "1234  pread64(3</tmp/x/BIG.ZIP>, ""..., 65536, 0) = 65536": pid, call, fd, fd's path, result.
+TRACE_LINE = re.compile(rb"^(?:\[pid\s+\d+\]\s+|\d+\s+)?(\w+)\((\d+)(?:<([^>]*)>)?.*=\s+(-?\d+)")
+READS = {b"read", b"pread64", b"readv", b"preadv", b"preadv2"}
+WRITES = {b"write", b"pwrite64", b"writev", b"pwritev", b"pwritev2"}
+SEEKS = {b"lseek", b"_llseek"}
+TRACED = "trace=" + ",".join(sorted(n.decode() for n in READS | WRITES | SEEKS))
+
+
+class Calls:
+    """The traced calls of one run, by call name and the path or pipe behind the fd."""
+
+    def __init__(self, text):
+        self.calls = []  # (name, fd, path, result)
+        for line in text.splitlines():
+            m = TRACE_LINE.match(line)
+            if m:
+                self.calls.append((m.group(1), int(m.group(2)), m.group(3) or b"", int(m.group(4))))
+
+    def on(self, path, names):
+        target = os.fsencode(os.path.realpath(path))
+        return [c for c in self.calls if c[0] in names and c[2] == target]
+
+    def on_fd(self, fd, names):
+        return [c for c in self.calls if c[0] in names and c[1] == fd]
+
+
+@posix_only("strace traces the calls of a POSIX build")
+@unittest.skipUnless(STRACE, "strace is not installed (the test script installs it with apt-get); "
+                             "the system-call counts cannot be taken")
+class SystemCalls(ScratchTest):
+
+    def traced_run(self, args, cwd):
+        log = self.dir / "strace.log"
+        tracer = [STRACE, "-f", "-qq", "-y", "-s", "0", "-e", TRACED, "-e", "signal=none",
+                  "-o", str(log)]
+        with mock.patch.object(harness, "LAUNCHER", tracer + list(harness.LAUNCHER)):
+            result = harness.run(args, cwd=cwd, timeout=120)
+        self.assertTrue(log.exists(), "strace wrote no log: %r" % result.stderr[-500:])
+        calls = Calls(log.read_bytes())
+        self.assertTrue(calls.calls, "no call could be read from strace's log")
+        return result, calls
+
+    def test_a_large_archive_is_read_through_the_window(self):
+        # (case, entries, archive comment, switches, notice, outcome, attrs, archive writes)
+        dos_attrs = 0x27  # archive, system, hidden, read-only
+        ansi = b"\x1b[1mNew\x1b[0m"
+        cases = [
+            ("plain walk", [Entry(b"F%04d.TXT" % i, b"data %d\r\n" % i) for i in range(ENTRIES)],
+             b"", [], NOTICE(False, False, False), "none", False, 0),
+            ("every attribute field written back",
+             [Entry(b"F%04d.TXT" % i, b"data %d\r\n" % i, attr=dos_attrs) for i in range(ENTRIES)],
+             b"", ["/N"], NOTICE(True, True, True), "none", True, ENTRIES),
+            # Each file comment is one changed chunk; the 600-byte archive comment is three.
+            ("every comment scrubbed",
+             [Entry(b"F%04d.TXT" % i, b"data %d\r\n" % i, comment=ansi + b" file %d" % i)
+              for i in range(ENTRIES)],
+             (ansi + b" " * 255)[:255] * 2 + (ansi + b" " * 90), [], NOTICE(False, False, False),
+             "ansi", False, ENTRIES + 3),
+        ]
+        for case, entries, archive_comment, switches, notice, outcome, attrs, writes in cases:
+            with self.subTest(case):
+                folder = self.dir / case.replace(" ", "_")
+                folder.mkdir()
+                archive = folder / "BIG.ZIP"
+                data = build_zip(entries, archive_comment=archive_comment).data
+                write_file(archive, data)
+                result, calls = self.traced_run(["/B"] + switches + ["BIG.ZIP"], folder)
+                self.assertEqual(result.stdout, BANNER + notice + report("BIG.ZIP", ENTRIES, outcome, attrs))
+                self.assertEqual(result.code, 0)
+
+                reads = calls.on(archive, READS)
+                # A window is refilled only once the walk has left it, so every fill moves on
+                # by almost a whole window; half a window per fill leaves room for records
+                # that straddle a window's end.
+                most = len(data) // (WINDOW // 2) + 4
+                self.assertGreater(len(reads), 0, "no read of the archive was traced")
+                self.assertLessEqual(len(reads), most,
+                                     "%d reads of a %d-byte archive of %d entries: the window "
+                                     "does not serve the pieces" % (len(reads), len(data), ENTRIES))
+                read_bytes = sum(max(c[3], 0) for c in reads)
+                self.assertLessEqual(read_bytes, 2 * len(data) + WINDOW,
+                                     "%d bytes read from a %d-byte archive" % (read_bytes, len(data)))
+                seeks = calls.on(archive, SEEKS)
+                self.assertEqual(len(seeks), 0, "a seek is a position, yet %d reached the system, "
+                                 "the first %r" % (len(seeks), seeks[:3]))
+
+                written = calls.on(archive, WRITES)
+                self.assertEqual(len(written), writes, "one write per changed field or chunk")
+                self.assertTrue(all(c[0] == b"pwrite64" for c in written), set(c[0] for c in written))
+
+    def test_an_archive_inside_one_window_costs_one_read(self):
+        count = 300
+        expected = BANNER
+        for i in range(count):
+            name = "A%04d.ZIP" % i
+            entries = [Entry(b"F%d.TXT" % k, b"x" * (100 * k)) for k in range(3)]
+            write_file(self.dir / name, build_zip(entries).data)
+            expected += report(name, 3, "none")
+        result, calls = self.traced_run(["/B", "*.ZIP"], self.dir)
+        self.assertEqual(result.stdout, expected)
+        self.assertEqual(result.code, 0)
+
+        per_archive = {}
+        for call in calls.calls:
+            if call[0] in READS | SEEKS and call[2].upper().endswith(b".ZIP"):
+                per_archive.setdefault(call[2], []).append(call[0])
+        self.assertEqual(len(per_archive), count, "not every archive was read")
+        extra = {Path(os.fsdecode(p)).name: names for p, names in per_archive.items()
+                 if names != [b"pread64"]}
+        self.assertEqual(extra, {}, "an archive smaller than the window takes one pread")
+
+        # Each line reaches standard output in one write, never piece by piece.
+        out = calls.on_fd(1, WRITES)
+        self.assertGreater(len(out), 0)
+        self.assertLessEqual(len(out), result.stdout.count(CRLF),
+                             "%d writes for %d lines" % (len(out), result.stdout.count(CRLF)))
+
+
+if __name__ == "__main__":
+    unittest.main()
