@@ -1,0 +1,212 @@
+"""The manual page and the installed product: the page renders without a warning, its
+switch list and synopsis are those of the usage text the program prints, and an install
+or the Debian package holds exactly the program and the page."""
+
+import os
+import re
+import shutil
+import subprocess
+import unittest
+from pathlib import Path
+
+import harness as h
+
+MANPAGE = h.SOURCE_DIR / "docs" / "pelmorix.1"
+BUILD_DIR = os.environ.get("PELMORIX_BUILD_DIR", "")
+
+
+def strip_fonts(text):
+    """Text of a roff line without font changes, escapes for the minus and the backslash."""
+    text = re.sub(r"\\f[BIRP]", "", text)
+    return text.replace("\\-", "-").replace("\\e", "\\").replace("\\%", "")
+
+
+def manpage_lines():
+    return MANPAGE.read_text(encoding="ascii").splitlines()
+
+
+def section(lines, name):
+    """The source lines of section `.SH name`, up to the next `.SH`."""
+    start = lines.index(".SH " + name) + 1
+    end = next((i for i in range(start, len(lines)) if lines[i].startswith(".SH ")), len(lines))
+    return lines[start:end]
+
+
+def manpage_switches():
+    """(letter, argument or None) for every `.TP` entry of the SWITCHES section."""
+    lines = section(manpage_lines(), "SWITCHES")
+    found = []
+    for i, line in enumerate(lines):
+        if line != ".TP":
+            continue
+        tag = lines[i + 1]
+        m = re.fullmatch(r"\.(?:B|BI) /(\S)(?: (\S+))?", tag)
+        if not m:
+            raise AssertionError("SWITCHES entry with a tag that is no switch: %r" % tag)
+        found.append((m.group(1), m.group(2)))
+    return found
+
+
+def manpage_synopsis():
+    """The SYNOPSIS as one line of plain words."""
+    words = []
+    for line in section(manpage_lines(), "SYNOPSIS"):
+        line = re.sub(r"^\.(?:B|I|BI|IB|BR|RB|IR|RI) ", "", line)
+        words.append(strip_fonts(line))
+    return " ".join(" ".join(words).split())
+
+
+def printed_usage():
+    """What the program prints when it is given no file spec, as text lines."""
+    with h.Scratch() as s:
+        result = h.run([], s.dir)
+    if result.code != 0 or b"Switches:" not in result.stdout:
+        raise AssertionError("no usage text from a run without file specs: %r" % result.stdout)
+    return result.stdout.decode("ascii").split("\r\n")
+
+
+def usage_switches(lines):
+    found = []
+    for line in lines:
+        m = re.fullmatch(r"   /(\S)(<(\w+)>)? +\S.*", line)
+        if m:
+            found.append((m.group(1), m.group(3)))
+    return found
+
+
+class ManpageRenders(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("groff"), "groff is not installed: cannot render the page")
+    def test_renders_without_warnings(self):
+        # The page holds tables, so it is checked as man(1) formats it (with tbl) as well as
+        # plainly; -Tutf8 at 80 columns catches a table too wide for a terminal.
+        commands = [
+            ["groff", "-man", "-ww", "-z"],
+            ["groff", "-t", "-man", "-ww", "-z"],
+            ["groff", "-t", "-man", "-ww", "-z", "-Tutf8", "-rLL=80n"],
+        ]
+        for command in commands:
+            with self.subTest(command=" ".join(command)):
+                proc = subprocess.run(command + [str(MANPAGE)], capture_output=True, timeout=60)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(proc.stderr.decode(errors="replace"), "")
+
+    def test_page_is_plain_ascii_with_the_table_preprocessor_named(self):
+        data = MANPAGE.read_bytes()
+        self.assertTrue(data.isascii(), "the page holds bytes outside ASCII")
+        # man(1) runs tbl only when the first line asks for it.
+        self.assertEqual(data.split(b"\n", 1)[0], b"'\\\" t")
+
+
+class ManpageMatchesUsage(unittest.TestCase):
+    def test_switch_list_is_the_usage_text(self):
+        printed = usage_switches(printed_usage())
+        self.assertEqual(len(printed), 8, "usage text not understood: %r" % printed)
+        self.assertEqual(manpage_switches(), printed)
+
+    def test_synopsis_is_the_usage_line(self):
+        usage_line = printed_usage()[h.BANNER.count(b"\r\n")]
+        self.assertTrue(usage_line.startswith("PELMORIX "), usage_line)
+        self.assertEqual(manpage_synopsis().lower(), usage_line.lower())
+
+
+def _cmake():
+    return shutil.which("cmake")
+
+
+@unittest.skipUnless(BUILD_DIR, "PELMORIX_BUILD_DIR is not set: no build folder to install from")
+@unittest.skipIf(h.IS_WINDOWS_BUILD, "the install rules are checked on the POSIX build")
+class Installed(h.ScratchTest):
+    EXPECTED = ["bin/pelmorix", "share/man/man1/pelmorix.1"]
+
+    def setUp(self):
+        super().setUp()
+        if not _cmake():
+            self.skipTest("cmake is not on the PATH")
+        self.build = Path(BUILD_DIR)
+        if not (self.build / "cmake_install.cmake").exists():
+            self.skipTest("%s is no configured build folder" % self.build)
+
+    def files_under(self, root):
+        return sorted(p.relative_to(root).as_posix() for p in root.rglob("*")
+                      if not p.is_dir() or p.is_symlink())
+
+    def check_tree(self, prefix_root):
+        self.assertEqual(self.files_under(prefix_root), self.EXPECTED)
+        self.assertEqual((prefix_root / "share/man/man1/pelmorix.1").read_bytes(),
+                         MANPAGE.read_bytes())
+        program = prefix_root / "bin/pelmorix"
+        self.assertTrue(os.access(program, os.X_OK), "the installed program is not executable")
+        proc = subprocess.run(h.LAUNCHER + [str(program)], cwd=self.dir, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=30)
+        self.assertEqual(proc.returncode, 0)
+        self.assertTrue(proc.stdout.startswith(h.BANNER), proc.stdout[:80])
+
+    def test_install_holds_the_program_and_its_page_only(self):
+        cases = [
+            # (name, DESTDIR or None, --prefix, the prefix's place below the staging folder)
+            ("prefix", None, "{stage}", ""),
+            ("destdir", "{stage}", "/opt/pelmorix", "opt/pelmorix/"),
+        ]
+        for name, destdir, prefix, below in cases:
+            with self.subTest(name):
+                stage = self.dir / name
+                env = dict(os.environ)
+                env.pop("DESTDIR", None)
+                if destdir is not None:
+                    env["DESTDIR"] = destdir.format(stage=stage)
+                proc = subprocess.run([_cmake(), "--install", str(self.build),
+                                       "--prefix", prefix.format(stage=stage)],
+                                      env=env, capture_output=True, timeout=120)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(self.files_under(stage), [below + f for f in self.EXPECTED])
+                self.check_tree(stage / below)
+
+    @unittest.skipUnless(shutil.which("cpack") and shutil.which("dpkg-deb"),
+                         "cpack or dpkg-deb is not installed: no Debian package to check")
+    def test_debian_package_holds_the_program_and_its_page_only(self):
+        out = self.dir / "package"
+        proc = subprocess.run(["cpack", "-G", "DEB", "--config",
+                               str(self.build / "CPackConfig.cmake"), "-B", str(out)],
+                              cwd=self.build, capture_output=True, timeout=300)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        debs = sorted(out.glob("*.deb"))
+        self.assertEqual(len(debs), 1, debs)
+        deb = str(debs[0])
+
+        listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, check=True)
+        files, folders = [], []
+        for row in listing.stdout.decode().splitlines():
+            perms, path = row.split()[0], row.split()[-1]
+            (folders if perms.startswith("d") else files).append(path)
+        self.assertEqual(sorted(files), ["./usr/" + f for f in self.EXPECTED])
+        self.assertEqual(sorted(folders), ["./usr/", "./usr/bin/", "./usr/share/",
+                                           "./usr/share/man/", "./usr/share/man/man1/"])
+
+        def field(name):
+            return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True,
+                                  check=True).stdout.decode().strip()
+        self.assertEqual(field("Package"), "pelmorix")
+        self.assertEqual(field("Version"), "1.1")
+        self.assertEqual(field("Maintainer"), self.cache_value("PELMORIX_PACKAGE_MAINTAINER"))
+        self.assertTrue(field("Description").startswith("check and clean ZIP archives"),
+                        field("Description"))
+        if shutil.which("dpkg"):
+            arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                                  check=True).stdout.decode().strip()
+            self.assertEqual(field("Architecture"), arch)
+        if shutil.which("dpkg-shlibdeps"):
+            self.assertIn("libc6", field("Depends"))
+
+        tree = self.dir / "unpacked"
+        subprocess.run(["dpkg-deb", "-x", deb, str(tree)], check=True)
+        self.check_tree(tree / "usr")
+
+    def cache_value(self, name):
+        for line in (self.build / "CMakeCache.txt").read_text().splitlines():
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1]
+        raise AssertionError("%s is not in the build folder's cache" % name)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,352 @@
+"""The BBS recipes' scripts, run for real against the binary: the upload check's verdicts,
+what it does to the upload and to the quarantine, and the nightly sweep of a file area."""
+
+import os
+import shutil
+import stat
+import subprocess
+import unittest
+from pathlib import Path
+
+import harness as h
+
+RECIPES = h.SOURCE_DIR / "recipes"
+CHECK = RECIPES / "pelmorix-upload-check.sh"
+NIGHTLY = RECIPES / "pelmorix-nightly.sh"
+
+REMAP = b'\x1b[0;68;"dir /p";13p'           # 19 bytes, a keyboard reassignment
+ANSI = b"\x1b[1;33m"                           # 7 bytes, a colour change
+
+
+def archive(comment=b"", attr=0x20, entries=2):
+    """A small stored archive; the first entry carries the comment and the attributes."""
+    items = h.plain_entries(entries)
+    items[0].comment = comment
+    items[0].attr = attr
+    return h.build_zip(items)
+
+
+CLEAN = archive()
+WITH_ANSI = archive(b"AB" + ANSI + b"CD")
+WITH_REMAP = archive(b"Hi" + REMAP)
+HIDDEN = archive(attr=0x27)
+SELF_EXTRACTING = h.build_zip(h.plain_entries(1), prefix=b"MZ\x90\x00" + bytes(60))
+
+
+@unittest.skipIf(h.IS_WINDOWS_BUILD or os.name != "posix", "the recipes are POSIX sh scripts")
+class RecipeTest(h.ScratchTest):
+    """Runs a recipe script with the binary under test as $PELMORIX."""
+
+    def setUp(self):
+        super().setUp()
+        program = str(Path(h.BIN).resolve())
+        if h.LAUNCHER:
+            # The scripts run one program; a launcher is put in front of it by a shim.
+            shim = self.dir / "pelmorix-shim"
+            shim.write_text("#!/bin/sh\nexec %s %s \"$@\"\n" % (
+                " ".join("'%s'" % part for part in h.LAUNCHER), "'%s'" % program))
+            shim.chmod(0o755)
+            program = str(shim)
+        self.env = {k: v for k, v in os.environ.items() if k.upper() != "PXPARM"}
+        self.env["PELMORIX"] = program
+        self.uploads = self.dir / "uploads"
+        self.uploads.mkdir()
+
+    def script(self, script, *args, cwd=None, env_extra=None):
+        env = dict(self.env, **(env_extra or {}))
+        proc = subprocess.run(["sh", str(script), *map(str, args)], cwd=str(cwd or self.dir),
+                              env=env, capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+        return proc
+
+    def upload(self, name, z, folder=None):
+        return h.write_file((folder or self.uploads) / name, z.data)
+
+    def assert_no_work_folder_left(self, folder=None):
+        left = [p.name for p in (folder or self.uploads).iterdir() if p.name.startswith(".pelmorix")]
+        self.assertEqual(left, [], "work folders left behind")
+
+
+class UploadCheckVerdicts(RecipeTest):
+    def test_verdict_and_upload_for_each_kind_of_archive(self):
+        cases = [
+            # (name, archive, options, exit code, comment bytes expected afterwards or None
+            #  for "the upload is unchanged", the word in the script's note)
+            ("clean", CLEAN, [], 0, None, b""),
+            ("valid comment", archive(b"Hello, callers"), [], 0, None, b""),
+            ("ansi", WITH_ANSI, [], 0, b"ABCD" + b" " * 7, b""),
+            ("ansi, kept as it came", WITH_ANSI, ["-k"], 0, None, b""),
+            ("remap", WITH_REMAP, [], 1, b"Hi" + b" " * 19, b"rejected"),
+            ("remap, kept as it came", WITH_REMAP, ["-k"], 1, None, b"rejected"),
+            ("self-extracting", SELF_EXTRACTING, [], 0, None, b"passed unchecked"),
+            ("cut short", h.Zip(data=CLEAN.data[:-30]), [], 0, None, b"passed unchecked"),
+        ]
+        for name, z, options, code, comment, note in cases:
+            with self.subTest(name):
+                path = self.upload("NEW.ZIP", z)
+                proc = self.script(CHECK, *options, path)
+                self.assertEqual(proc.returncode, code, proc.stdout + proc.stderr)
+                self.assertIn(note, proc.stderr)
+                self.assertIn(b"NEW.ZIP     :  ", proc.stdout)  # Pelmorix's report passes through
+                if "-k" in options:
+                    # Only the copy is opened; reading the upload to copy it may move its
+                    # access time, as any reader's would.
+                    self.assertEqual(h.stat_times(path)[1], h.OLD_MTIME_NS)
+                else:
+                    h.assert_times_kept(self, path)
+                after = path.read_bytes()
+                if comment is None:
+                    self.assertEqual(after, z.data)
+                else:
+                    offset = z.comment_offsets[0]
+                    self.assertEqual(after[offset:offset + len(comment)], comment)
+                    h.assert_unchanged_except(self, z.data, after, [(offset, len(comment))])
+                self.assert_no_work_folder_left()
+
+    def test_attributes_are_cleared_only_with_a(self):
+        for options, expected in [([], 0x27), (["-a"], 0x20)]:
+            with self.subTest(options=options):
+                path = self.upload("ATTRS.ZIP", HIDDEN)
+                proc = self.script(CHECK, *options, path)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(path.read_bytes()[HIDDEN.attr_offsets[0]], expected)
+                self.assertEqual(b"(Attributes Reset!)" in proc.stdout, bool(options))
+
+    def test_a_pxparm_of_the_environment_is_ignored(self):
+        # Taken by Pelmorix, this PXPARM would put a spec that matches nothing first and
+        # end the list with two blanks, so the upload would never be looked at.
+        path = self.upload("NEW.ZIP", WITH_REMAP)
+        proc = self.script(CHECK, "-l", "imp.log", path, env_extra={"PXPARM": "NOSUCH.ZIP "})
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertIn(b"Kbd Codes Removed In NEW.ZIP", (self.dir / "imp.log").read_bytes())
+
+
+class UploadCheckQuarantine(RecipeTest):
+    def test_rejected_upload_is_moved_and_a_taken_name_is_kept(self):
+        quarantine = self.dir / "quarantine"
+        earlier = []
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                path = self.upload("EVIL.ZIP", WITH_REMAP)
+                proc = self.script(CHECK, "-q", quarantine, path)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertFalse(path.exists(), "the rejected upload is still in place")
+                names = sorted(p.name for p in quarantine.iterdir())
+                expected = ["EVIL.ZIP"] + ["EVIL.ZIP.%d" % i for i in range(1, round_ + 1)]
+                self.assertEqual(names, expected)
+                newest = quarantine / expected[-1]
+                # Cleaned in place before it was moved, with its time kept.
+                h.assert_times_kept(self, newest)
+                self.assertEqual(newest.read_bytes()[WITH_REMAP.comment_offsets[0]:][:21],
+                                 b"Hi" + b" " * 19)
+                for old in earlier:
+                    self.assertTrue((quarantine / old).exists())
+                earlier = names
+        self.assertEqual(stat.S_IMODE(quarantine.stat().st_mode), 0o700)
+
+    def test_kept_upload_is_quarantined_as_it_came(self):
+        quarantine = self.dir / "q"
+        path = self.upload("EVIL.ZIP", WITH_REMAP)
+        proc = self.script(CHECK, "-k", "-q", quarantine, path)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual((quarantine / "EVIL.ZIP").read_bytes(), WITH_REMAP.data)
+
+    def test_accepted_and_unchecked_uploads_stay_in_place(self):
+        quarantine = self.dir / "q"
+        for name, z in [("CLEAN.ZIP", CLEAN), ("ANSI.ZIP", WITH_ANSI), ("SFX.ZIP", SELF_EXTRACTING)]:
+            with self.subTest(name):
+                path = self.upload(name, z)
+                proc = self.script(CHECK, "-q", quarantine, path)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertTrue(path.exists())
+        self.assertFalse(quarantine.exists(), "a quarantine folder was made for nothing")
+
+
+class UploadCheckNames(RecipeTest):
+    def test_awkward_names_check_the_upload_itself(self):
+        # Each name would be misread as a file spec: blanks split it, a slash-free but
+        # dotless name gets .ZIP added, a dot file is never matched, wildcards match others.
+        cases = [
+            ("my upload.zip", b"my_upload.zip"),
+            ("NOEXT", b"NOEXT.ZIP"),
+            (".hidden.zip", b"hidden.zip"),
+            ("a*b?.zip", b"a_b_.zip"),
+            ("trailing.dot.", b"trailing.dot"),
+            ("-dash.zip", b"-dash.zip"),
+            ("...", b"UPLOAD.ZIP"),
+        ]
+        for upload_name, shown in cases:
+            with self.subTest(upload_name):
+                # Decoys that a misread spec could find instead.
+                for decoy in ["my", "upload.zip", "NOEXT.ZIP", "aXbY.zip", "hidden.zip"]:
+                    self.upload(decoy, CLEAN)
+                path = self.upload(upload_name, WITH_REMAP)
+                log = self.dir / ("imp-%d.log" % len(upload_name))
+                proc = self.script(CHECK, "-l", log, path)
+                self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+                self.assertIn(shown.ljust(12) + b":  ", proc.stdout)
+                self.assertIn(b"Kbd Codes Removed In " + shown + b" at ", log.read_bytes())
+                self.assertNotEqual(path.read_bytes(), WITH_REMAP.data, "the upload was not cleaned")
+                for decoy in ["my", "upload.zip", "NOEXT.ZIP", "aXbY.zip", "hidden.zip"]:
+                    self.assertEqual((self.uploads / decoy).read_bytes(), CLEAN.data, decoy)
+                self.assert_no_work_folder_left()
+                for p in self.uploads.iterdir():
+                    p.unlink()
+
+    def test_without_hard_links_the_upload_is_moved_in_and_back(self):
+        # A file system without hard links: ln fails, as it would there.
+        tools = self.dir / "tools"
+        tools.mkdir()
+        (tools / "ln").write_text("#!/bin/sh\necho 'ln: not supported' >&2\nexit 1\n")
+        (tools / "ln").chmod(0o755)
+        path_env = {"PATH": "%s:%s" % (tools, os.environ.get("PATH", "/usr/bin:/bin"))}
+        for name, z, code in [("EVIL.ZIP", WITH_REMAP, 1), ("ANSI.ZIP", WITH_ANSI, 0)]:
+            with self.subTest(name):
+                path = self.upload(name, z)
+                proc = self.script(CHECK, path, env_extra=path_env)
+                self.assertEqual(proc.returncode, code, proc.stdout + proc.stderr)
+                h.assert_times_kept(self, path)
+                self.assertNotEqual(path.read_bytes(), z.data, "the upload was not cleaned")
+                self.assert_no_work_folder_left()
+
+    def test_a_name_differing_only_in_case_is_not_checked_with_it(self):
+        lower = self.upload("new.zip", WITH_REMAP)
+        upper = self.upload("NEW.ZIP", CLEAN)
+        proc = self.script(CHECK, upper)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(lower.read_bytes(), WITH_REMAP.data)
+        self.assertEqual(proc.stdout.count(b"File(s) in ZIP"), 1)
+
+    def test_relative_log_names_are_taken_from_where_the_script_was_started(self):
+        (self.dir / "logs").mkdir()
+        path = self.upload("NEW.ZIP", WITH_REMAP)
+        proc = self.script(CHECK, "-l", "logs/imp.log", "-c", "logs/com.log", path)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn(b"Kbd Codes Removed In NEW.ZIP", (self.dir / "logs/imp.log").read_bytes())
+        self.assertEqual((self.dir / "logs/com.log").read_bytes(),
+                         b"Comment Found in NEW.ZIP:\r\nHi" + b" " * 19 + b"\r\n\r\n")
+
+
+class UploadCheckNotChecked(RecipeTest):
+    def test_failures_end_in_exit_code_2_and_leave_the_upload(self):
+        path = self.upload("NEW.ZIP", WITH_REMAP)
+        cases = [
+            ("no such file", [self.uploads / "MISSING.ZIP"], {}),
+            ("a folder", [self.uploads], {}),
+            ("no program", [path], {"PELMORIX": str(self.dir / "no-such-program")}),
+            ("log name with a blank", ["-l", "my log", path], {}),
+            ("log name with a backslash", ["-l", "logs\\imp.log", path], {}),
+            ("no file given", [], {}),
+            ("unknown option", ["-z", path], {}),
+        ]
+        for name, args, env_extra in cases:
+            with self.subTest(name):
+                proc = self.script(CHECK, *args, env_extra=env_extra)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertEqual(path.read_bytes(), WITH_REMAP.data)
+                self.assertNotIn(b"Pelmorix", proc.stdout)
+
+    @h.posix_only("the owner write bit")
+    def test_an_upload_pelmorix_cannot_open_is_not_checked(self):
+        path = self.upload("NEW.ZIP", WITH_REMAP)
+        path.chmod(0o444)
+        self.addCleanup(path.chmod, 0o644)
+        proc = self.script(CHECK, "-q", self.dir / "q", path)
+        self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+        self.assertIn(h.FATAL(5) + h.UNABLE, proc.stdout)
+        self.assertIn(b"not checked", proc.stderr)
+        self.assertEqual(path.read_bytes(), WITH_REMAP.data)
+        self.assertFalse((self.dir / "q").exists())
+        self.assert_no_work_folder_left()
+
+
+class NightlySweep(RecipeTest):
+    def make_area(self):
+        area = self.dir / "files"
+        layout = {
+            "games/clean.zip": CLEAN,
+            "games/dos/REMAP.ZIP": WITH_REMAP,
+            "games/dos/ansi.Zip": WITH_ANSI,
+            "util/HIDDEN.ZIP": HIDDEN,
+            "with blank/EVIL.ZIP": WITH_REMAP,
+            ".private/secret.zip": WITH_REMAP,
+            "games/.dotfile.zip": WITH_REMAP,
+            "text/readme.txt": CLEAN,
+        }
+        for rel, z in layout.items():
+            (area / rel).parent.mkdir(parents=True, exist_ok=True)
+            h.write_file(area / rel, z.data)
+        (area / "empty").mkdir()
+        return area
+
+    def test_sweep_cleans_logs_and_reports_the_highest_level(self):
+        area = self.make_area()
+        proc = self.script(NIGHTLY, "-a", "-l", "imp.log", "-c", "com.log", area)
+        self.assertEqual(proc.returncode, 5, proc.stdout + proc.stderr)
+        h.assert_times_kept(self, area / "games/dos/REMAP.ZIP")
+        headers = [line for line in proc.stdout.split(b"\n") if line.startswith(b"== ")]
+        self.assertEqual(headers, [b"== %s/%s" % (bytes(area), d) for d in
+                                   [b"games", b"games/dos", b"util", b"with blank"]])
+        imp = (self.dir / "imp.log").read_bytes()
+        for line in [b"Kbd Codes Removed In REMAP.ZIP", b"Kbd Codes Removed In EVIL.ZIP",
+                     b"Attributes Reset In HIDDEN.ZIP"]:
+            self.assertIn(b"      Pelmorix:  " + line + b" at ", imp)
+        self.assertEqual(imp.count(b"\r\n"), 3, imp)
+        com = (self.dir / "com.log").read_bytes()
+        # Folders a spec can carry are named from the area; the one with a blank is not.
+        self.assertIn(b"Comment Found in games\\dos\\REMAP.ZIP:\r\n", com)
+        self.assertIn(b"Comment Found in games\\dos\\ansi.Zip:\r\n", com)
+        self.assertIn(b"Comment Found in EVIL.ZIP:\r\n", com)
+        for rel in ["games/dos/REMAP.ZIP", "with blank/EVIL.ZIP"]:
+            self.assertNotIn(REMAP, (area / rel).read_bytes(), rel)
+        self.assertEqual((area / "util/HIDDEN.ZIP").read_bytes()[HIDDEN.attr_offsets[0]], 0x20)
+        for rel in [".private/secret.zip", "games/.dotfile.zip"]:
+            self.assertEqual((area / rel).read_bytes(), WITH_REMAP.data, rel)
+
+    def test_exit_code_is_the_highest_level_of_all_folders(self):
+        cases = [
+            ("nothing to look at", {"docs/readme.txt": CLEAN}, 0),
+            ("clean only", {"a/A.ZIP": CLEAN, "b/B.ZIP": CLEAN}, 1),
+            ("ansi in one folder", {"a/A.ZIP": CLEAN, "b/B.ZIP": WITH_ANSI}, 3),
+            ("a bad archive beats a remap elsewhere", {"a/A.ZIP": SELF_EXTRACTING,
+                                                       "b/B.ZIP": WITH_REMAP}, 6),
+        ]
+        for name, layout, code in cases:
+            with self.subTest(name):
+                area = self.dir / name.replace(" ", "_")
+                for rel, z in layout.items():
+                    (area / rel).parent.mkdir(parents=True, exist_ok=True)
+                    h.write_file(area / rel, z.data)
+                proc = self.script(NIGHTLY, "-l", self.dir / "imp.log", area)
+                self.assertEqual(proc.returncode, code, proc.stdout + proc.stderr)
+                self.assertEqual(proc.stdout.count(b"Pelmorix  "), len({Path(r).parent for r in layout
+                                                                          if r.endswith(".ZIP")}))
+
+    def test_usage_errors(self):
+        area = self.make_area()
+        for name, args in [("no log", [area]), ("no area", ["-l", "imp.log"]),
+                           ("area is no folder", ["-l", "imp.log", area / "games/clean.zip"]),
+                           ("log name with a blank", ["-l", "my log", area])]:
+            with self.subTest(name):
+                proc = self.script(NIGHTLY, *args)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertEqual(proc.stdout, b"")
+        self.assertEqual((area / "games/dos/REMAP.ZIP").read_bytes(), WITH_REMAP.data)
+
+
+class ScriptsAreSound(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("shellcheck"), "shellcheck is not installed")
+    def test_shellcheck_finds_nothing(self):
+        proc = subprocess.run(["shellcheck", "-s", "sh", str(CHECK), str(NIGHTLY)],
+                              capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stdout.decode())
+
+    def test_scripts_are_executable_posix_sh(self):
+        for script in [CHECK, NIGHTLY]:
+            with self.subTest(script.name):
+                self.assertTrue(script.read_bytes().startswith(b"#!/bin/sh\n"))
+                self.assertTrue(os.access(script, os.X_OK), "not executable")
+                self.assertEqual(subprocess.run(["sh", "-n", str(script)]).returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
