@@ -173,6 +173,7 @@ class PosixHost final : public Host {
       return result;
     }
     handle = fd;
+    openArchive_ = FileIdentity{true, st.st_dev, st.st_ino};
     return 0;
   }
 
@@ -214,6 +215,7 @@ class PosixHost final : public Host {
   }
 
   uint16_t CloseArchive(HostHandle handle) override {
+    openArchive_ = FileIdentity{};
     // close() releases the descriptor even when it reports a failure; never retry it here.
     return ::close(handle) == 0 ? 0 : ResultFromErrno(errno, Call::Write);
   }
@@ -225,6 +227,12 @@ class PosixHost final : public Host {
     if (::fstat(fd, &st) != 0 || (st.st_mode & S_IWUSR) == 0) {
       ::close(fd);
       return 5;
+    }
+    if (openArchive_.open && openArchive_.device == st.st_dev && openArchive_.inode == st.st_ino) {
+      // A log that is the open archive (by name or through a link) would be written into
+      // the archive; DOS refused this with a sharing violation, and so do we.
+      ::close(fd);
+      return 32;
     }
     info.IsDevice = !S_ISREG(st.st_mode);
     info.Size = info.IsDevice ? 0 : static_cast<uint64_t>(st.st_size);
@@ -315,7 +323,14 @@ class PosixHost final : public Host {
   [[noreturn]] void Exit(int code) override { std::_Exit(code); }
 
  private:
+  struct FileIdentity {
+    bool open = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
   std::vector<std::string> arguments_;
+  FileIdentity openArchive_;
   struct termios saved_ {};
   bool terminalSaved_ = false;
 };

@@ -11,8 +11,9 @@ try:
 except ImportError:
     fcntl = None
 
-from harness import (BAD, BANNER, CLOSED, CRLF, FATAL, NO_MATCH, NOTICE, UNABLE, USAGE, Entry,
-                     ScratchTest, assert_times_kept, build_zip, label, plain_entries,
+import harness
+from harness import (BAD, BANNER, CLOSED, CRLF, FATAL, IS_WINDOWS_BUILD, NO_MATCH, NOTICE, UNABLE,
+                     USAGE, Entry, ScratchTest, assert_times_kept, build_zip, label, plain_entries,
                      posix_only, read_keeping_times, report, run, write_file)
 
 THREE = build_zip(plain_entries(3)).data
@@ -45,8 +46,10 @@ class NoFileSpec(SpineTest):
             (["/E"], None),
             ([], "/E"),
             (["/B", "/E"], None),
-            ([""], None),           # an empty argument adds nothing
         ]
+        if not IS_WINDOWS_BUILD:
+            # Windows hands over one command line, in which a launcher quotes an empty argument.
+            cases.append(([""], None))  # an empty argument adds nothing
         for args, pxparm in cases:
             with self.subTest(args=args, pxparm=pxparm):
                 self.assertRun(args, BANNER + USAGE, 0, pxparm=pxparm)
@@ -239,6 +242,7 @@ class FileSpecs(SpineTest):
             with self.subTest(count=count):
                 self.assertRun(["A.ZIP"] * count, BANNER + report("A.ZIP", 2, "none") * count, 0)
 
+    @posix_only("an argument vector; Windows splits its one raw command line")
     def test_arguments_are_split_again_and_empty_ones_add_nothing(self):
         self.put("A.ZIP", THREE)
         self.put("B.ZIP", TWO)
@@ -335,10 +339,11 @@ class UnableToOpen(SpineTest):
 
 class TimesKept(SpineTest):
     def test_times_kept_to_the_nanosecond(self):
+        step = harness._TIME_STEP  # what the host's file system can hold
         stamps = [
-            10**9 * 978494706 + 123456789,  # 2001-01-03
-            10**9 * 315532800 + 1,          # 1980-01-01, one nanosecond past
-            10**9 * 4102444800 + 999999999, # 2100-01-01
+            10**9 * 978494706 + 123456789 // step * step,  # 2001-01-03
+            10**9 * 315532800 + step,                      # 1980-01-01, one step past
+            10**9 * 4102444800 + 999999999 // step * step, # 2100-01-01
         ]
         z = build_zip([Entry(b"A.TXT", b"a", comment=b"\x1b[1mbold\x1b[0m")],
                       archive_comment=b"plain")
