@@ -1,0 +1,325 @@
+// libFuzzer target: walks and scrubs one archive the way the run driver does, with /N and a
+// comment log, over an archive held in memory, and checks what may change:
+// - the archive keeps its size;
+// - a byte changes only inside a comment the walker stopped at, or is the attribute byte of
+//   a central header made under MS-DOS, and there only the bits 0x07 are cleared;
+// - no changed comment chunk still holds ESC [;
+// - a second run over the result changes nothing and finds nothing to remove;
+// - the stops, the final state, the bytes and the comment log equal those of a plain
+//   model of the walk written here from the record layouts.
+// Every input is run twice: as it is, and placed behind a stored entry so that its records
+// fall across the edge of the 64 KiB read window.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/run_state.h"
+#include "fileio/guarded.h"
+#include "host/console.h"
+#include "memory_host.h"
+#include "zip/scrubber.h"
+#include "zip/walker.h"
+
+namespace pelmorix::fuzz {
+namespace {
+
+constexpr uint64_t LargestPosition = 0xFFFFFFFF;
+const FileStamp SavedStamp{981173106, 123456789, 1015218367, 987654321};
+
+uint32_t Le16(const std::vector<uint8_t>& b, uint64_t at) { return b[at] | b[at + 1] << 8; }
+uint32_t Le32(const std::vector<uint8_t>& b, uint64_t at) {
+  return Le16(b, at) | Le16(b, at + 2) << 16;
+}
+
+struct Stop {
+  uint64_t Position;
+  uint32_t Length;
+  ZipSignature Signature;
+  bool operator==(const Stop&) const = default;
+};
+
+// What one run did or must do to an archive.
+struct Outcome {
+  std::vector<Stop> Stops;
+  ZipSignature Ending = BadArchiveMark;
+  uint32_t Entries = 0;
+  bool AttributesReset = false;
+  CommentOutcome Comments = CommentOutcome::NoneRemoved;
+  std::vector<uint8_t> Archive;
+  std::string Log;
+  bool LogWritten = false;
+  std::vector<uint64_t> DosAttributeBytes;  // offset 38 of each complete host-0 central header
+};
+
+bool HoldsIntroducer(const uint8_t* text, size_t n) {
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (text[i] == 0x1B && text[i + 1] == '[') return true;
+  }
+  return false;
+}
+
+// The scrub of one chunk, searched afresh from its first character after every removal.
+bool ModelScrubChunk(std::vector<uint8_t>& text, CommentOutcome& outcome) {
+  static const std::string terminators = "ABCDHJKRfhmnpsu";
+  bool changed = false;
+  for (;;) {
+    size_t p = 0;
+    while (p + 1 < text.size() && !(text[p] == 0x1B && text[p + 1] == '[')) ++p;
+    if (p + 1 >= text.size()) return changed;
+    changed = true;
+    size_t end = text.size();
+    int terminator = -1;
+    bool quoted = false;
+    for (size_t i = p + 2; i < text.size(); ++i) {
+      if (!quoted && terminators.find(static_cast<char>(text[i])) != std::string::npos) {
+        terminator = text[i];
+        end = i + 1;
+        break;
+      }
+      if (text[i] == '"' || text[i] == '\'') quoted = !quoted;
+    }
+    size_t removed = end - p;
+    text.erase(text.begin() + static_cast<ptrdiff_t>(p),
+               text.begin() + static_cast<ptrdiff_t>(end));
+    text.insert(text.end(), removed, ' ');
+    if (terminator == 'p') {
+      outcome = CommentOutcome::RemapRemoved;
+    } else if (terminator >= 0 && outcome != CommentOutcome::RemapRemoved) {
+      outcome = CommentOutcome::AnsiRemoved;
+    }
+  }
+}
+
+std::string LogEntry(const std::vector<uint8_t>& chunk) {
+  return std::string("Comment Found in ") + MemoryHost::ArchiveName + ":\r\n" +
+         std::string(chunk.begin(), chunk.end()) + "\r\n\r\n";
+}
+
+// Scrubs a comment in the model; gives the position behind its last byte present.
+uint64_t ModelScrubComment(Outcome& m, uint64_t start, uint32_t length) {
+  const uint64_t size = m.Archive.size();
+  uint64_t at = start;
+  for (uint32_t remaining = length; remaining > 0;) {
+    uint32_t requested = std::min<uint32_t>(ChunkSize, remaining);
+    remaining -= requested;
+    uint64_t n = at < size ? std::min<uint64_t>(requested, size - at) : 0;
+    std::vector<uint8_t> chunk(m.Archive.begin() + static_cast<ptrdiff_t>(at),
+                               m.Archive.begin() + static_cast<ptrdiff_t>(at + n));
+    if (ModelScrubChunk(chunk, m.Comments)) {
+      std::copy(chunk.begin(), chunk.end(), m.Archive.begin() + static_cast<ptrdiff_t>(at));
+      m.Log += LogEntry(chunk);
+      m.LogWritten = true;
+    }
+    at += n;
+  }
+  return at;
+}
+
+// The forward walk: each record where the previous one ends, fixed parts only, lengths
+// unsigned, a position past the largest 32-bit one held there.
+Outcome Model(const std::vector<uint8_t>& archive) {
+  Outcome m;
+  m.Archive = archive;
+  const uint64_t size = archive.size();
+  auto fits = [&](uint64_t at, uint64_t n) { return at <= size && n <= size - at; };
+  auto cap = [](uint64_t p) { return std::min(p, LargestPosition); };
+  uint64_t pos = 0;
+  for (;;) {
+    if (!fits(pos, 4)) return m;
+    ZipSignature signature = Le32(archive, pos);
+    if (signature == LocalHeaderSig) {
+      if (!fits(pos, 30)) return m;
+      pos = cap(pos + 30 + Le16(archive, pos + 26) + Le16(archive, pos + 28) +
+                Le32(archive, pos + 18));
+    } else if (signature == CentralHeaderSig) {
+      ++m.Entries;
+      if (!fits(pos, 46)) return m;
+      uint32_t commentLength = Le16(archive, pos + 32);
+      if (archive[pos + 5] == 0) {
+        m.DosAttributeBytes.push_back(pos + 38);
+        if (m.Archive[pos + 38] & 0x07) {
+          m.Archive[pos + 38] &= ~0x07;
+          m.AttributesReset = true;
+        }
+      }
+      pos = cap(pos + 46 + Le16(archive, pos + 28) + Le16(archive, pos + 30));
+      if (commentLength != 0) {
+        m.Stops.push_back({pos, commentLength, CentralHeaderSig});
+        pos = ModelScrubComment(m, pos, commentLength);
+      }
+    } else if (signature == EndOfCentralSig) {
+      if (!fits(pos, 22)) return m;
+      uint32_t commentLength = Le16(archive, pos + 20);
+      m.Ending = EndOfCentralSig;
+      if (commentLength != 0) {
+        m.Stops.push_back({pos + 22, commentLength, EndOfCentralSig});
+        ModelScrubComment(m, pos + 22, commentLength);
+      }
+      return m;
+    } else {
+      return m;
+    }
+  }
+}
+
+// The walk and the scrub as the run driver calls them, on an archive in memory.
+Outcome RunProgram(const std::vector<uint8_t>& archive) {
+  MemoryHost host(archive);
+  Console console(host);
+  RunContext run(host, console);
+  run.Switches.ResetReadOnly = run.Switches.ResetHidden = run.Switches.ResetSystem = true;
+  run.Switches.BbsMode = true;
+  run.Switches.CommentLogName = MemoryHost::LogName;
+  run.ArchiveName = run.ArchivePath = MemoryHost::ArchiveName;
+
+  Outcome o;
+  ArchiveFile file(run);
+  if (uint16_t result = OpenArchive(MemoryHost::ArchiveName, file); result != 0) {
+    Fail("open failed with %u", result);
+  }
+  WalkState state;
+  // Every stop at a comment passes a whole central header or ends the walk.
+  const size_t mostCalls = archive.size() / 46 + 2;
+  for (size_t calls = 0;; ++calls) {
+    if (calls == mostCalls) Fail("the walk made %zu calls without ending", calls);
+    WalkToNextComment(file, state, run.Switches);
+    if (state.CommentLength != 0) {
+      if (state.Signature != CentralHeaderSig && state.Signature != EndOfCentralSig) {
+        Fail("a comment of %u bytes with signature %08x", state.CommentLength, state.Signature);
+      }
+      uint64_t start = CurrentPosition(file);
+      o.Stops.push_back({start, state.CommentLength, state.Signature});
+      ScrubComment(file, state.CommentLength, o.Comments);
+      uint64_t present = start < archive.size()
+                             ? std::min<uint64_t>(state.CommentLength, archive.size() - start)
+                             : 0;
+      if (CurrentPosition(file) != start + present) {
+        Fail("the scrub of the comment at %llu left the file at %u, not %llu",
+             static_cast<unsigned long long>(start), CurrentPosition(file),
+             static_cast<unsigned long long>(start + present));
+      }
+    }
+    if (state.Signature == EndOfCentralSig || state.Signature == BadArchiveMark) break;
+  }
+  CloseKeepingTime(file, SavedStamp);
+
+  if (host.ArchiveOpen() || host.Closes() != 1) Fail("the archive was not closed exactly once");
+  if (!host.StampSet() || !(host.Stamp() == SavedStamp)) Fail("the saved times were not set");
+  if (!host.Output().empty()) Fail("a clean run printed: %s", host.Output().c_str());
+  o.Ending = state.Signature;
+  o.Entries = state.EntryCount;
+  o.AttributesReset = state.AttributesReset;
+  o.Archive = host.Archive();
+  o.Log = host.Log();
+  o.LogWritten = host.LogExists();
+  return o;
+}
+
+// The first offset from `from` on where the two equally long archives differ, or their size.
+size_t NextDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t from) {
+  constexpr size_t Block = 256;
+  while (from < a.size()) {
+    size_t n = std::min(Block, a.size() - from);
+    if (std::memcmp(&a[from], &b[from], n) != 0) {
+      while (a[from] == b[from]) ++from;
+      return from;
+    }
+    from += n;
+  }
+  return a.size();
+}
+
+bool InsideStop(const std::vector<Stop>& stops, uint64_t offset) {
+  return std::any_of(stops.begin(), stops.end(), [&](const Stop& s) {
+    return offset >= s.Position && offset - s.Position < s.Length;
+  });
+}
+
+void Check(const std::vector<uint8_t>& original) {
+  const Outcome got = RunProgram(original);
+  const Outcome want = Model(original);
+  const std::vector<uint8_t>& after = got.Archive;
+
+  if (after.size() != original.size()) {
+    Fail("the archive went from %zu to %zu bytes", original.size(), after.size());
+  }
+  for (size_t i = NextDifference(original, after, 0); i < original.size();
+       i = NextDifference(original, after, i + 1)) {
+    if (InsideStop(got.Stops, i)) continue;
+    bool attribute = std::find(want.DosAttributeBytes.begin(), want.DosAttributeBytes.end(), i) !=
+                     want.DosAttributeBytes.end();
+    if (!attribute) {
+      Fail("byte %zu changed from %02x to %02x outside every comment and attribute byte", i,
+           original[i], after[i]);
+    }
+    if ((after[i] & ~0x07) != (original[i] & ~0x07) || (after[i] & original[i]) != after[i]) {
+      Fail("attribute byte %zu went from %02x to %02x", i, original[i], after[i]);
+    }
+  }
+  for (const Stop& s : got.Stops) {
+    for (uint64_t at = s.Position; at < s.Position + s.Length && at < after.size();
+         at += ChunkSize) {
+      size_t n = static_cast<size_t>(
+          std::min<uint64_t>({ChunkSize, s.Position + s.Length - at, after.size() - at}));
+      if (std::memcmp(&after[at], &original[at], n) != 0 && HoldsIntroducer(&after[at], n)) {
+        Fail("the changed chunk at %llu still holds ESC [", static_cast<unsigned long long>(at));
+      }
+    }
+  }
+
+  if (got.Stops != want.Stops) {
+    Fail("the walker stopped at %zu comments, the model at %zu", got.Stops.size(),
+         want.Stops.size());
+  }
+  if (got.Ending != want.Ending)
+    Fail("the walk ended with %08x, not %08x", got.Ending, want.Ending);
+  if (got.Ending == EndOfCentralSig && got.Entries != want.Entries) {
+    Fail("%u entries counted, %u met", got.Entries, want.Entries);
+  }
+  if (got.AttributesReset != want.AttributesReset) Fail("AttributesReset is wrong");
+  if (got.Comments != want.Comments) {
+    Fail("outcome %d, expected %d", static_cast<int>(got.Comments),
+         static_cast<int>(want.Comments));
+  }
+  if (after != want.Archive) {
+    size_t i = 0;
+    while (after[i] == want.Archive[i]) ++i;
+    Fail("byte %zu is %02x, expected %02x", i, after[i], want.Archive[i]);
+  }
+  if (got.LogWritten != want.LogWritten || got.Log != want.Log) {
+    Fail("the comment log holds %zu bytes, expected %zu", got.Log.size(), want.Log.size());
+  }
+
+  const Outcome again = RunProgram(after);
+  if (again.Archive != after) Fail("a second run changed the archive again");
+  if (again.Comments != CommentOutcome::NoneRemoved || again.AttributesReset || again.LogWritten) {
+    Fail("a second run still found something to remove");
+  }
+}
+
+// The input behind a stored entry whose data ends where half of the input is still
+// within the first read window.
+std::vector<uint8_t> BehindWindowEdge(const uint8_t* data, size_t size) {
+  uint32_t start = static_cast<uint32_t>(
+      std::max<int64_t>(30, int64_t{ReadWindowSize} - static_cast<int64_t>(size / 2)));
+  std::vector<uint8_t> archive(start, 0);
+  const uint32_t dataSize = start - 30;
+  const uint8_t header[] = {0x50, 0x4B, 0x03, 0x04};
+  std::memcpy(archive.data(), header, sizeof header);
+  for (int i = 0; i < 4; ++i) archive[18 + i] = static_cast<uint8_t>(dataSize >> (8 * i));
+  archive.insert(archive.end(), data, data + size);
+  return archive;
+}
+
+}  // namespace
+}  // namespace pelmorix::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace pelmorix::fuzz;
+  Check(std::vector<uint8_t>(data, data + size));
+  Check(BehindWindowEdge(data, size));
+  return 0;
+}

@@ -1,0 +1,74 @@
+"""Writes the hand-made fuzz seeds into seeds/made/: small archives that reach every path of
+the walk and the scrub (stops, cut records, sequences across chunk edges, attribute bits).
+The other folders of seeds/ hold a few small archives of other tools, each with its licence.
+Run it again after changing a case: python3 tests/fuzz/make_seeds.py"""
+
+import struct
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "e2e"))
+from harness import Entry, build_zip, end_record, local_header  # noqa: E402
+
+ESC = b"\x1b"
+REMAP = ESC + b'[0;68;"dir /p";13p'
+
+
+def seeds():
+    yield "plain", build_zip([Entry(b"A.TXT", b"hello"), Entry(b"B.TXT", b"world")]).data
+    yield "remap_in_file_comment", build_zip(
+        [Entry(b"NEW.TXT", b"x", attr=0x27), Entry(b"B.TXT", b"y", comment=b"Hi " + REMAP + b" there")]).data
+    yield "ansi_and_remap_in_archive_comment", build_zip(
+        [Entry(b"A.TXT", b"a")],
+        archive_comment=b"A" + ESC + b"[2J" + ESC + b'[0;59;"CLS";13pB' + ESC + b"[1;33mC").data
+    comment = bytearray(b"c" * 300)
+    comment[252:259] = ESC + b"[1;33m"
+    yield "sequence_across_chunk_edge", build_zip([Entry(b"A.TXT", b"a", comment=bytes(comment))]).data
+    comment = bytearray(b"d" * 300)
+    comment[254:256] = ESC + b"["
+    yield "introducer_split_by_chunk_edge", build_zip([], archive_comment=bytes(comment)).data
+    many = (b"x" + ESC + b"[m" + ESC + ESC + b"[1m[X" + ESC + b"[0;68;\"don't\"pOK") * 20
+    yield "many_sequences_511", build_zip([Entry(b"A.TXT", b"a", comment=many[:511].ljust(511, b"."))]).data
+    z = build_zip([Entry(b"A.TXT", b"a")])
+    yield "archive_comment_past_end", z.data[:-2] + struct.pack("<H", 300) + b"ab" + ESC + b"[mcd"
+    z = build_zip([Entry(b"A.TXT", b"a", comment=b"q" + (ESC + b"[5m") * 10, attr=0x23)])
+    yield "file_comment_past_end", z.data[:z.comment_offsets[0] + 9]
+    z = build_zip([Entry(b"A.TXT", b"a", attr=0x27), Entry(b"B.TXT", b"b", attr=0x27)])
+    yield "cut_inside_attributes", z.data[:z.central_offsets[1] + 40]
+    yield "end_record_cut", z.data[:z.eocd_offset + 15]
+    yield "end_record_only", end_record(0, 0, 0)
+    yield "unix_host_keeps_bits", build_zip(
+        [Entry(b"A.TXT", b"a", host=3, attr=0x27, comment=ESC + b"[2lHello"),
+         Entry(b"B.TXT", b"b", host=0, attr=0x81B40027)]).data
+    yield "three_comments", build_zip(
+        [Entry(b"A.TXT", b"a", comment=ESC + b"[1m" + REMAP + ESC + b"[0m"),
+         Entry(b"B.TXT", b"b", comment=b"a\x00b" + ESC + b"[5mc")],
+        archive_comment=b"end " + ESC + b"[s" + ESC + b"cX").data
+    yield "ctrl_z_in_comment", build_zip(
+        [Entry(b"A.TXT", b"a", comment=b"one\x1a\r\n" + ESC + b"[m\x1a\x1a")],
+        archive_comment=ESC + b"[K\x1a").data
+    dd = Entry(b"DD.TXT", b"streamed", flags=8)
+    yield "data_descriptor", local_header(dd, compressed_size=0) + dd.data + b"PK\x07\x08" + b"\0" * 12
+    yield "zip64_end_record", build_zip([Entry(b"A.TXT", b"a")]).data.replace(
+        b"PK\x05\x06", b"PK\x06\x06" + b"\0" * 52 + b"PK\x05\x06", 1)
+    big = Entry(b"N" * 8, b"", extra=b"")
+    yield "huge_lengths", (local_header(big, name_length=0x8001, extra_length=0xFFFF)
+                           + local_header(big, compressed_size=0xFFFFFFF0))
+    yield "self_extracting_prefix", build_zip([Entry(b"A.TXT", b"a", comment=ESC + b"[m")],
+                                              prefix=b"MZ" + b"\0" * 62).data
+    yield "all_attribute_bits", build_zip(
+        [Entry(b"F%d" % a, b"", attr=a) for a in (0x01, 0x02, 0x04, 0x07, 0x20, 0xFF, 0x18)]).data
+
+
+def main():
+    out = HERE / "seeds" / "made"
+    out.mkdir(parents=True, exist_ok=True)
+    for old in out.iterdir():
+        old.unlink()
+    for name, data in seeds():
+        (out / (name + ".zip")).write_bytes(data)
+
+
+if __name__ == "__main__":
+    main()
