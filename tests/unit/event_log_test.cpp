@@ -1,0 +1,233 @@
+// The event log writer: the lines it appends, the end-of-file mark it drops, and the
+// failures it swallows.
+#include "log/event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+namespace pelmorix::testing {
+namespace {
+
+using namespace std::string_literals;
+using Kind = LogEventKind;
+
+const std::string LogName = "LOGS\\IMP.LOG";
+
+struct LogRig : Rig {
+  LogRig() {
+    run.ArchiveName = "TEST.ZIP";
+    run.ArchivePath = "C:\\UP\\TEST.ZIP";
+  }
+  void Write(Kind kind, std::string_view text = {}, const std::string& name = LogName) {
+    WriteLogEvent(run, kind, name, text);
+  }
+};
+
+TEST(EventLogTest, ImproprietyLinesCarryTheTimeOfDay) {
+  struct Case {
+    int hour, minute;
+    Kind kind;
+    std::string line;
+  };
+  const Case cases[] = {
+      {0, 0, Kind::AttributesResetEvent,
+       "      Pelmorix:  Attributes Reset In TEST.ZIP at 00:00\r\n"},
+      {0, 0, Kind::KbdCodesRemovedEvent,
+       "      Pelmorix:  Kbd Codes Removed In TEST.ZIP at 00:00\r\n"},
+      {9, 5, Kind::AttributesResetEvent,
+       "      Pelmorix:  Attributes Reset In TEST.ZIP at 09:05\r\n"},
+      {9, 5, Kind::KbdCodesRemovedEvent,
+       "      Pelmorix:  Kbd Codes Removed In TEST.ZIP at 09:05\r\n"},
+      {23, 59, Kind::AttributesResetEvent,
+       "      Pelmorix:  Attributes Reset In TEST.ZIP at 23:59\r\n"},
+      {23, 59, Kind::KbdCodesRemovedEvent,
+       "      Pelmorix:  Kbd Codes Removed In TEST.ZIP at 23:59\r\n"},
+      {12, 30, Kind::KbdCodesRemovedEvent,
+       "      Pelmorix:  Kbd Codes Removed In TEST.ZIP at 12:30\r\n"},
+      {10, 0, Kind::AttributesResetEvent,
+       "      Pelmorix:  Attributes Reset In TEST.ZIP at 10:00\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogRig rig;
+    rig.host.hour = c.hour;
+    rig.host.minute = c.minute;
+    rig.host.AddFile(LogName, "earlier line\r\n");
+    // The text is not part of an impropriety line.
+    rig.Write(c.kind, "not used");
+    EXPECT_EQ(rig.host.Data(LogName), "earlier line\r\n" + c.line);
+    EXPECT_EQ(rig.host.CountOf(Op::AppendLog), 1u);
+    EXPECT_EQ(rig.host.out, "");
+  }
+}
+
+TEST(EventLogTest, CommentEntryHoldsTheTextByteForByte) {
+  const std::string text = "line one\r\nline two\r\n\0NUL\x1a after  \t  "s;
+  LogRig rig;
+  rig.host.AddFile(LogName, "");
+  rig.Write(Kind::CommentFoundEvent, text);
+  EXPECT_EQ(rig.host.Data(LogName), "Comment Found in C:\\UP\\TEST.ZIP:\r\n" + text + "\r\n\r\n");
+  // One write per entry, put on disk, then closed.
+  std::vector<Op> order;
+  for (const Call& call : rig.host.calls) {
+    if (call.op == Op::AppendLog || call.op == Op::SyncLog || call.op == Op::CloseLog) {
+      order.push_back(call.op);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<Op>{Op::AppendLog, Op::SyncLog, Op::CloseLog}));
+  EXPECT_EQ(rig.host.OpenHandles(), 0u);
+}
+
+TEST(EventLogTest, CommentEntryOfAFullChunk) {
+  std::string text(255, ' ');
+  text.replace(0, 5, "hello");
+  LogRig rig;
+  rig.Write(Kind::CommentFoundEvent, text);
+  EXPECT_EQ(rig.host.Data(LogName), "Comment Found in C:\\UP\\TEST.ZIP:\r\n" + text + "\r\n\r\n");
+}
+
+TEST(EventLogTest, EntriesAreAppendedInTheOrderOfTheEvents) {
+  LogRig rig;
+  rig.host.hour = 9;
+  rig.host.minute = 5;
+  rig.Write(Kind::CommentFoundEvent, "abc");
+  rig.Write(Kind::KbdCodesRemovedEvent);
+  rig.Write(Kind::AttributesResetEvent);
+  EXPECT_EQ(rig.host.Data(LogName),
+            "Comment Found in C:\\UP\\TEST.ZIP:\r\nabc\r\n\r\n"
+            "      Pelmorix:  Kbd Codes Removed In TEST.ZIP at 09:05\r\n"
+            "      Pelmorix:  Attributes Reset In TEST.ZIP at 09:05\r\n");
+}
+
+TEST(EventLogTest, DropsATrailingEndOfFileMarkOnly) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string kept;
+  };
+  const std::string oldEntry =
+      "Comment Found in A.ZIP:\r\nab\x1a"
+      "cd\r\n\r\n";
+  const Case cases[] = {
+      {"one Ctrl-Z at the end", "old\r\n\x1a", "old\r\n"},
+      {"a run of Ctrl-Z at the end", "old\r\n\x1a\x1a\x1a", "old\r\n"},
+      {"nothing but a Ctrl-Z", "\x1a", ""},
+      {"empty file", "", ""},
+      {"no mark", "old\r\n", "old\r\n"},
+      {"a line end follows it", "old\x1a\r\nmore\r\n", "old\x1a\r\nmore\r\n"},
+      {"an earlier comment entry holds one", oldEntry, oldEntry},
+      {"only the trailing run counts", "old\x1a\x1ax\x1a", "old\x1a\x1ax"},
+      {"a mark behind an entry that holds one", oldEntry + "\x1a", oldEntry},
+      {"run that starts before the last 128 bytes", "abc" + std::string(200, '\x1a'),
+       "abc" + std::string(72, '\x1a')},
+      {"exactly 128 bytes", "x" + std::string(127, '\x1a'), "x"},
+      {"mark before the last 128 bytes", "x\x1a" + std::string(200, 'y') + "\r\n",
+       "x\x1a" + std::string(200, 'y') + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRig rig;
+    rig.host.hour = 23;
+    rig.host.minute = 59;
+    rig.host.AddFile(LogName, c.before);
+    rig.Write(Kind::AttributesResetEvent);
+    EXPECT_EQ(rig.host.Data(LogName),
+              c.kept + "      Pelmorix:  Attributes Reset In TEST.ZIP at 23:59\r\n");
+    EXPECT_EQ(rig.host.out, "");
+  }
+}
+
+TEST(EventLogTest, DeviceGetsTheLinesDirectly) {
+  LogRig rig;
+  FakeFile& device = rig.host.AddFile("/dev/tty", "shown\x1a");
+  device.device = true;
+  rig.Write(Kind::KbdCodesRemovedEvent, {}, "/dev/tty");
+  EXPECT_EQ(rig.host.Data("/dev/tty"),
+            "shown\x1a      Pelmorix:  Kbd Codes Removed In TEST.ZIP at 00:00\r\n");
+  EXPECT_EQ(rig.host.CountOf(Op::ReadLog), 0u);
+  EXPECT_EQ(rig.host.CountOf(Op::TruncateLog), 0u);
+}
+
+TEST(EventLogTest, MissingLogIsCreatedOnlyWhenTheFileIsNotFound) {
+  LogRig rig;
+  rig.Write(Kind::AttributesResetEvent);
+  EXPECT_EQ(rig.host.CountOf(Op::CreateLog), 1u);
+  EXPECT_EQ(rig.host.Data(LogName), "      Pelmorix:  Attributes Reset In TEST.ZIP at 00:00\r\n");
+  EXPECT_EQ(rig.host.OpenHandles(), 0u);
+}
+
+TEST(EventLogTest, OtherOpenFailuresWriteNothing) {
+  struct Case {
+    const char* name;
+    bool exists;
+    bool readOnly;
+    std::vector<uint16_t> openScript;
+    std::vector<uint16_t> createScript;
+  };
+  const Case cases[] = {
+      {"directory missing", false, false, {3}, {}},
+      {"read-only", true, true, {}, {}},
+      {"access denied", true, false, {5}, {}},
+      {"no handle free", false, false, {4}, {}},
+      {"sharing violation", true, false, {32}, {}},
+      {"creation fails", false, false, {}, {5}},
+      {"creation fails on a full disk", false, false, {}, {101}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRig rig;
+    if (c.exists) rig.host.AddFile(LogName, "old\r\n").readOnly = c.readOnly;
+    rig.host.Script(Op::OpenLog, c.openScript);
+    rig.host.Script(Op::CreateLog, c.createScript);
+    rig.Write(Kind::CommentFoundEvent, "text");
+    EXPECT_EQ(rig.host.CountOf(Op::AppendLog), 0u);
+    EXPECT_EQ(rig.host.files.count(LogName), c.exists ? 1u : 0u);
+    if (c.exists) {
+      EXPECT_EQ(rig.host.Data(LogName), "old\r\n");
+    }
+    // A file that is there is never created, and an open that failed otherwise than with
+    // "not found" is not followed by a creation.
+    bool notFound = !c.exists && c.openScript.size() == 0;
+    EXPECT_EQ(rig.host.CountOf(Op::CreateLog), notFound ? 1u : 0u);
+    EXPECT_EQ(rig.host.out, "");
+    EXPECT_EQ(rig.host.OpenHandles(), 0u);
+  }
+}
+
+TEST(EventLogTest, FailingWriteIsSilentAndLeavesNothingPending) {
+  struct Case {
+    const char* name;
+    Op op;
+    uint16_t result;
+  };
+  const Case cases[] = {
+      {"write fails", Op::AppendLog, 101},
+      {"write fails on a device error", Op::AppendLog, 160},
+      {"flush fails", Op::SyncLog, 160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRig rig;
+    rig.host.AddFile(LogName, "old\r\n");
+    rig.host.Script(c.op, {c.result});
+    rig.Write(Kind::AttributesResetEvent);
+    EXPECT_EQ(rig.host.out, "");
+    EXPECT_EQ(rig.host.CountOf(Op::CloseLog), 1u);
+    EXPECT_EQ(rig.host.OpenHandles(), 0u);
+    // The next entry is written as if nothing had happened.
+    rig.Write(Kind::KbdCodesRemovedEvent);
+    std::string data = rig.host.Data(LogName);
+    const std::string next = "      Pelmorix:  Kbd Codes Removed In TEST.ZIP at 00:00\r\n";
+    ASSERT_GE(data.size(), next.size());
+    EXPECT_EQ(data.substr(data.size() - next.size()), next);
+    EXPECT_EQ(data.substr(0, 5), "old\r\n");
+    EXPECT_EQ(rig.host.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace pelmorix::testing

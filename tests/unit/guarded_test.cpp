@@ -1,0 +1,643 @@
+// Guarded file access: the error classes, the operator's question, retries, the abnormal
+// end, the read window and the close that keeps the archive's times.
+#include "fileio/guarded.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+namespace pelmorix::testing {
+namespace {
+
+const std::string Asked = std::string(Question) + "\r\n";
+
+std::string Fatal(int number) {
+  return "   *** Fatal I/O Error " + std::to_string(number) + " !\r\n";
+}
+
+struct ClassCase {
+  uint16_t result;
+  std::string message;  ///< with its line end; empty for none
+  bool asks;
+};
+
+TEST(ClassifyIoErrorTest, ReportsEachResultNumberInItsOwnWords) {
+  const ClassCase cases[] = {
+      {0, "", false},
+      {100, "   *** Disk Read Error\r\n", true},
+      {101, "   *** Disk Full\r\n", false},
+      {150, "   *** Disk is write protected!\r\n", false},
+      {152, "   *** Drive not ready\r\n", true},
+      {154, "   *** CRC error in the data\r\n", false},
+      {156, "   *** Disk Seek Error\r\n", true},
+      {158, "   *** Sector Not Found\r\n", false},
+      {160, "   *** Device write fault\r\n", false},
+      {161, "   *** Disk read fault\r\n", false},
+      {162, "   *** Hardware failure\r\n", false},
+      {1, Fatal(1), false},
+      {2, Fatal(2), false},
+      {5, Fatal(5), false},
+      {32, Fatal(32), false},
+      {99, Fatal(99), false},
+      {102, Fatal(102), false},
+      {103, Fatal(103), false},
+      {151, Fatal(151), false},
+      {153, Fatal(153), false},
+      {155, Fatal(155), false},
+      {157, Fatal(157), false},
+      {159, Fatal(159), false},
+      {163, Fatal(163), false},
+      {65535, Fatal(65535), false},
+  };
+  enum class Mode { AnswerR, AnswerA, Bbs };
+  for (const ClassCase& c : cases) {
+    for (Mode mode : {Mode::AnswerR, Mode::AnswerA, Mode::Bbs}) {
+      SCOPED_TRACE("result " + std::to_string(c.result) + " mode " +
+                   std::to_string(static_cast<int>(mode)));
+      Rig rig;
+      rig.run.Switches.BbsMode = mode == Mode::Bbs;
+      rig.host.keys = {mode == Mode::AnswerR ? 'R' : 'A'};
+      IoVerdict verdict = ClassifyIoError(rig.run, c.result);
+      rig.console.Flush();
+      bool asked = c.asks && mode != Mode::Bbs;
+      EXPECT_EQ(rig.host.out, c.message + (asked ? Asked : ""));
+      EXPECT_EQ(rig.host.CountOf(Op::ReadKey), asked ? 1u : 0u);
+      if (!asked) {
+        EXPECT_EQ(rig.host.CountOf(Op::BeginKeys), 0u);
+      }
+      if (c.result == 0) {
+        EXPECT_FALSE(verdict.Failed);
+        EXPECT_TRUE(verdict.Proceed);
+      } else {
+        EXPECT_TRUE(verdict.Failed);
+        EXPECT_EQ(verdict.Proceed, asked && mode == Mode::AnswerR);
+      }
+    }
+  }
+}
+
+struct KeyCase {
+  const char* name;
+  std::deque<int> typeAhead;
+  std::deque<int> keys;
+  bool retry;
+  size_t keysLeft;
+};
+
+TEST(AskAbortOrRetryTest, WaitsForAOrRAndIgnoresEverythingElse) {
+  const KeyCase cases[] = {
+      {"R", {}, {'R'}, true, 0},
+      {"small r", {}, {'r'}, true, 0},
+      {"A", {}, {'A'}, false, 0},
+      {"small a", {}, {'a'}, false, 0},
+      {"first answer counts", {}, {'R', 'A'}, true, 1},
+      {"typed ahead R is discarded", {'R'}, {'a'}, false, 0},
+      {"typed ahead A is discarded", {'a', 'A'}, {'r'}, true, 0},
+      {"other keys do nothing", {}, {'\r', 0x1B, '1', 'x', 'Z', ' ', 0xE1, 0xC1, 'R'}, true, 0},
+      {"no key can come", {}, {}, false, 0},
+      {"keys run out after ignored ones", {}, {'x', 'q', '\n'}, false, 0},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.host.typeAhead = c.typeAhead;
+    rig.host.keys = c.keys;
+    EXPECT_EQ(AskAbortOrRetry(rig.run), c.retry);
+    rig.console.Flush();
+    EXPECT_EQ(rig.host.out, Asked);  // nothing echoed
+    EXPECT_EQ(rig.host.keys.size(), c.keysLeft);
+
+    // Waiting keys go first, then the question is shown, then keys are read.
+    size_t begin = rig.host.FirstIndexOf(Op::BeginKeys);
+    size_t shown = rig.host.FirstIndexOf(Op::WriteOutput);
+    size_t firstKey = rig.host.FirstIndexOf(Op::ReadKey);
+    ASSERT_LT(begin, rig.host.calls.size());
+    ASSERT_LT(firstKey, rig.host.calls.size());
+    EXPECT_LT(begin, shown);
+    EXPECT_LT(shown, firstKey);
+    EXPECT_EQ(rig.host.calls[shown].data, Question);
+    EXPECT_EQ(rig.host.CountOf(Op::EndKeys), 1u);
+  }
+}
+
+TEST(TerminateAbnormallyTest, EndsWithOneOrSix) {
+  for (bool extended : {false, true}) {
+    SCOPED_TRACE(extended);
+    Rig rig;
+    rig.run.Switches.ExtendedLevels = extended;
+    try {
+      TerminateAbnormally(rig.run);
+      ADD_FAILURE() << "returned";
+    } catch (const ExitCalled& e) {
+      EXPECT_EQ(e.code, extended ? 6 : 1);
+    }
+    EXPECT_EQ(rig.host.out, Abnormal);
+  }
+}
+
+/// Runs `action`; gives the exit code when it ended the run, nothing when it returned.
+template <typename F>
+std::optional<int> ExitOf(F&& action) {
+  try {
+    action();
+  } catch (const ExitCalled& e) {
+    return e.code;
+  }
+  return std::nullopt;
+}
+
+struct OpenCase {
+  const char* name;
+  std::vector<uint16_t> script;
+  bool readOnly;
+  bool bbs;
+  std::deque<int> keys;
+  uint16_t result;
+  size_t attempts;
+  std::string output;
+};
+
+TEST(OpenArchiveTest, RetriesOnlyWhereTheOperatorMaySay) {
+  const std::string notReady = "   *** Drive not ready\r\n";
+  const OpenCase cases[] = {
+      {"opens", {}, false, false, {}, 0, 1, ""},
+      {"read-only file", {}, true, false, {'R'}, 5, 1, Fatal(5)},
+      {"locked by another process", {32}, false, false, {'R'}, 32, 1, Fatal(32)},
+      {"drive not ready, retried", {152}, false, false, {'R'}, 0, 2, notReady + Asked},
+      {"drive not ready twice, retried",
+       {152, 152},
+       false,
+       false,
+       {'r', 'R'},
+       0,
+       3,
+       notReady + Asked + notReady + Asked},
+      {"drive not ready, aborted", {152}, false, false, {'A'}, 152, 1, notReady + Asked},
+      {"drive not ready in BBS mode", {152}, false, true, {'R'}, 152, 1, notReady},
+      {"read error, retried into a read-only file",
+       {100},
+       true,
+       false,
+       {'R'},
+       5,
+       2,
+       "   *** Disk Read Error\r\n" + Asked + Fatal(5)},
+  };
+  for (const OpenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.host.AddFile("DIR\\A.ZIP", "PK\x05\x06").readOnly = c.readOnly;
+    rig.host.Script(Op::OpenArchive, c.script);
+    rig.host.keys = c.keys;
+    rig.run.Switches.BbsMode = c.bbs;
+    uint16_t result = 0xFFFF;
+    EXPECT_EQ(ExitOf([&] { result = OpenArchive("DIR\\A.ZIP", rig.file); }), std::nullopt);
+    rig.console.Flush();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(rig.file.IsOpen(), c.result == 0);
+    EXPECT_EQ(rig.host.CountOf(Op::OpenArchive), c.attempts);
+    EXPECT_EQ(rig.host.out, c.output);
+    for (const Call& call : rig.host.CallsOf(Op::OpenArchive)) {
+      EXPECT_EQ(call.name, "DIR\\A.ZIP");
+    }
+    if (c.bbs) {
+      EXPECT_EQ(rig.host.CountOf(Op::ReadKey), 0u);
+    }
+  }
+}
+
+TEST(OpenArchiveTest, MissingFileIsReportedAndLeftClosed) {
+  Rig rig;
+  EXPECT_EQ(OpenArchive("NONE.ZIP", rig.file), 2);
+  rig.console.Flush();
+  EXPECT_EQ(rig.host.out, Fatal(2));
+  EXPECT_FALSE(rig.file.IsOpen());
+}
+
+TEST(OpenArchiveTest, LongPathIsPassedWhole) {
+  const std::string path =
+      "UPLOADS\\" + std::string(100, 'd') + "\\" + std::string(40, 'n') + ".ZIP";
+  Rig rig;
+  rig.host.AddFile(path, "PK\x05\x06");
+  EXPECT_EQ(OpenArchive(path, rig.file), 0);
+  std::vector<Call> opens = rig.host.CallsOf(Op::OpenArchive);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].name, path);
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 251);
+  return s;
+}
+
+std::string Read(ArchiveFile& file, uint32_t count) {
+  std::string buffer(count, '\0');
+  uint32_t got = ReadBlock(file, reinterpret_cast<uint8_t*>(buffer.data()), count);
+  buffer.resize(got);
+  return buffer;
+}
+
+void Write(ArchiveFile& file, const std::string& bytes) {
+  EXPECT_EQ(WriteBlock(file, reinterpret_cast<const uint8_t*>(bytes.data()),
+                       static_cast<uint32_t>(bytes.size())),
+            bytes.size());
+}
+
+struct FailureCase {
+  const char* name;
+  Op op;
+  std::vector<uint16_t> script;
+  bool bbs;
+  bool extended;
+  std::deque<int> keys;
+  std::optional<int> exitCode;  ///< nothing: the operation completed
+  size_t attempts;
+  std::string output;
+};
+
+TEST(GuardedOperationTest, RepeatsTheSameOperationUntilItSucceedsOrEndsTheRun) {
+  const std::string readError = "   *** Disk Read Error\r\n";
+  const std::string notReady = "   *** Drive not ready\r\n";
+  const std::string seekError = "   *** Disk Seek Error\r\n";
+  const std::string abnormal(Abnormal);
+  const FailureCase cases[] = {
+      {"read error, retried",
+       Op::ReadAt,
+       {100},
+       false,
+       false,
+       {'R'},
+       std::nullopt,
+       2,
+       readError + Asked},
+      {"drive not ready twice, retried",
+       Op::ReadAt,
+       {152, 152},
+       false,
+       false,
+       {'R', 'r'},
+       std::nullopt,
+       3,
+       notReady + Asked + notReady + Asked},
+      {"seek error, retried",
+       Op::ReadAt,
+       {156},
+       false,
+       false,
+       {'r'},
+       std::nullopt,
+       2,
+       seekError + Asked},
+      {"read error, aborted",
+       Op::ReadAt,
+       {100},
+       false,
+       false,
+       {'A'},
+       1,
+       1,
+       readError + Asked + abnormal},
+      {"read error, aborted, extended levels",
+       Op::ReadAt,
+       {100},
+       false,
+       true,
+       {'a'},
+       6,
+       1,
+       readError + Asked + abnormal},
+      {"drive not ready in BBS mode",
+       Op::ReadAt,
+       {152},
+       true,
+       false,
+       {'R'},
+       1,
+       1,
+       notReady + abnormal},
+      {"drive not ready in BBS mode, extended levels",
+       Op::ReadAt,
+       {152},
+       true,
+       true,
+       {'R'},
+       6,
+       1,
+       notReady + abnormal},
+      {"read fault never asks",
+       Op::ReadAt,
+       {161},
+       false,
+       false,
+       {'R'},
+       1,
+       1,
+       "   *** Disk read fault\r\n" + abnormal},
+      {"unmapped failure",
+       Op::ReadAt,
+       {162},
+       false,
+       true,
+       {'R'},
+       6,
+       1,
+       "   *** Hardware failure\r\n" + abnormal},
+      {"write: drive not ready, retried",
+       Op::WriteAt,
+       {152},
+       false,
+       false,
+       {'R'},
+       std::nullopt,
+       2,
+       notReady + Asked},
+      {"write: seek error, retried twice",
+       Op::WriteAt,
+       {156, 156},
+       false,
+       false,
+       {'R', 'R'},
+       std::nullopt,
+       3,
+       seekError + Asked + seekError + Asked},
+      {"write: disk full",
+       Op::WriteAt,
+       {101},
+       false,
+       false,
+       {'R'},
+       1,
+       1,
+       "   *** Disk Full\r\n" + abnormal},
+      {"write: write protected",
+       Op::WriteAt,
+       {150},
+       false,
+       true,
+       {'R'},
+       6,
+       1,
+       "   *** Disk is write protected!\r\n" + abnormal},
+      {"write: write fault",
+       Op::WriteAt,
+       {160},
+       false,
+       false,
+       {'R'},
+       1,
+       1,
+       "   *** Device write fault\r\n" + abnormal},
+      {"write: drive not ready in BBS mode",
+       Op::WriteAt,
+       {152},
+       true,
+       false,
+       {'R'},
+       1,
+       1,
+       notReady + abnormal},
+  };
+  const std::string archive = Pattern(5000);
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Open(archive);
+    rig.run.Switches.BbsMode = c.bbs;
+    rig.run.Switches.ExtendedLevels = c.extended;
+    rig.host.keys = c.keys;
+    rig.host.Script(c.op, c.script);
+    SeekTo(rig.file, 1234);
+    std::string got;
+    std::optional<int> code = ExitOf([&] {
+      if (c.op == Op::ReadAt) {
+        got = Read(rig.file, 4);
+      } else {
+        Write(rig.file, "WXYZ");
+      }
+    });
+    EXPECT_EQ(code, c.exitCode);
+    EXPECT_EQ(rig.host.out, c.output);
+    std::vector<Call> attempts = rig.host.CallsOf(c.op);
+    ASSERT_EQ(attempts.size(), c.attempts);
+    for (const Call& attempt : attempts) {
+      EXPECT_EQ(attempt.position, 1234u);
+      EXPECT_EQ(attempt.count, attempts[0].count);
+      EXPECT_EQ(attempt.data, attempts[0].data);
+    }
+    if (c.bbs) {
+      EXPECT_EQ(rig.host.CountOf(Op::ReadKey), 0u);
+    }
+    if (!c.exitCode) {
+      EXPECT_EQ(CurrentPosition(rig.file), 1238u);
+      if (c.op == Op::ReadAt) {
+        EXPECT_EQ(got, archive.substr(1234, 4));
+      } else {
+        EXPECT_EQ(attempts.back().data, "WXYZ");
+        EXPECT_EQ(rig.host.Data("A.ZIP").substr(1234, 4), "WXYZ");
+      }
+    } else {
+      // The run ended: the archive was not closed and its times were not set.
+      EXPECT_EQ(rig.host.CountOf(Op::SetStamp), 0u);
+      EXPECT_EQ(rig.host.CountOf(Op::CloseArchive), 0u);
+    }
+  }
+}
+
+TEST(GuardedOperationTest, FailureMessageContinuesTheLabelLine) {
+  Rig rig;
+  rig.Open(Pattern(100));
+  rig.console.Write("A.ZIP       :  ");
+  rig.host.Script(Op::ReadAt, {100});
+  rig.host.keys = {'R'};
+  EXPECT_EQ(Read(rig.file, 4), Pattern(100).substr(0, 4));
+  rig.console.Flush();
+  EXPECT_EQ(rig.host.out, "A.ZIP       :     *** Disk Read Error\r\n" + Asked);
+}
+
+TEST(GuardedOperationTest, ShortReadsAndSeeksPastTheEndAreNoFailure) {
+  struct Case {
+    const char* name;
+    uint32_t seek;
+    uint32_t count;
+    std::string bytes;
+    uint32_t positionAfter;
+  };
+  const std::string archive = "0123456789";
+  const Case cases[] = {
+      {"all there", 2, 4, "2345", 6},
+      {"two of four remain", 8, 4, "89", 10},
+      {"at the end", 10, 4, "", 10},
+      {"past the end", 1000, 4, "", 1000},
+      {"at the largest position", 0xFFFFFFFF, 255, "", 0xFFFFFFFF},
+      {"nothing asked", 3, 0, "", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Open(archive);
+    SeekTo(rig.file, c.seek);
+    EXPECT_EQ(CurrentPosition(rig.file), c.seek);
+    EXPECT_EQ(Read(rig.file, c.count), c.bytes);
+    EXPECT_EQ(CurrentPosition(rig.file), c.positionAfter);
+    rig.console.Flush();
+    EXPECT_EQ(rig.host.out, "");
+    EXPECT_EQ(rig.host.Data("A.ZIP"), archive);
+  }
+}
+
+TEST(ReadWindowTest, ReadsInsideTheWindowCostNoHostCall) {
+  const std::string archive = Pattern(200000);
+  Rig rig;
+  rig.Open(archive);
+  EXPECT_EQ(CurrentPosition(rig.file), 0u);
+  SeekTo(rig.file, 1000);
+  EXPECT_EQ(Read(rig.file, 4), archive.substr(1000, 4));
+  std::vector<Call> reads = rig.host.CallsOf(Op::ReadAt);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].position, 1000u);  // filled at the current position
+  EXPECT_GE(reads[0].count, 4u);
+  EXPECT_LE(reads[0].count, ReadWindowSize);
+
+  // Reads anywhere inside what that one call brought in.
+  const uint32_t windowEnd = 1000 + static_cast<uint32_t>(reads[0].count);
+  for (uint32_t at : {1004u, 1000u, 30000u, windowEnd - 26}) {
+    SeekTo(rig.file, at);
+    EXPECT_EQ(Read(rig.file, 26), archive.substr(at, 26)) << at;
+  }
+  EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
+  EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
+}
+
+TEST(ReadWindowTest, ReadsOutsideOrAcrossTheWindowGiveTheFileBytes) {
+  const std::string archive = Pattern(200000);
+  Rig rig;
+  rig.Open(archive);
+  SeekTo(rig.file, 1000);
+  Read(rig.file, 4);
+  const uint32_t windowEnd = 1000 + ReadWindowSize;
+  struct Step {
+    uint32_t at;
+    uint32_t count;
+  };
+  for (Step s : {Step{windowEnd - 10, 26}, Step{500, 255}, Step{990, 20}, Step{150000, 255},
+                 Step{1000, 8}, Step{199990, 255}}) {
+    SeekTo(rig.file, s.at);
+    EXPECT_EQ(Read(rig.file, s.count), archive.substr(s.at, s.count)) << s.at;
+    EXPECT_EQ(CurrentPosition(rig.file), std::min<uint32_t>(s.at + s.count, 200000)) << s.at;
+  }
+}
+
+TEST(ReadWindowTest, WriteReachesTheHostAtOnceAndIsSeenByLaterReads) {
+  const std::string archive = Pattern(100000);
+  Rig rig;
+  rig.Open(archive);
+  Read(rig.file, 4);
+  struct Step {
+    uint32_t at;
+    std::string bytes;
+  };
+  std::string expected = archive;
+  for (const Step& s :
+       {Step{2000, "WXYZ"}, Step{0, "PK"}, Step{65534, "edge"}, Step{99998, "end!"}}) {
+    SCOPED_TRACE(s.at);
+    SeekTo(rig.file, s.at);
+    size_t before = rig.host.CountOf(Op::WriteAt);
+    Write(rig.file, s.bytes);
+    ASSERT_EQ(rig.host.CountOf(Op::WriteAt), before + 1);
+    EXPECT_EQ(rig.host.CallsOf(Op::WriteAt).back().position, s.at);
+    EXPECT_EQ(CurrentPosition(rig.file), s.at + s.bytes.size());
+    expected.replace(s.at, s.bytes.size(), s.bytes);
+    EXPECT_EQ(rig.host.Data("A.ZIP"), expected);
+
+    uint32_t from = s.at >= 2 ? s.at - 2 : 0;
+    SeekTo(rig.file, from);
+    EXPECT_EQ(Read(rig.file, 8), expected.substr(from, 8));
+  }
+}
+
+TEST(ReadWindowTest, NothingOfOneArchiveIsServedForTheNext) {
+  // The driver keeps one ArchiveFile for the whole run.
+  Rig rig;
+  rig.host.AddFile("A.ZIP", "AAAAAAAA");
+  rig.host.AddFile("B.ZIP", "BBBB");
+  ASSERT_EQ(OpenArchive("A.ZIP", rig.file), 0);
+  SeekTo(rig.file, 2);
+  EXPECT_EQ(Read(rig.file, 4), "AAAA");
+  CloseKeepingTime(rig.file, FileStamp{});
+  ASSERT_EQ(OpenArchive("B.ZIP", rig.file), 0);
+  EXPECT_EQ(CurrentPosition(rig.file), 0u);
+  EXPECT_EQ(Read(rig.file, 8), "BBBB");
+  SeekTo(rig.file, 2);
+  EXPECT_EQ(Read(rig.file, 4), "BB");
+}
+
+TEST(CloseKeepingTimeTest, RestoresTheSavedTimesThenCloses) {
+  Rig rig;
+  rig.Open(Pattern(100));
+  const FileStamp saved{1000, 5, 900, 7};
+  SeekTo(rig.file, 10);
+  Write(rig.file, "changed");
+  ASSERT_NE(rig.host.files["A.ZIP"].stamp, saved);  // the write moved the time on
+  EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file, saved); }), std::nullopt);
+  EXPECT_EQ(rig.host.files["A.ZIP"].stamp, saved);
+  EXPECT_FALSE(rig.file.IsOpen());
+  EXPECT_EQ(rig.host.OpenHandles(), 0u);
+  size_t stamp = rig.host.FirstIndexOf(Op::SetStamp);
+  size_t close = rig.host.FirstIndexOf(Op::CloseArchive);
+  ASSERT_LT(close, rig.host.calls.size());
+  EXPECT_LT(stamp, close);
+  EXPECT_LT(rig.host.FirstIndexOf(Op::WriteAt), stamp);
+  EXPECT_EQ(rig.host.out, "");
+}
+
+TEST(CloseKeepingTimeTest, FailureToSetTheTimesIsIgnored) {
+  Rig rig;
+  rig.Open(Pattern(100));
+  rig.host.Script(Op::SetStamp, {5});
+  EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file, FileStamp{1, 2, 3, 4}); }), std::nullopt);
+  rig.console.Flush();
+  EXPECT_EQ(rig.host.out, "");
+  EXPECT_FALSE(rig.file.IsOpen());
+  EXPECT_EQ(rig.host.CountOf(Op::CloseArchive), 1u);
+  EXPECT_EQ(rig.host.CountOf(Op::SetStamp), 1u);
+}
+
+TEST(CloseKeepingTimeTest, RetriedCloseFindsTheArchiveClosed) {
+  for (bool extended : {false, true}) {
+    SCOPED_TRACE(extended);
+    Rig rig;
+    rig.Open(Pattern(100));
+    rig.run.Switches.ExtendedLevels = extended;
+    rig.host.Script(Op::CloseArchive, {152});
+    rig.host.keys = {'R', 'R'};
+    EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file, FileStamp{1, 2, 3, 4}); }), extended ? 6 : 1);
+    EXPECT_EQ(rig.host.out,
+              "   *** Drive not ready\r\n" + Asked + Fatal(103) + std::string(Abnormal));
+    EXPECT_FALSE(rig.file.IsOpen());
+    // The retry repeats the close alone, and never hands a released handle to the host.
+    EXPECT_EQ(rig.host.CountOf(Op::SetStamp), 1u);
+    EXPECT_EQ(rig.host.CountOf(Op::CloseArchive), 1u);
+    EXPECT_EQ(rig.host.keys.size(), 1u);
+  }
+}
+
+TEST(CloseKeepingTimeTest, ClosedArchiveRefusesReadsWith103) {
+  Rig rig;
+  rig.Open(Pattern(100));
+  CloseKeepingTime(rig.file, FileStamp{});
+  rig.host.calls.clear();
+  EXPECT_EQ(ExitOf([&] { Read(rig.file, 4); }), 1);
+  EXPECT_EQ(rig.host.out, Fatal(103) + std::string(Abnormal));
+  EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 0u);
+}
+
+}  // namespace
+}  // namespace pelmorix::testing

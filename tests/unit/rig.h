@@ -1,0 +1,35 @@
+// The pieces most tests need: a fake host, the console on it, the run context and the archive.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "driver/run_state.h"
+#include "fake_host.h"
+#include "fileio/guarded.h"
+#include "host/console.h"
+
+namespace pelmorix::testing {
+
+struct Rig {
+  FakeHost host;
+  Console console{host};
+  RunContext run{host, console};
+  ArchiveFile file{run};
+
+  /// Puts `bytes` on the fake disk as `path` and opens it; the test fails if that fails.
+  void Open(std::string_view bytes, const std::string& path = "A.ZIP") {
+    host.AddFile(path, bytes, FileStamp{1000, 5, 900, 7});
+    ASSERT_EQ(OpenArchive(path, file), 0) << host.out;
+    ASSERT_TRUE(file.IsOpen());
+    host.calls.clear();
+  }
+};
+
+/// Console texts the program prints in several places.
+inline constexpr std::string_view Question = "(A)bort or (R)etry?   ";
+inline constexpr std::string_view Abnormal = "\r\nPelmorix Terminated Abnormally.\r\n";
+
+}  // namespace pelmorix::testing

@@ -1,0 +1,290 @@
+// The comment scrubber: which sequences a chunk loses, and how a comment is read, written
+// back and logged chunk by chunk.
+#include "zip/scrubber.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rig.h"
+
+namespace pelmorix::testing {
+namespace {
+
+using namespace std::string_literals;
+using Outcome = CommentOutcome;
+
+constexpr const char* TerminatorSet = "ABCDHJKRfhmnpsu";
+
+std::string Blanks(size_t n) { return std::string(n, ' '); }
+
+struct ChunkCase {
+  const char* name;
+  std::string input;
+  std::string cleaned;
+  Outcome before;
+  Outcome after;
+  bool changed;
+};
+
+std::vector<ChunkCase> ChunkCases() {
+  const Outcome none = Outcome::NoneRemoved;
+  const Outcome ansi = Outcome::AnsiRemoved;
+  const Outcome remap = Outcome::RemapRemoved;
+  std::string fullChunk;
+  for (int i = 0; i < 85; ++i) fullChunk += "\x1b[m";
+  return {
+      {"colour sequence inside text", "AB\x1b[1;33mCD", "ABCD" + Blanks(7), none, ansi, true},
+      {"shortest sequence", "\x1b[m", Blanks(3), none, ansi, true},
+      {"remap with terminators in quotes", "\x1b[0;68;\"dir /p\";13p", Blanks(19), none, remap,
+       true},
+      {"clear screen then remap", "A\x1b[2J\x1b[0;59;\"CLS\";13pB", "AB" + Blanks(20), none, remap,
+       true},
+      {"a later m does not lower the remap", "\x1b[1m\x1b[0;68;\"x\";13p\x1b[0m", Blanks(22), none,
+       remap, true},
+      {"small l runs on to the next member", "\x1b[2lHello", "ello" + Blanks(5), none, ansi, true},
+      {"no terminator", "Hi\x1b[1;3", "Hi" + Blanks(5), none, none, true},
+      {"bare introducer at the end", "x\x1b[", "x" + Blanks(2), none, none, true},
+      {"apostrophe flips the same quoted state", "\x1b[0;68;\"don't\"pOK", Blanks(17), none, none,
+       true},
+      {"ESC without a bracket stays", "\x1b\x63\x1bXtext", "\x1b\x63\x1bXtext", none, none, false},
+      {"ESC before a sequence forms a new introducer", "\x1b\x1b[1m[X", Blanks(7), none, ansi,
+       true},
+      {"NUL is an ordinary character", "a\0b\x1b[5mc"s, "a\0bc"s + Blanks(4), none, ansi, true},
+      {"capital P does not end a sequence", "\x1b[5Pz", Blanks(5), none, none, true},
+      {"capital P passed over up to m", "\x1b[1PmZ", "Z" + Blanks(5), none, ansi, true},
+      {"quotes close again", "\x1b['m'Hx", "x" + Blanks(6), none, ansi, true},
+      {"double quote closed by apostrophe", "\x1b[\"a'mZ", "Z" + Blanks(6), none, ansi, true},
+      {"two sequences", "\x1b[1mA\x1b[2mB", "AB" + Blanks(8), none, ansi, true},
+      {"terminator as the last byte", "ab\x1b[K", "ab" + Blanks(3), none, ansi, true},
+      {"a full chunk of sequences", fullChunk, Blanks(255), none, ansi, true},
+      {"remap never lowered by a plain sequence", "\x1b[0m", Blanks(4), remap, remap, true},
+      {"remap kept without a terminator", "\x1b[1", Blanks(3), remap, remap, true},
+      {"ansi kept without a terminator", "\x1b[1", Blanks(3), ansi, ansi, true},
+      {"ansi raised by a remap", "\x1b[p", Blanks(3), ansi, remap, true},
+      {"ansi kept by another ansi", "\x1b[s", Blanks(3), ansi, ansi, true},
+      {"clean text leaves the outcome", "plain text", "plain text", remap, remap, false},
+      {"empty chunk", "", "", none, none, false},
+      {"ESC as the last byte", "abc\x1b", "abc\x1b", none, none, false},
+      {"bracket before ESC", "[\x1b", "[\x1b", none, none, false},
+  };
+}
+
+TEST(ScrubChunkTest, RemovesSequencesKeepingTheLength) {
+  for (const ChunkCase& c : ChunkCases()) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.input;
+    Outcome outcome = c.before;
+    bool changed = ScrubChunk(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()), outcome);
+    EXPECT_EQ(text, c.cleaned);
+    EXPECT_EQ(outcome, c.after);
+    EXPECT_EQ(changed, c.changed);
+  }
+}
+
+TEST(ScrubChunkTest, ExactlyTheFifteenTerminatorsEndASequence) {
+  const std::string members = TerminatorSet;
+  for (int value = 0; value < 256; ++value) {
+    char c = static_cast<char>(value);
+    SCOPED_TRACE(value);
+    std::string text = "\x1b["s + c + "!";
+    Outcome outcome = Outcome::NoneRemoved;
+    EXPECT_TRUE(ScrubChunk(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()),
+                           outcome));
+    if (members.find(c) != std::string::npos) {
+      EXPECT_EQ(text, "!" + Blanks(3));
+      EXPECT_EQ(outcome, c == 'p' ? Outcome::RemapRemoved : Outcome::AnsiRemoved);
+    } else {
+      EXPECT_EQ(text, Blanks(4));
+      EXPECT_EQ(outcome, Outcome::NoneRemoved);
+    }
+  }
+}
+
+// ScrubComment on an archive: a prefix, the comment, and bytes behind it that hold a
+// sequence of their own, so that touching them shows.
+constexpr uint32_t CommentAt = 10;
+const std::string Prefix = "PK-PREFIX:";
+const std::string Behind = "\x1b[1mBEHIND";
+
+std::string Filler(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
+  return s;
+}
+
+struct Scrubbed {
+  std::string archive;  ///< the whole file afterwards
+  std::vector<Call> writes;
+  uint32_t position;  ///< where the call left the archive
+  Outcome outcome;
+};
+
+Scrubbed ScrubIn(Rig& rig, const std::string& archive, uint16_t length,
+                 Outcome outcome = Outcome::NoneRemoved) {
+  rig.Open(archive);
+  SeekTo(rig.file, CommentAt);
+  ScrubComment(rig.file, length, outcome);
+  return {rig.host.Data("A.ZIP"), rig.host.CallsOf(Op::WriteAt), CurrentPosition(rig.file),
+          outcome};
+}
+
+struct LengthCase {
+  uint16_t length;
+  std::vector<bool> introducerInChunk;
+  std::vector<std::pair<uint32_t, uint32_t>> writes;  ///< offset in the comment, length
+};
+
+TEST(ScrubCommentTest, ReadsAndWritesBackInChunksOf255) {
+  std::vector<LengthCase> cases = {
+      {255, {true}, {{0, 255}}},
+      {256, {true, false}, {{0, 255}}},
+      {510, {true, true}, {{0, 255}, {255, 255}}},
+      {511, {true, true, false}, {{0, 255}, {255, 255}}},
+      {700, {true, false, true}, {{0, 255}, {510, 190}}},
+  };
+  LengthCase longest{65535, std::vector<bool>(257, true), {}};
+  for (uint32_t k = 0; k < 257; ++k) longest.writes.push_back({k * 255, 255});
+  cases.push_back(longest);
+
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string comment = Filler(c.length);
+    std::string cleaned = comment;
+    for (size_t k = 0; k < c.introducerInChunk.size(); ++k) {
+      if (!c.introducerInChunk[k]) continue;
+      size_t start = k * 255;
+      size_t n = std::min<size_t>(255, c.length - start);
+      comment.replace(start, 3, "\x1b[m");
+      cleaned.replace(start, n, comment.substr(start + 3, n - 3) + Blanks(3));
+    }
+    Rig rig;
+    Scrubbed s = ScrubIn(rig, Prefix + comment + Behind, c.length);
+    EXPECT_EQ(s.archive, Prefix + cleaned + Behind);
+    EXPECT_EQ(s.position, CommentAt + c.length);
+    EXPECT_EQ(s.outcome, Outcome::AnsiRemoved);
+    ASSERT_EQ(s.writes.size(), c.writes.size());
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      EXPECT_EQ(s.writes[i].position, CommentAt + c.writes[i].first) << "write " << i;
+      EXPECT_EQ(s.writes[i].count, c.writes[i].second) << "write " << i;
+      EXPECT_EQ(s.writes[i].data, cleaned.substr(c.writes[i].first, c.writes[i].second));
+    }
+    // Nothing else on the host: logs stay closed when no comment log is named.
+    EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 0u);
+    EXPECT_EQ(rig.host.CountOf(Op::CreateLog), 0u);
+  }
+}
+
+TEST(ScrubCommentTest, LengthZeroTouchesNothing) {
+  Rig rig;
+  Scrubbed s = ScrubIn(rig, Prefix + Behind, 0);
+  EXPECT_EQ(s.archive, Prefix + Behind);
+  EXPECT_TRUE(s.writes.empty());
+  EXPECT_EQ(s.position, CommentAt);
+  EXPECT_EQ(s.outcome, Outcome::NoneRemoved);
+}
+
+TEST(ScrubCommentTest, SequenceCutByAChunkBoundaryIsRemovedUpToIt) {
+  std::string comment = Filler(260);
+  comment.replace(251, 7, "\x1b[1;33m");
+  std::string cleaned = comment;
+  cleaned.replace(251, 4, Blanks(4));
+  Rig rig;
+  Scrubbed s = ScrubIn(rig, Prefix + comment + Behind, 260);
+  EXPECT_EQ(s.archive, Prefix + cleaned + Behind);
+  EXPECT_EQ(cleaned.substr(255, 3), "33m");
+  ASSERT_EQ(s.writes.size(), 1u);
+  EXPECT_EQ(s.writes[0].position, CommentAt);
+  EXPECT_EQ(s.writes[0].count, 255u);
+  EXPECT_EQ(s.outcome, Outcome::NoneRemoved);
+  EXPECT_EQ(s.position, CommentAt + 260);
+}
+
+TEST(ScrubCommentTest, IntroducerSplitByAChunkBoundaryIsNotFound) {
+  std::string comment = Filler(300);
+  comment.replace(254, 4, "\x1b[1m");
+  Rig rig;
+  Scrubbed s = ScrubIn(rig, Prefix + comment + Behind, 300);
+  EXPECT_EQ(s.archive, Prefix + comment + Behind);
+  EXPECT_TRUE(s.writes.empty());
+  EXPECT_EQ(s.outcome, Outcome::NoneRemoved);
+  EXPECT_EQ(s.position, CommentAt + 300);
+}
+
+TEST(ScrubCommentTest, CommentPastTheEndIsWrittenBackAtTheLengthPresent) {
+  Rig rig;
+  Scrubbed s = ScrubIn(rig, Prefix + "ab\x1b[mcd", 300);
+  EXPECT_EQ(s.archive, Prefix + "abcd" + Blanks(3));
+  ASSERT_EQ(s.writes.size(), 1u);
+  EXPECT_EQ(s.writes[0].position, CommentAt);
+  EXPECT_EQ(s.writes[0].data, "abcd" + Blanks(3));
+  EXPECT_EQ(s.outcome, Outcome::AnsiRemoved);
+  EXPECT_EQ(s.position, CommentAt + 7);
+}
+
+TEST(ScrubCommentTest, OutcomeCarriesOverFromAnEarlierComment) {
+  std::string remap = "\x1b[0;68;\"dir\";13p";
+  std::string archive = Prefix + remap + "plain text";
+  Rig rig;
+  rig.Open(archive);
+  Outcome outcome = Outcome::NoneRemoved;
+  SeekTo(rig.file, CommentAt);
+  ScrubComment(rig.file, static_cast<uint16_t>(remap.size()), outcome);
+  EXPECT_EQ(outcome, Outcome::RemapRemoved);
+  ScrubComment(rig.file, 10, outcome);
+  EXPECT_EQ(outcome, Outcome::RemapRemoved);
+  EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + Blanks(remap.size()) + "plain text");
+}
+
+TEST(ScrubCommentTest, EachChangedChunkGoesToTheCommentLogOnce) {
+  // Chunk 0 opens with a sequence; chunk 1 is clean; chunk 2 (bytes 510 to 699) holds a
+  // sequence, a CR LF, a Ctrl-Z and blanks, and ends in an introducer without a terminator.
+  std::string comment = Filler(700);
+  comment.replace(0, 3, "\x1b[m");
+  comment.replace(600, 9, "\x1b[2J\r\n\x1a  ");
+  comment.replace(698, 2, "\x1b[");
+  std::string chunk0 = comment.substr(3, 252) + Blanks(3);
+  std::string chunk2 = comment.substr(510, 90) + "\r\n\x1a  " + comment.substr(609, 89) + Blanks(6);
+  ASSERT_EQ(chunk2.size(), 190u);
+
+  Rig rig;
+  rig.run.Switches.CommentLogName = "LOGS\\COMMENT.LOG";
+  rig.run.ArchivePath = "UPLOADS\\A.ZIP";
+  Scrubbed s = ScrubIn(rig, Prefix + comment + Behind, 700);
+
+  ASSERT_EQ(s.writes.size(), 2u);
+  EXPECT_EQ(s.writes[0].data, chunk0);
+  EXPECT_EQ(s.writes[1].position, CommentAt + 510);
+  EXPECT_EQ(s.writes[1].data, chunk2);
+  const std::string head = "Comment Found in UPLOADS\\A.ZIP:\r\n";
+  EXPECT_EQ(rig.host.Data("LOGS\\COMMENT.LOG"),
+            head + chunk0 + "\r\n\r\n" + head + chunk2 + "\r\n\r\n");
+
+  // Each chunk is written back before it is logged, and the archive stays open meanwhile.
+  std::vector<Op> order;
+  for (const Call& call : rig.host.calls) {
+    if (call.op == Op::WriteAt || call.op == Op::AppendLog) order.push_back(call.op);
+  }
+  EXPECT_EQ(order, (std::vector<Op>{Op::WriteAt, Op::AppendLog, Op::WriteAt, Op::AppendLog}));
+  EXPECT_TRUE(rig.file.IsOpen());
+}
+
+TEST(ScrubCommentTest, UnchangedCommentIsNeitherWrittenNorLogged) {
+  Rig rig;
+  rig.run.Switches.CommentLogName = "COMMENT.LOG";
+  rig.run.ArchivePath = "A.ZIP";
+  std::string comment = Filler(600);
+  Scrubbed s = ScrubIn(rig, Prefix + comment + Behind, 600);
+  EXPECT_TRUE(s.writes.empty());
+  EXPECT_EQ(rig.host.files.count("COMMENT.LOG"), 0u);
+  EXPECT_EQ(rig.host.CountOf(Op::OpenLog) + rig.host.CountOf(Op::CreateLog), 0u);
+}
+
+}  // namespace
+}  // namespace pelmorix::testing

@@ -1,0 +1,388 @@
+// The record walker: where it stops, what it counts, which attribute fields it writes.
+#include "zip/walker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "rig.h"
+#include "zip_builder.h"
+
+namespace pelmorix::testing {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr uint32_t AnyPosition = 0xFFFFFFFF;
+
+/// Where one call of the walker returned.
+struct Stop {
+  ZipSignature signature;
+  uint16_t commentLength;
+  uint32_t entryCount;
+  uint32_t position;  ///< AnyPosition: not looked at (a bad archive has no place of use)
+
+  bool operator==(const Stop& o) const {
+    return signature == o.signature && commentLength == o.commentLength &&
+           entryCount == o.entryCount &&
+           (position == AnyPosition || o.position == AnyPosition || position == o.position);
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Stop& s) {
+  os << "{sig 0x" << std::hex << s.signature << std::dec << ", comment " << s.commentLength
+     << ", entries " << s.entryCount << ", at ";
+  if (s.position == AnyPosition) return os << "any}";
+  return os << s.position << "}";
+}
+
+SwitchSet Resets(bool readOnly, bool hidden, bool system) {
+  SwitchSet s;
+  s.ResetReadOnly = readOnly;
+  s.ResetHidden = hidden;
+  s.ResetSystem = system;
+  return s;
+}
+
+const SwitchSet NoResets = Resets(false, false, false);
+const SwitchSet AllResets = Resets(true, true, true);
+
+/// Calls the walker the way the driver does, passing over each comment as the scrubber
+/// would, until the end record or a bad archive.
+std::vector<Stop> WalkAll(Rig& rig, WalkState& state, const SwitchSet& switches) {
+  std::vector<Stop> stops;
+  for (int call = 0; call < 1000; ++call) {
+    WalkToNextComment(rig.file, state, switches);
+    stops.push_back(
+        {state.Signature, state.CommentLength, state.EntryCount, CurrentPosition(rig.file)});
+    if (state.Signature == EndOfCentralSig || state.Signature == BadArchiveMark) break;
+    SeekTo(rig.file, CurrentPosition(rig.file) + state.CommentLength);
+  }
+  return stops;
+}
+
+struct StopCase {
+  const char* name;
+  std::string archive;
+  std::vector<Stop> stops;
+};
+
+std::vector<StopCase> StopCases() {
+  std::vector<StopCase> cases;
+  const Stop bad{BadArchiveMark, 0, 0, AnyPosition};
+  cases.push_back({"empty file", "", {bad}});
+  cases.push_back({"one byte", "P", {bad}});
+  cases.push_back({"two bytes", "PK", {bad}});
+  cases.push_back({"three bytes of an end record", "PK\x05", {bad}});
+
+  {
+    ZipBuilder z;
+    z.End();
+    cases.push_back({"end record alone", z.Bytes(), {{EndOfCentralSig, 0, 0, 22}}});
+  }
+  {
+    ZipBuilder z;
+    z.End(EndFields().Comment(std::string(40, 'c')));
+    cases.push_back(
+        {"end record with a 40-byte comment", z.Bytes(), {{EndOfCentralSig, 40, 0, 22}}});
+  }
+  {
+    // Only the second of three entries has a file comment.
+    ZipBuilder z;
+    z.Local(LocalFields().Name("ONE.TXT"));
+    z.Local(LocalFields().Name("TWO.TXT"));
+    z.Local(LocalFields().Name("THREE.TXT"));
+    z.Central(CentralFields().Name("ONE.TXT"));
+    uint32_t second = z.Central(CentralFields().Name("TWO.TXT").Comment(std::string(25, 'k')));
+    z.Central(CentralFields().Name("THREE.TXT"));
+    uint32_t end = z.End(EndFields().TotalEntries(3));
+    cases.push_back(
+        {"three entries, the second commented",
+         z.Bytes(),
+         {{CentralHeaderSig, 25, 2, second + 46 + 7}, {EndOfCentralSig, 0, 3, end + 22}}});
+  }
+  {
+    ZipBuilder z;
+    z.Local();
+    z.Local(LocalFields().Name("B.TXT"));
+    uint32_t first = z.Central(CentralFields().Extra("XX").Comment("first"));
+    uint32_t second = z.Central(CentralFields().Name("B.TXT").Comment(std::string(300, 's')));
+    uint32_t end = z.End(EndFields().Comment("archive comment").TotalEntries(2));
+    cases.push_back({"two commented entries and a commented end record",
+                     z.Bytes(),
+                     {{CentralHeaderSig, 5, 1, first + 46 + 5 + 2},
+                      {CentralHeaderSig, 300, 2, second + 46 + 5},
+                      {EndOfCentralSig, 15, 2, end + 22}}});
+  }
+  {
+    // The totals of the end record are not what the walk counts.
+    ZipBuilder z;
+    z.Central();
+    z.Central();
+    uint32_t end = z.End(EndFields().TotalEntries(7));
+    cases.push_back(
+        {"end record totals that differ", z.Bytes(), {{EndOfCentralSig, 0, 2, end + 22}}});
+  }
+  {
+    // An executable ahead of valid records: no search for a later signature.
+    ZipBuilder z;
+    z.Raw("MZ\x90\x00\x03\x00\x00\x00"s);
+    z.Raw(std::string(100, '\x00'));
+    z.Local();
+    z.Central(CentralFields().Comment("hello").Attributes(0x27));
+    z.End();
+    cases.push_back({"self-extracting prefix", z.Bytes(), {bad}});
+  }
+  {
+    ZipBuilder z;
+    z.Local(LocalFields().Data(std::string(10, 'd')).CompressedSize(100));
+    cases.push_back({"cut inside file data", z.Bytes(), {bad}});
+  }
+  {
+    // Sizes that follow the data: the walk takes the data's first bytes for a signature.
+    ZipBuilder z;
+    z.Local(LocalFields().Data("\x78\x9c\x4b\x4c\x4a\x06\x00"s).Flags(0x0008).CompressedSize(0));
+    z.Raw("PK\x07\x08" + Le32(0x12345678) + Le32(7) + Le32(3));
+    z.Central();
+    z.End();
+    cases.push_back({"entry with a data descriptor", z.Bytes(), {bad}});
+  }
+  {
+    ZipBuilder z;
+    z.Local();
+    z.Raw("PK\x07\x08" + Le32(0x12345678) + Le32(4) + Le32(4));
+    z.Central();
+    z.End();
+    cases.push_back({"data descriptor signature where a record is due", z.Bytes(), {bad}});
+  }
+  {
+    ZipBuilder z;
+    z.Local();
+    z.Central();
+    z.Raw("PK\x06\x06" + std::string(52, '\x00'));
+    z.End();
+    cases.push_back({"zip64 end record", z.Bytes(), {{BadArchiveMark, 0, 1, AnyPosition}}});
+  }
+  {
+    // Lengths of 32768 and more move forward; taken as signed they would move back.
+    ZipBuilder z;
+    z.Local(LocalFields().Name(std::string(0x8000, 'n')).Extra(std::string(0x9000, 'x')).Data(""));
+    z.Central(CentralFields().Name(std::string(0xFFFF, 'm')).Extra(std::string(0x8001, 'y')));
+    uint32_t end = z.End(EndFields().TotalEntries(1));
+    cases.push_back({"name and extra lengths of 32768 and more",
+                     z.Bytes(),
+                     {{EndOfCentralSig, 0, 1, end + 22}}});
+  }
+  {
+    // The second entry's compressed size is 2^32 - 52: counted unsigned and without
+    // wrap-around it reaches past the end; wrapped to 32 bits it would land on the end
+    // record that stands as the first entry's file name.
+    ZipBuilder z;
+    ZipBuilder endRecord;
+    endRecord.End();
+    z.Local(LocalFields().Name(endRecord.Bytes()).Data(""));
+    z.Local(LocalFields().Name("").Data("").CompressedSize(0xFFFFFFCC));
+    cases.push_back({"compressed size of 2^31 and more", z.Bytes(), {bad}});
+  }
+  {
+    // A file comment that runs past the end: the walk returns at it, then finds nothing.
+    ZipBuilder z;
+    uint32_t central = z.Central(CentralFields().CommentLength(300));
+    cases.push_back(
+        {"file comment past the end",
+         z.Bytes(),
+         {{CentralHeaderSig, 300, 1, central + 46 + 5}, {BadArchiveMark, 0, 1, AnyPosition}}});
+  }
+  {
+    // The entry count is not limited to 8 bits.
+    ZipBuilder z;
+    for (int i = 0; i < 256; ++i) z.Central();
+    uint32_t end = z.End(EndFields().TotalEntries(256));
+    cases.push_back({"256 entries", z.Bytes(), {{EndOfCentralSig, 0, 256, end + 22}}});
+  }
+  return cases;
+}
+
+TEST(WalkerTest, StopsAtCommentsTheEndRecordAndBadData) {
+  for (const StopCase& c : StopCases()) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Open(c.archive);
+    WalkState state;
+    std::vector<Stop> stops = WalkAll(rig, state, AllResets);
+    EXPECT_EQ(stops, c.stops);
+    // No attribute asks for a reset in these archives, so nothing may be written.
+    EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
+    EXPECT_FALSE(state.AttributesReset);
+    EXPECT_EQ(rig.host.Data("A.ZIP"), c.archive);
+  }
+}
+
+TEST(WalkerTest, CommentLengthIsClearedOnEveryCall) {
+  // A state left over from a stop at a comment must not make the next call stop early.
+  ZipBuilder z;
+  z.Central();
+  uint32_t end = z.End(EndFields().TotalEntries(1));
+  Rig rig;
+  rig.Open(z.Bytes());
+  WalkState state;
+  state.CommentLength = 77;
+  state.Signature = CentralHeaderSig;
+  WalkToNextComment(rig.file, state, NoResets);
+  EXPECT_EQ(state.Signature, EndOfCentralSig);
+  EXPECT_EQ(state.CommentLength, 0);
+  EXPECT_EQ(state.EntryCount, 1u);
+  EXPECT_EQ(CurrentPosition(rig.file), end + 22);
+}
+
+struct AttributeCase {
+  const char* name;
+  uint8_t hostSystem;
+  uint32_t attributes;
+  SwitchSet switches;
+  bool written;
+  uint32_t writtenValue;
+};
+
+TEST(WalkerTest, ClearsOnlyTheRequestedAttributeBits) {
+  const AttributeCase cases[] = {
+      {"system alone clears system and hidden", 0, 0x27, Resets(false, false, true), true, 0x21},
+      {"hidden alone", 0, 0x27, Resets(false, true, false), true, 0x25},
+      {"read-only alone", 0, 0x27, Resets(true, false, false), true, 0x26},
+      {"all three", 0, 0x27, AllResets, true, 0x20},
+      {"read-only and system", 0, 0x27, Resets(true, false, true), true, 0x20},
+      {"upper bytes kept", 0, 0x56341227, Resets(false, false, true), true, 0x56341221},
+      {"every other bit kept", 0, 0xFFFFFFFF, AllResets, true, 0xFFFFFFF8},
+      {"hidden only, under system", 0, 0x02, Resets(false, false, true), true, 0x00},
+      {"system bit left by hidden", 0, 0x24, Resets(false, true, false), false, 0},
+      {"read-only bit left by system", 0, 0x21, Resets(false, false, true), false, 0},
+      {"no bit to clear", 0, 0x20, AllResets, false, 0},
+      {"no switch given", 0, 0x27, NoResets, false, 0},
+      {"made under Unix", 3, 0x27, AllResets, false, 0},
+      {"made under Unix, mode bits", 3, 0x81A40027, AllResets, false, 0},
+  };
+  for (const AttributeCase& c : cases) {
+    for (bool resetBefore : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (resetBefore ? ", reset flag already set" : ""));
+      ZipBuilder z;
+      z.Local();
+      uint32_t central =
+          z.Central(CentralFields().HostSystem(c.hostSystem).Attributes(c.attributes));
+      uint32_t end = z.End(EndFields().TotalEntries(1));
+      Rig rig;
+      rig.Open(z.Bytes());
+      WalkState state;
+      state.AttributesReset = resetBefore;
+      WalkToNextComment(rig.file, state, c.switches);
+      EXPECT_EQ(state.Signature, EndOfCentralSig);
+      EXPECT_EQ(CurrentPosition(rig.file), end + 22);
+
+      std::string expected = z.Bytes();
+      std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
+      if (c.written) {
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0].position, central + 38);
+        EXPECT_EQ(writes[0].data, Le32(c.writtenValue));
+        expected.replace(central + 38, 4, Le32(c.writtenValue));
+        EXPECT_TRUE(state.AttributesReset);
+      } else {
+        EXPECT_TRUE(writes.empty());
+        EXPECT_EQ(state.AttributesReset, resetBefore);
+      }
+      EXPECT_EQ(rig.host.Data("A.ZIP"), expected);
+    }
+  }
+}
+
+TEST(WalkerTest, WritesTheAttributesBeforeReturningAtTheComment) {
+  ZipBuilder z;
+  z.Local();
+  uint32_t central = z.Central(CentralFields().Comment("see me").Attributes(0x23));
+  z.End(EndFields().TotalEntries(1));
+  Rig rig;
+  rig.Open(z.Bytes());
+  WalkState state;
+  WalkToNextComment(rig.file, state, AllResets);
+  EXPECT_EQ(state.Signature, CentralHeaderSig);
+  EXPECT_EQ(state.CommentLength, 6);
+  EXPECT_EQ(CurrentPosition(rig.file), central + 46 + 5);
+  EXPECT_TRUE(state.AttributesReset);
+  std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].position, central + 38);
+  EXPECT_EQ(writes[0].data, Le32(0x20));
+  // The comment itself is left to the scrubber.
+  std::string comment(6, '\0');
+  EXPECT_EQ(ReadBlock(rig.file, reinterpret_cast<uint8_t*>(comment.data()), 6), 6u);
+  EXPECT_EQ(comment, "see me");
+}
+
+TEST(WalkerTest, AttributeChangesStayWhenTheArchiveIsCutBetweenCentralHeaders) {
+  ZipBuilder z;
+  z.Local();
+  z.Local(LocalFields().Name("B.TXT"));
+  uint32_t first = z.Central(CentralFields().Attributes(0x27));
+  uint32_t second = z.Central(CentralFields().Name("B.TXT").Attributes(0x22));
+  Rig rig;
+  rig.Open(z.Bytes());
+  WalkState state;
+  std::vector<Stop> stops = WalkAll(rig, state, AllResets);
+  EXPECT_EQ(stops, (std::vector<Stop>{{BadArchiveMark, 0, 2, AnyPosition}}));
+  EXPECT_TRUE(state.AttributesReset);
+  std::string expected = z.Bytes();
+  expected.replace(first + 38, 4, Le32(0x20));
+  expected.replace(second + 38, 4, Le32(0x20));
+  EXPECT_EQ(rig.host.Data("A.ZIP"), expected);
+}
+
+TEST(WalkerTest, ArchiveCutInsideAFixedPartIsBadAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    size_t keep;  ///< bytes of the whole archive kept
+  };
+  // Local header at 0 (35 bytes with its name), central header at 34, hidden and read-only,
+  // with a file comment length of 25 that must never be taken.
+  ZipBuilder z;
+  z.Local(LocalFields().Data(""));
+  uint32_t central = z.Central(CentralFields().Attributes(0x23).CommentLength(25));
+  const Case cases[] = {
+      {"inside the local header's 26 bytes", 4 + 10},
+      {"inside the central header's 34 bytes", central + 20},
+      {"after the central header's 34 bytes", central + 38},
+      {"inside the central header's last 8 bytes, attribute byte present", central + 40},
+      {"one byte short of the central header's fixed part", central + 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive = z.Bytes().substr(0, c.keep);
+    Rig rig;
+    rig.Open(archive);
+    WalkState state;
+    WalkToNextComment(rig.file, state, AllResets);
+    EXPECT_EQ(state.Signature, BadArchiveMark);
+    EXPECT_EQ(state.CommentLength, 0);
+    EXPECT_FALSE(state.AttributesReset);
+    EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
+    EXPECT_EQ(rig.host.Data("A.ZIP"), archive);
+  }
+}
+
+TEST(WalkerTest, EndRecordCutInsideItsFixedPartIsBad) {
+  ZipBuilder z;
+  z.End(EndFields().Comment("abc"));
+  for (size_t keep : {size_t{4}, size_t{10}, size_t{21}}) {
+    SCOPED_TRACE(keep);
+    Rig rig;
+    rig.Open(z.Bytes().substr(0, keep));
+    WalkState state;
+    WalkToNextComment(rig.file, state, NoResets);
+    EXPECT_EQ(state.Signature, BadArchiveMark);
+    EXPECT_EQ(state.CommentLength, 0);
+  }
+}
+
+}  // namespace
+}  // namespace pelmorix::testing
