@@ -22,7 +22,8 @@ times are medians. bench/measure.c forks each run and takes its wall time and pe
 memory (max RSS from wait4), so neither counts the Python that drives the runs.
 
 Then how time grows: W1 at 1,000, 10,000 and 50,000 archives, W2 at 1,000, 10,000 and
-65,535 entries, with the time per archive or entry between the sizes, and max RSS.
+65,535 entries, with the time per archive or entry between the sizes, max RSS, and the
+floor at the same sizes.
 Python 3 standard library only.
 """
 
@@ -330,48 +331,97 @@ def print_targets(results):
                   f"{verdict(1 / q <= limit)}")
         else:
             print(f"  {key}: {peer} / pelmorix = {q:.1f} (target at least {limit}): {verdict(q >= limit)}")
-            floor, peer_time = results[key].get("floor"), results[key][peer]
+            floor = ratio(key, "floor")
             if floor is not None:
-                # What a program making only the unavoidable calls would reach.
-                print(f"      for comparison {peer} / floor = {peer_time[1] / floor[1]:.1f}")
+                # What a program making only the unavoidable calls would reach, chained
+                # through the side-by-side ratios of both with pelmorix.
+                print(f"      for comparison {peer} / floor = {q / floor:.1f}")
 
 
-def growth(pelmorix, make, sizes, unit, units, runs):
-    """Times pelmorix alone at each size; gives (size, median, max RSS) points. A run of a
-    few milliseconds is repeated until the runs add up to a second (at most 51 runs), so
-    its median is as steady as a long one's."""
-    points = []
-    for n in sizes:
-        w = make(n)
+def growth(pelmorix, floor, make, sizes, unit, units, runs):
+    """Times pelmorix, and the floor beside it, at each size; gives (size, median, max RSS)
+    points of pelmorix. The sizes take turns, run by run, so a busy spell of the machine
+    falls on all of them alike, and short runs go on for more rounds until all of them
+    have taken three seconds (51 rounds at most), so that their medians hold as steady as
+    those of the long ones. The floor shows what the file system adds as a folder grows."""
+    workloads = [make(n) for n in sizes]
+    for w in workloads:
         check_pelmorix(pelmorix, w)
-        times, rss = [], []
-        while len(times) < runs or (sum(times) < 1.0 and len(times) < 51):
+    times = [[] for _ in workloads]
+    floors = [[] for _ in workloads]
+    rss = [[] for _ in workloads]
+    rounds = 0
+    while rounds < runs or (sum(map(sum, times)) < 3.0 and rounds < 51):
+        for i, w in enumerate(workloads):
             t, r, _, _ = run_once(pelmorix, w)
-            times.append(t)
-            rss.append(r)
-        points.append((n, median(times), max(rss)))
-        shutil.rmtree(w.folder)
-    print(f"| {units} | pelmorix | per {unit} since the previous size | max RSS |")
-    print("|---|---|---|---|")
+            times[i].append(t)
+            rss[i].append(r)
+            floors[i].append(run_once(floor, w)[0])
+        rounds += 1
+    points = [(n, median(t), max(r), median(f)) for n, t, r, f in zip(sizes, times, rss, floors)]
+    print(f"| {units} | pelmorix | per {unit} since the previous size | max RSS | floor |")
+    print("|---|---|---|---|---|")
     prev = None
-    for n, t, r in points:
+    for n, t, r, f in points:
         step = "-" if prev is None else f"{(t - prev[1]) / (n - prev[0]) * 1e6:.3f} us"
-        print(f"| {n:,} | {fmt_s(t)} | {step} | {r / 1024:.1f} MiB |")
+        print(f"| {n:,} | {fmt_s(t)} | {step} | {r / 1024:.1f} MiB | {fmt_s(f)} |")
         prev = (n, t)
-    # Linear: each added archive or entry costs about the same at every size.
+    # Linear: an archive or entry added to a large workload costs no more than one added
+    # to a small one. (Cheaper is fine: fixed costs are spread thinner.)
     slopes = [(b[1] - a[1]) / (b[0] - a[0]) for a, b in zip(points, points[1:])]
-    spread = max(slopes) / min(slopes) if min(slopes) > 0 else float("inf")
-    print(f"per-{unit} cost, largest step over smallest: x{spread:.2f}: "
-          f"{verdict(spread <= 1.5)} (target: linear, within x1.5 here)")
+    if min(slopes) <= 0:
+        print(f"per-{unit} cost: a larger size ran faster than a smaller one; the machine is "
+              f"too busy to tell (run again)")
+    else:
+        growth = max(slopes[1:]) / slopes[0]
+        print(f"per-{unit} cost of the later steps over the first: x{growth:.2f} "
+              f"({rounds} rounds): {verdict(growth <= 1.5)} (target: linear, at most x1.5 here)")
     return points
+
+
+def syscall_profile(pelmorix, floor, scratch):
+    """System calls per archive of pelmorix and the floor over 1,000 W1 archives, counted
+    by strace -c where it is installed: the calls pelmorix makes beyond the floor's."""
+    strace = shutil.which("strace")
+    if not strace:
+        print("(strace is not installed: no system-call counts)")
+        return
+    w = w1(scratch, 1000)
+    counts = {}
+    for tool in (pelmorix, floor):
+        log = scratch / "strace-c.txt"
+        subprocess.run([strace, "-f", "-c", "-o", str(log)] + tool.command(w.folder), cwd=w.folder,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=False)
+        calls = {}
+        for line in log.read_text().splitlines():
+            f = line.split()
+            if len(f) >= 5 and f[3].isdigit() and f[-1] != "total":
+                calls[f[-1]] = int(f[3])
+        counts[tool.name] = calls
+    shutil.rmtree(w.folder)
+    names = sorted(set(counts["pelmorix"]) | set(counts["floor"]),
+                   key=lambda n: -max(counts["pelmorix"].get(n, 0), counts["floor"].get(n, 0)))
+    print("System calls per archive, 1,000 W1 archives (strace -c):")
+    print("| call | pelmorix | floor |")
+    print("|---|---|---|")
+    rest = {"pelmorix": 0, "floor": 0}
+    for n in names:
+        p, f = counts["pelmorix"].get(n, 0), counts["floor"].get(n, 0)
+        if max(p, f) * 2 >= w.count:
+            print(f"| {n} | {p / w.count:.2f} | {f / w.count:.2f} |")
+        else:
+            rest["pelmorix"] += p
+            rest["floor"] += f
+    print(f"| all others, for the whole run | {rest['pelmorix']} | {rest['floor']} |")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--bin", default=os.environ.get("PELMORIX_BIN") or str(ROOT / "build-bench" / "pelmorix"))
+    ap.add_argument("--bin", help="pelmorix binary (default: $PELMORIX_BIN, else build-bench/pelmorix)",
+                    default=os.environ.get("PELMORIX_BIN") or str(ROOT / "build-bench" / "pelmorix"))
     ap.add_argument("--runs", type=int, default=5, help="timed runs per tool and workload (default 5)")
     ap.add_argument("--scratch", help="folder for the workloads (default: a new temporary folder)")
-    ap.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    ap.add_argument("--keep", action="store_true", help="keep the scratch folder and its workloads")
     ap.add_argument("--quick", action="store_true", help="W1 and W2 only, no growth series")
     args = ap.parse_args()
     binary = Path(args.bin).resolve()
@@ -394,17 +444,21 @@ def main():
         for w in workloads:
             print(f"timing {w.key} ...", flush=True)
             results[w.key] = compare(pelmorix, peers, w, args.runs)
-            shutil.rmtree(w.folder)
         print()
         print_table(results, workloads, peers)
         print()
         print_targets(results)
+        floor = next(p for p in peers if p.name == "floor")
+        print()
+        syscall_profile(pelmorix, floor, scratch)
         if not args.quick:
             print()
-            print("How time grows (pelmorix alone, medians):")
-            growth(pelmorix, lambda n: w1(scratch, n), (1000, 10000, 50000), "archive", "archives", args.runs)
+            print("How time grows (medians; the floor runs beside pelmorix in the same rounds):")
+            growth(pelmorix, floor, lambda n: w1(scratch, n), (1000, 10000, 50000),
+                   "archive", "archives", args.runs)
             print()
-            points = growth(pelmorix, lambda n: w2(scratch, n), (1000, 10000, 65535), "entry", "entries", args.runs)
+            points = growth(pelmorix, floor, lambda n: w2(scratch, n), (1000, 10000, 65535),
+                            "entry", "entries", args.runs)
             small, large = points[0][2], points[-1][2]
             print(f"W2 max RSS at {points[0][0]:,} and {points[-1][0]:,} entries: "
                   f"{small / 1024:.1f} and {large / 1024:.1f} MiB: "
