@@ -41,11 +41,11 @@ struct RunLevels {
   bool NoMatch = false;
 };
 
-void ProcessArchive(RunContext& run, ArchiveFile& file, const FileStamp& savedStamp,
+void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found,
                     RunLevels& levels) {
   Console& console = run.console;
   const SwitchSet& switches = run.Switches;
-  if (OpenArchive(run.ArchivePath, file) != 0) {
+  if (OpenArchive(found.Path, file) != 0) {
     RaiseLevel(levels.ResultLevel, 4, 6);
     levels.ArchiveError = true;
     console.Line("   *** Unable To Open!");
@@ -67,7 +67,7 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FileStamp& savedSt
     }
   } while (state.Signature != EndOfCentralSig && state.Signature != BadArchiveMark);
 
-  CloseKeepingTime(file, savedStamp);
+  CloseKeepingTime(file, found.Stamp);
 
   if (state.Signature != BadArchiveMark) {
     console.Write(EntryCountText(state.EntryCount) + " File(s) in ZIP");
@@ -116,15 +116,10 @@ std::string BuildParamText(Host& host) {
   return text;
 }
 
-std::string TakeNextSpec(std::string& paramText) {
+std::string TakeNextSpec(std::string_view& paramText) {
   size_t blank = paramText.find(' ');
-  std::string spec;
-  if (blank == std::string::npos) {
-    spec.swap(paramText);
-  } else {
-    spec = paramText.substr(0, blank);
-    paramText.erase(0, blank + 1);
-  }
+  std::string spec(paramText.substr(0, blank));
+  paramText.remove_prefix(blank == std::string_view::npos ? paramText.size() : blank + 1);
   return spec;
 }
 
@@ -160,8 +155,9 @@ int Run(Host& host) {
   DecodeSwitches(paramText, run.Switches, console);
 
   uint32_t specCounter = 1;
+  std::string_view specs = paramText;
   for (;;) {
-    std::string spec = TakeNextSpec(paramText);
+    std::string spec = TakeNextSpec(specs);
     if (spec.empty()) {
       if (specCounter == 1) ShowUsage(console);
       break;
@@ -181,7 +177,7 @@ int Run(Host& host) {
     for (const FoundFile& found : matches) {
       run.ArchivePath = directory + found.Name;
       run.ArchiveName = found.Name;
-      ProcessArchive(run, file, found.Stamp, levels);
+      ProcessArchive(run, file, found, levels);
     }
     ++specCounter;
   }

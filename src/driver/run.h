@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "driver/run_state.h"
 #include "host/host.h"
@@ -14,7 +15,7 @@ namespace pelmorix {
 std::string BuildParamText(Host& host);
 
 /// Takes the next file spec off the front of `paramText`; an empty spec ends the list.
-std::string TakeNextSpec(std::string& paramText);
+std::string TakeNextSpec(std::string_view& paramText);
 
 /// Sets `level` to `value` when it is below `bound`.
 void RaiseLevel(uint8_t& level, uint8_t bound, uint8_t value);

@@ -7,36 +7,37 @@ namespace {
 
 char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Takes the log name that starts at `from` out of the text: everything up to the next
-// blank, slashes included. The name is kept whole, never cut.
-std::string TakeLogName(std::string& text, size_t from) {
-  if (from >= text.size()) return {};
-  size_t end = text.find(' ', from);
-  if (end == std::string::npos) end = text.size();
-  std::string name = text.substr(from, end - from);
-  text.erase(from, end - from);
-  return name;
-}
-
 }  // namespace
 
+// One pass over the text, copying what is not part of a switch: removing a switch and
+// then looking at the character that moved up into its place is the same as going on
+// behind it, and stays linear however many slashes an argument list holds.
 void DecodeSwitches(std::string& paramText, SwitchSet& switches, Console& console) {
+  const std::string& text = paramText;
+  std::string rest;
+  rest.reserve(text.size());
   size_t p = 0;
-  while (p < paramText.size()) {
-    if (paramText[p] != '/') {
-      ++p;
+  while (p < text.size()) {
+    if (text[p] != '/') {
+      rest += text[p++];
       continue;
     }
-    if (p + 1 == paramText.size()) {
-      paramText.erase(p, 1);  // a slash with no letter
-      break;
-    }
-    switch (Fold(paramText[p + 1])) {
+    if (p + 1 == text.size()) break;  // a slash with no letter
+    size_t after = p + 2;  // behind the letter
+    // A log name runs from behind the letter up to the next blank, slashes included,
+    // and is kept whole, never cut.
+    auto takeLogName = [&] {
+      size_t end = std::min(text.find(' ', after), text.size());
+      std::string name = text.substr(after, end - after);
+      after = end;
+      return name;
+    };
+    switch (Fold(text[p + 1])) {
       case 'B':
         switches.BbsMode = true;
         break;
       case 'C':
-        switches.CommentLogName = TakeLogName(paramText, p + 2);
+        switches.CommentLogName = takeLogName();
         break;
       case 'E':
         switches.ExtendedLevels = true;
@@ -45,7 +46,7 @@ void DecodeSwitches(std::string& paramText, SwitchSet& switches, Console& consol
         switches.ResetHidden = true;
         break;
       case 'L':
-        switches.ImproprietyLogName = TakeLogName(paramText, p + 2);
+        switches.ImproprietyLogName = takeLogName();
         break;
       case 'N':
         switches.ResetReadOnly = switches.ResetHidden = switches.ResetSystem = true;
@@ -59,9 +60,10 @@ void DecodeSwitches(std::string& paramText, SwitchSet& switches, Console& consol
       default:
         break;
     }
-    // The slash, the letter and whatever follows the letter, as a rule the blank.
-    paramText.erase(p, std::min<size_t>(3, paramText.size() - p));
+    // The slash, the letter (and name), and whatever follows, as a rule the blank.
+    p = after + 1;
   }
+  paramText.swap(rest);
 
   if (switches.ResetReadOnly || switches.ResetHidden || switches.ResetSystem) {
     std::string notice = "Will Reset The Following File Attribute Types:  ";

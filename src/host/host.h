@@ -19,10 +19,12 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-/// One match of a file search: the name as the directory holds it, and its times.
+/// One match of a file search: the name as the directory holds it, its times, and the path
+/// that opens it, in the host's own form.
 struct FoundFile {
   std::string Name;
   FileStamp Stamp;
+  std::string Path;
 };
 
 /// What an opened log file is.
@@ -49,7 +51,8 @@ class Host {
   virtual std::vector<FoundFile> FindFiles(const std::string& directoryPart,
                                            const std::string& pattern) = 0;
 
-  /// Opens an existing archive for reading and writing with other processes locked out.
+  /// Opens an existing archive, by a FoundFile's Path, for reading and writing with other
+  /// processes locked out.
   virtual uint16_t OpenArchive(const std::string& path, HostHandle& handle) = 0;
   /// Reads up to `count` bytes at `position`; `got` is how many arrived (fewer only at the end).
   virtual uint16_t ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,

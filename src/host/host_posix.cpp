@@ -1,6 +1,7 @@
 // The host on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <unordered_map>
 
 #include "host/host.h"
 #include "host/wildcard.h"
@@ -18,7 +20,8 @@
 namespace pelmorix {
 namespace {
 
-enum class Call { Open, Read, Write, Other };
+// What kind of call failed: some errors mean one thing on a read and another on a write.
+enum class Call { Open, ArchiveRead, ArchiveWrite, Write, Other };
 
 // Host errors become result numbers of the same meaning.
 uint16_t ResultFromErrno(int error, Call call) {
@@ -43,7 +46,8 @@ uint16_t ResultFromErrno(int error, Call call) {
     case EWOULDBLOCK:
       return call == Call::Open ? 32 : 162;
     case EIO:
-      return call == Call::Write ? 160 : call == Call::Read ? 100 : 162;
+      if (call == Call::ArchiveRead) return 100;
+      return (call == Call::ArchiveWrite || call == Call::Write) ? 160 : 162;
     case ENOSPC:
     case EDQUOT:
     case EPIPE:
@@ -58,8 +62,8 @@ uint16_t ResultFromErrno(int error, Call call) {
       return 152;
     case ESPIPE:
     case EINVAL:
-      // The positioned read or write is where the seek happens.
-      return 156;
+      // The positioned read or write of the archive is where its seek happens.
+      return (call == Call::ArchiveRead || call == Call::ArchiveWrite) ? 156 : 162;
     default:
       return 162;
   }
@@ -74,12 +78,25 @@ FileStamp StampOf(const struct stat& st) {
   return FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_atim.tv_sec, st.st_atim.tv_nsec};
 }
 
+// Waits until `fd` is ready for `events`, for a descriptor someone left non-blocking.
+void WaitFor(int fd, short events) {
+  struct pollfd ready = {fd, events, 0};
+  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+enum class WhenFull { Wait, GiveUp };
+
 // Writes all of `bytes`; false with errno set when the OS refuses.
-bool WriteAll(int fd, std::string_view bytes) {
+bool WriteAll(int fd, std::string_view bytes, WhenFull whenFull) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && whenFull == WhenFull::Wait) {
+        WaitFor(fd, POLLOUT);
+        continue;
+      }
       return false;
     }
     if (written == 0) {
@@ -89,6 +106,23 @@ bool WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return true;
+}
+
+// Reads until `count` bytes are there or the file ends: some file systems (network, FUSE)
+// give fewer bytes than asked before the end. `size` is where the file is known to end.
+uint16_t ReadFully(int fd, uint64_t position, uint8_t* buffer, uint32_t count, uint32_t& got,
+                   Call call, uint64_t size) {
+  got = 0;
+  while (got < count && position + got < size) {
+    ssize_t n = ::pread(fd, buffer + got, count - got, static_cast<off_t>(position + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ResultFromErrno(errno, call);
+    }
+    if (n == 0) break;
+    got += static_cast<uint32_t>(n);
+  }
+  return 0;
 }
 
 // A standard descriptor that is closed would be handed to the first archive opened, and
@@ -103,6 +137,38 @@ void HoldStandardDescriptors() {
       ::close(held);
     }
   }
+}
+
+std::string FoldCase(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return folded;
+}
+
+bool HasWildcards(std::string_view pattern) {
+  return pattern.find_first_of("*?") != std::string_view::npos;
+}
+
+// The terminal's mode while the operator is asked, kept where a signal handler can reach it.
+struct termios savedTerminal;
+volatile sig_atomic_t terminalChanged = 0;
+struct sigaction previousActions[3];
+constexpr int RestoringSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+void RestoreTerminal() {
+  if (terminalChanged) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    terminalChanged = 0;
+  }
+}
+
+// A signal during the question must not leave the operator's terminal without echo.
+void RestoreTerminalAndDie(int signal) {
+  RestoreTerminal();
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
 }
 
 class PosixHost final : public Host {
@@ -136,27 +202,36 @@ class PosixHost final : public Host {
   std::vector<FoundFile> FindFiles(const std::string& directoryPart,
                                    const std::string& pattern) override {
     std::vector<FoundFile> found;
-    std::string folder = directoryPart.empty() ? std::string(".") : HostPath(directoryPart);
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return found;
-    int dirFd = ::dirfd(dir);
-    while (struct dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name.empty() || name[0] == '.') continue;  // hidden, as Samba shows dot files
-      if (!MatchesWildcard(name, pattern)) continue;
+    // Only the spec's own backslashes are separators; a backslash that a name on this
+    // system holds is part of that name.
+    std::string prefix = HostPath(directoryPart);
+    std::string folder = prefix.empty() ? std::string(".") : prefix;
+    const Listing* listing = ListFolder(folder);
+    if (listing == nullptr) return found;
+    auto consider = [&](const std::string& name) {
+      if (!MatchesWildcard(name, pattern)) return;
       struct stat st;
-      if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode)) continue;
-      found.push_back(FoundFile{std::string(name), StampOf(st)});
+      if (::fstatat(listing->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (!S_ISREG(st.st_mode)) return;
+      found.push_back(FoundFile{name, StampOf(st), prefix + name});
+    };
+    if (HasWildcards(pattern)) {
+      for (const std::string& name : listing->names) consider(name);
+    } else {
+      // A spec without wildcards names one file (in any case): look it up, so that a
+      // shell's expansion into thousands of specs does not read the folder each time.
+      std::string_view literal = pattern;
+      if (!literal.empty() && literal.back() == '.') literal.remove_suffix(1);
+      auto [first, last] = listing->byFoldedName.equal_range(FoldCase(literal));
+      for (auto it = first; it != last; ++it) consider(listing->names[it->second]);
     }
-    ::closedir(dir);
     std::sort(found.begin(), found.end(),
               [](const FoundFile& a, const FoundFile& b) { return a.Name < b.Name; });
     return found;
   }
 
   uint16_t OpenArchive(const std::string& path, HostHandle& handle) override {
-    int fd = ::open(HostPath(path).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return ResultFromErrno(errno, Call::Open);
     struct stat st;
     uint16_t result = 0;
@@ -173,21 +248,14 @@ class PosixHost final : public Host {
       return result;
     }
     handle = fd;
-    openArchive_ = FileIdentity{true, st.st_dev, st.st_ino};
+    openArchive_ = FileIdentity{true, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size)};
     return 0;
   }
 
   uint16_t ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                   uint32_t& got) override {
-    got = 0;
-    for (;;) {
-      ssize_t n = ::pread(handle, buffer, count, static_cast<off_t>(position));
-      if (n >= 0) {
-        got = static_cast<uint32_t>(n);
-        return 0;
-      }
-      if (errno != EINTR) return ResultFromErrno(errno, Call::Read);
-    }
+    // The archive never grows while it is open: only bytes that were read are written back.
+    return ReadFully(handle, position, buffer, count, got, Call::ArchiveRead, openArchive_.size);
   }
 
   uint16_t WriteAt(HostHandle handle, uint64_t position, const uint8_t* buffer, uint32_t count,
@@ -197,7 +265,7 @@ class PosixHost final : public Host {
       ssize_t n = ::pwrite(handle, buffer + put, count - put, static_cast<off_t>(position + put));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return ResultFromErrno(errno, Call::Write);
+        return ResultFromErrno(errno, Call::ArchiveWrite);
       }
       if (n == 0) break;
       put += static_cast<uint32_t>(n);
@@ -221,7 +289,7 @@ class PosixHost final : public Host {
   }
 
   uint16_t OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) override {
-    int fd = ::open(HostPath(name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(HostPath(name).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return ResultFromErrno(errno, Call::Open);
     struct stat st;
     if (::fstat(fd, &st) != 0 || (st.st_mode & S_IWUSR) == 0) {
@@ -236,13 +304,17 @@ class PosixHost final : public Host {
     }
     info.IsDevice = !S_ISREG(st.st_mode);
     info.Size = info.IsDevice ? 0 : static_cast<uint64_t>(st.st_size);
+    if (S_ISCHR(st.st_mode)) {
+      // A printer or a terminal takes its time; a pipe may not, and is never waited for.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     handle = fd;
     return 0;
   }
 
   uint16_t CreateLog(const std::string& name, HostHandle& handle) override {
-    int fd = ::open(HostPath(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC,
-                    0666);
+    int fd = ::open(HostPath(name).c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return ResultFromErrno(errno, Call::Open);
     handle = fd;
     return 0;
@@ -250,7 +322,7 @@ class PosixHost final : public Host {
 
   uint16_t ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                    uint32_t& got) override {
-    return ReadAt(handle, position, buffer, count, got);
+    return ReadFully(handle, position, buffer, count, got, Call::Other, position + count);
   }
 
   uint16_t TruncateLog(HostHandle handle, uint64_t size) override {
@@ -263,7 +335,7 @@ class PosixHost final : public Host {
     if (::fstat(handle, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(handle, 0, SEEK_END) < 0) {
       return ResultFromErrno(errno, Call::Write);
     }
-    return WriteAll(handle, data) ? 0 : ResultFromErrno(errno, Call::Write);
+    return WriteAll(handle, data, WhenFull::GiveUp) ? 0 : ResultFromErrno(errno, Call::Write);
   }
 
   uint16_t SyncLog(HostHandle handle) override {
@@ -273,40 +345,39 @@ class PosixHost final : public Host {
   void CloseLog(HostHandle handle) override { ::close(handle); }
 
   uint16_t WriteOutput(std::string_view bytes) override {
-    return WriteAll(STDOUT_FILENO, bytes) ? 0 : ResultFromErrno(errno, Call::Write);
+    return WriteAll(STDOUT_FILENO, bytes, WhenFull::Wait) ? 0
+                                                          : ResultFromErrno(errno, Call::Write);
   }
 
   void BeginKeys() override {
-    if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    terminalSaved_ = true;
-    struct termios raw = saved_;
+    terminal_ = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
+    if (!terminal_) return;
+    struct sigaction restore = {};
+    restore.sa_handler = RestoreTerminalAndDie;
+    sigemptyset(&restore.sa_mask);
+    for (int i = 0; i < 3; ++i) ::sigaction(RestoringSignals[i], &restore, &previousActions[i]);
+    struct termios raw = savedTerminal;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    terminalChanged = 1;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed before the question do not answer it
   }
 
   int ReadKey() override {
-    for (;;) {
-      unsigned char key;
-      ssize_t n = ::read(STDIN_FILENO, &key, 1);
-      if (n == 1) return key;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        // A descriptor left non-blocking by whoever started us: wait for it.
-        struct timespec pause = {0, 10000000};
-        ::nanosleep(&pause, nullptr);
-        continue;
-      }
-      return -1;
-    }
+    int key = ReadByte();
+    // A cursor or function key sends ESC and a sequence that may end in A or R (Up is
+    // ESC [ A): the whole sequence is one key that does not answer.
+    if (key == 0x1B && terminal_) SkipEscapeSequence();
+    return key;
   }
 
   void EndKeys() override {
-    if (!terminalSaved_) return;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    terminalSaved_ = false;
+    if (!terminal_) return;
+    RestoreTerminal();
+    for (int i = 0; i < 3; ++i) ::sigaction(RestoringSignals[i], &previousActions[i], nullptr);
+    terminal_ = false;
   }
 
   void TimeOfDay(int& hour, int& minute) override {
@@ -320,19 +391,105 @@ class PosixHost final : public Host {
     minute = local.tm_min;
   }
 
-  [[noreturn]] void Exit(int code) override { std::_Exit(code); }
+  [[noreturn]] void Exit(int code) override {
+    RestoreTerminal();
+    std::_Exit(code);
+  }
 
  private:
   struct FileIdentity {
     bool open = false;
     dev_t device = 0;
     ino_t inode = 0;
+    uint64_t size = 0;
   };
+
+  // The names of one folder, kept while the folder does not change.
+  struct Listing {
+    std::string folder;
+    int fd = -1;
+    struct stat seen {};
+    std::vector<std::string> names;
+    std::unordered_multimap<std::string, size_t> byFoldedName;
+  };
+
+  // The folder's names, read again only when the folder may have changed since.
+  const Listing* ListFolder(const std::string& folder) {
+    struct stat now;
+    if (listing_.fd >= 0 && listing_.folder == folder && ::stat(folder.c_str(), &now) == 0 &&
+        SameFolderState(now, listing_.seen) && !ChangedTooRecently(listing_.seen)) {
+      return &listing_;
+    }
+    if (listing_.fd >= 0) ::close(listing_.fd);
+    listing_ = Listing{};
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(::dup(fd));
+    if (dir == nullptr || ::fstat(fd, &listing_.seen) != 0) {
+      if (dir != nullptr) ::closedir(dir);
+      ::close(fd);
+      return nullptr;
+    }
+    while (struct dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name.empty() || name[0] == '.') continue;  // hidden, as Samba shows dot files
+      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+      listing_.byFoldedName.emplace(FoldCase(name), listing_.names.size());
+      listing_.names.emplace_back(name);
+    }
+    ::closedir(dir);
+    listing_.folder = folder;
+    listing_.fd = fd;
+    return &listing_;
+  }
+
+  static bool SameFolderState(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  // File systems stamp times with a coarse clock, so a change within the last seconds
+  // may not show in the folder's times yet: such a listing is read again.
+  static bool ChangedTooRecently(const struct stat& seen) {
+    return std::time(nullptr) - seen.st_mtim.tv_sec < 3 || std::time(nullptr) - seen.st_ctim.tv_sec < 3;
+  }
+
+  int ReadByte() {
+    for (;;) {
+      unsigned char key;
+      ssize_t n = ::read(STDIN_FILENO, &key, 1);
+      if (n == 1) return key;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        WaitFor(STDIN_FILENO, POLLIN);
+        continue;
+      }
+      return -1;
+    }
+  }
+
+  // Drops the rest of a terminal's escape sequence; its bytes come in one burst.
+  void SkipEscapeSequence() {
+    auto next = [] {
+      struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+      unsigned char c;
+      if (::poll(&ready, 1, 30) != 1 || ::read(STDIN_FILENO, &c, 1) != 1) return -1;
+      return static_cast<int>(c);
+    };
+    int c = next();
+    if (c == '[') {
+      do c = next();
+      while (c >= 0x20 && c < 0x40);  // parameters and intermediates, then the final byte
+    } else if (c == 'O') {
+      next();
+    }
+  }
 
   std::vector<std::string> arguments_;
   FileIdentity openArchive_;
-  struct termios saved_ {};
-  bool terminalSaved_ = false;
+  Listing listing_;
+  bool terminal_ = false;
 };
 
 }  // namespace

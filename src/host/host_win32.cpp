@@ -293,6 +293,7 @@ std::vector<FoundFile> Win32Host::FindFiles(const std::string& directoryPart,
     std::string name(entry.cFileName);
     if (!MatchesWildcard(name, pattern)) continue;
     FoundFile file;
+    file.Path = directoryPart + name;
     file.Name = std::move(name);
     SplitTicks(entry.ftLastWriteTime, file.Stamp.ModifiedSeconds, file.Stamp.ModifiedNanoseconds);
     SplitTicks(entry.ftLastAccessTime, file.Stamp.AccessedSeconds, file.Stamp.AccessedNanoseconds);

@@ -29,6 +29,9 @@ void DropEndOfFileMark(Host& host, HostHandle handle, uint64_t size) {
 void WriteLogEvent(RunContext& run, LogEventKind kind, const std::string& logName,
                    std::string_view text) {
   Host& host = run.host;
+  // What waits for the console goes first, so a log that is the console (a terminal or
+  // a printer) shows everything in the order it happened.
+  run.console.Flush();
   int hour = 0, minute = 0;
   host.TimeOfDay(hour, minute);
   std::string at = " at " + TwoDigits(hour) + ":" + TwoDigits(minute) + "\r\n";

@@ -124,7 +124,7 @@ std::vector<FoundFile> FakeHost::FindFiles(const std::string& directoryPart,
     if (file.device || path.compare(0, directoryPart.size(), directoryPart) != 0) continue;
     std::string name = path.substr(directoryPart.size());
     if (name.empty() || name.find('\\') != std::string::npos) continue;
-    if (MatchesPattern(pattern, name)) found.push_back({name, file.stamp});
+    if (MatchesPattern(pattern, name)) found.push_back({name, file.stamp, path});
   }
   return found;  // the map keeps them in ascending byte order
 }

@@ -85,7 +85,7 @@ TEST(TakeNextSpecTest, TakesUpToTheFirstBlank) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string text = c.text;
+    std::string_view text = c.text;
     EXPECT_EQ(TakeNextSpec(text), c.spec);
     EXPECT_EQ(text, c.rest);
   }
