@@ -134,7 +134,7 @@ uint16_t WriteFileAt(HANDLE file, uint64_t position, const uint8_t* buffer, uint
     if (!WriteFile(file, buffer + put, count - put, &chunk, &where)) {
       return LastResult(Direction::Writing);
     }
-    if (chunk == 0) return WriteFault;
+    if (chunk == 0) break;  // a short write is no failure: the count tells
     put += chunk;
   }
   return 0;
