@@ -206,7 +206,7 @@ class PosixHost final : public Host {
     // system holds is part of that name.
     std::string prefix = HostPath(directoryPart);
     std::string folder = prefix.empty() ? std::string(".") : prefix;
-    const Listing* listing = ListFolder(folder);
+    Listing* listing = ListFolder(folder);
     if (listing == nullptr) return found;
     auto consider = [&](const std::string& name) {
       if (!MatchesWildcard(name, pattern)) return;
@@ -222,6 +222,11 @@ class PosixHost final : public Host {
       // shell's expansion into thousands of specs does not read the folder each time.
       std::string_view literal = pattern;
       if (!literal.empty() && literal.back() == '.') literal.remove_suffix(1);
+      if (listing->byFoldedName.empty()) {
+        for (size_t i = 0; i < listing->names.size(); ++i) {
+          listing->byFoldedName.emplace(FoldCase(listing->names[i]), i);
+        }
+      }
       auto [first, last] = listing->byFoldedName.equal_range(FoldCase(literal));
       for (auto it = first; it != last; ++it) consider(listing->names[it->second]);
     }
@@ -231,7 +236,15 @@ class PosixHost final : public Host {
   }
 
   uint16_t OpenArchive(const std::string& path, HostHandle& handle) override {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // Reading without moving the access time lets an archive that is not written keep its
+    // times without setting them again; only the file's owner (or root) may ask for it.
+    bool noAccessTime = true;
+    int fd = ::open(path.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) {
+      noAccessTime = false;
+      fd = ::open(path.c_str(), flags);
+    }
     if (fd < 0) return ResultFromErrno(errno, Call::Open);
     struct stat st;
     uint16_t result = 0;
@@ -249,6 +262,8 @@ class PosixHost final : public Host {
     }
     handle = fd;
     openArchive_ = FileIdentity{true, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size)};
+    closedArchive_ = FileIdentity{};
+    archiveTimes_ = ArchiveTimes{noAccessTime, false, StampOf(st)};
     return 0;
   }
 
@@ -269,11 +284,16 @@ class PosixHost final : public Host {
       }
       if (n == 0) break;
       put += static_cast<uint32_t>(n);
+      archiveTimes_.written = true;
     }
     return 0;
   }
 
   uint16_t SetStamp(HostHandle handle, const FileStamp& stamp) override {
+    // Nothing written and nothing read moved a time: the archive has its times already.
+    if (archiveTimes_.noAccessTime && !archiveTimes_.written && archiveTimes_.atOpen == stamp) {
+      return 0;
+    }
     struct timespec times[2];
     times[0].tv_sec = static_cast<time_t>(stamp.AccessedSeconds);
     times[0].tv_nsec = static_cast<long>(stamp.AccessedNanoseconds);
@@ -283,6 +303,7 @@ class PosixHost final : public Host {
   }
 
   uint16_t CloseArchive(HostHandle handle) override {
+    closedArchive_ = openArchive_;
     openArchive_ = FileIdentity{};
     // close() releases the descriptor even when it reports a failure; never retry it here.
     return ::close(handle) == 0 ? 0 : ResultFromErrno(errno, Call::Write);
@@ -296,9 +317,11 @@ class PosixHost final : public Host {
       ::close(fd);
       return 5;
     }
-    if (openArchive_.open && openArchive_.device == st.st_dev && openArchive_.inode == st.st_ino) {
+    if (openArchive_.Is(st) || closedArchive_.Is(st)) {
       // A log that is the open archive (by name or through a link) would be written into
-      // the archive; DOS refused this with a sharing violation, and so do we.
+      // it; DOS refused this with a sharing violation, and so do we. The archive just
+      // closed is refused too: its impropriety line would land behind its end record, and
+      // dropping an end-of-file mark there would cut its comment short.
       ::close(fd);
       return 32;
     }
@@ -402,6 +425,16 @@ class PosixHost final : public Host {
     dev_t device = 0;
     ino_t inode = 0;
     uint64_t size = 0;
+    bool Is(const struct stat& st) const {
+      return open && device == st.st_dev && inode == st.st_ino;
+    }
+  };
+
+  // What the open archive's times have been through since it was opened.
+  struct ArchiveTimes {
+    bool noAccessTime = false;
+    bool written = false;
+    FileStamp atOpen;
   };
 
   // The names of one folder, kept while the folder does not change.
@@ -410,11 +443,11 @@ class PosixHost final : public Host {
     int fd = -1;
     struct stat seen {};
     std::vector<std::string> names;
-    std::unordered_multimap<std::string, size_t> byFoldedName;
+    std::unordered_multimap<std::string, size_t> byFoldedName;  // made when first needed
   };
 
   // The folder's names, read again only when the folder may have changed since.
-  const Listing* ListFolder(const std::string& folder) {
+  Listing* ListFolder(const std::string& folder) {
     struct stat now;
     if (listing_.fd >= 0 && listing_.folder == folder && ::stat(folder.c_str(), &now) == 0 &&
         SameFolderState(now, listing_.seen) && !ChangedTooRecently(listing_.seen)) {
@@ -434,7 +467,6 @@ class PosixHost final : public Host {
       std::string_view name = entry->d_name;
       if (name.empty() || name[0] == '.') continue;  // hidden, as Samba shows dot files
       if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-      listing_.byFoldedName.emplace(FoldCase(name), listing_.names.size());
       listing_.names.emplace_back(name);
     }
     ::closedir(dir);
@@ -479,8 +511,12 @@ class PosixHost final : public Host {
     };
     int c = next();
     if (c == '[') {
-      do c = next();
-      while (c >= 0x20 && c < 0x40);  // parameters and intermediates, then the final byte
+      c = next();
+      if (c == '[') {
+        next();  // the Linux console's F1 to F5: ESC [ [ A to ESC [ [ E
+        return;
+      }
+      while (c >= 0x20 && c < 0x40) c = next();  // parameters, intermediates, final byte
     } else if (c == 'O') {
       next();
     }
@@ -488,6 +524,8 @@ class PosixHost final : public Host {
 
   std::vector<std::string> arguments_;
   FileIdentity openArchive_;
+  FileIdentity closedArchive_;  // the last archive closed, until the next one is opened
+  ArchiveTimes archiveTimes_;
   Listing listing_;
   bool terminal_ = false;
 };

@@ -199,10 +199,13 @@ class ClassifiedFailures(FailureTest):
                 with self.subTest(function=function, errno=error, bbs=bbs):
                     self.archive("A.ZIP", PLAIN)
                     self.archive("B.ZIP", PLAIN)
+                    # EPERM on open is also what refuses reading without access times:
+                    # the program then opens once more without asking for that.
+                    times = 2 if (function, error) == ("open", "EPERM") else 1
                     r = self.run_faulty((["/B"] if bbs else []) + ["/E", "A.ZIP", "B.ZIP"],
-                                        ["%s:*A.ZIP:1:1:%s" % (function, error)],
+                                        ["%s:*A.ZIP:1:%d:%s" % (function, times, error)],
                                         stdin=keep_open_pipe(self), timeout=15)
-                    self.assert_injected(function, "A.ZIP")
+                    self.assert_injected(function, "A.ZIP", times)
                     self.assertEqual(r.stdout, h.BANNER + message + CRLF + h.UNABLE
                                      + h.report("B.ZIP", 1, "none"))
                     self.assertEqual(r.code, 6)

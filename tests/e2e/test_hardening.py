@@ -151,10 +151,11 @@ class LogNamingTheArchive(HardeningTest):
                 self.assertEqual(sorted(os.listdir(s.dir)),
                                  ["A.ZIP", "link.log"] if how == "link.log" else ["A.ZIP"])
 
-    def test_impropriety_log_is_appended_after_the_close(self):
-        # The impropriety line is written once the archive is closed, when nothing stops
-        # the log from being the same file: it lands at the archive's end. The comment
-        # entry of /C naming it too is still refused, as the archive is open then.
+    def test_impropriety_log_is_refused_right_after_the_close(self):
+        # The impropriety line is written once the archive is closed. Written into the
+        # archive it would land behind the end record, and the end-of-file step could cut
+        # a comment that ends in Ctrl-Z: it is refused like the comment log, and the
+        # archive is exactly as cleaned, with its old times.
         original, cleaned = commented_archive(REMAP, REMAP_CLEAN)
         cases = [(["/LA.ZIP"], None), (["/Llink.log"], "link.log"),
                  (["/CA.ZIP", "/LA.ZIP"], None), (["/Clink.log", "/LA.ZIP"], "link.log")]
@@ -163,13 +164,26 @@ class LogNamingTheArchive(HardeningTest):
                 h.write_file(s.dir / "A.ZIP", original)
                 if link:
                     os.link(s.dir / "A.ZIP", s.dir / link)
-                r, minutes = self.timed_run(["/E"] + switches + ["A.ZIP"], cwd=s.dir)
+                r = h.run(["/E"] + switches + ["A.ZIP"], s.dir)
                 self.assertEqual(r.stdout, h.BANNER + h.report("A.ZIP", 1, "remap"))
                 self.assertEqual(r.code, 5)
-                self.assertBytesWithTimes((s.dir / "A.ZIP").read_bytes(),
-                                          [cleaned] + kbd_line(b"A.ZIP"), minutes, "A.ZIP")
+                h.assert_times_kept(self, s.dir / "A.ZIP")  # before reading moves them
+                self.assertEqual((s.dir / "A.ZIP").read_bytes(), cleaned)
                 self.assertEqual(sorted(os.listdir(s.dir)),
                                  sorted(["A.ZIP"] + ([link] if link else [])))
+
+    def test_a_log_naming_another_archive_of_the_run_is_still_written(self):
+        # Only the archive in hand is protected: B.ZIP, processed first, is the log of
+        # A.ZIP's line like any other file.
+        original, cleaned = commented_archive(REMAP, REMAP_CLEAN)
+        plain = h.build_zip(h.plain_entries(1)).data
+        with h.Scratch() as s:
+            h.write_file(s.dir / "A.ZIP", original)
+            h.write_file(s.dir / "B.ZIP", plain)
+            r, minutes = self.timed_run(["/E", "/LB.ZIP", "A.ZIP"], cwd=s.dir)
+            self.assertEqual(r.code, 5)
+            self.assertBytesWithTimes((s.dir / "B.ZIP").read_bytes(),
+                                      [plain] + kbd_line(b"A.ZIP"), minutes, "B.ZIP")
 
 
 @tf.needs_injector
