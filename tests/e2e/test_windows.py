@@ -279,8 +279,12 @@ class TimesKept(ScratchTest):
                 with self.subTest(mtime=mtime, name=name):
                     path = write_file(self.dir / name, data, mtime_ns=mtime, atime_ns=atime)
                     expected = (mtime // 100 + TICKS_1601_TO_1970, atime // 100 + TICKS_1601_TO_1970)
-                    self.assertEqual(filetimes(self.dir, name), expected)
-                    run(["/E", name], self.dir)
+                    # The helper reads a twin, never the archive itself, so no handle of it
+                    # that Wine has not yet let go of can meet the archive's exclusive open.
+                    write_file(self.dir / "TWIN", data, mtime_ns=mtime, atime_ns=atime)
+                    self.assertEqual(filetimes(self.dir, "TWIN"), expected)
+                    r = run(["/E", name], self.dir)
+                    self.assertNotIn(b"Unable To Open", r.stdout)
                     self.assertEqual(filetimes(self.dir, name), expected)
                     assert_times_kept(self, path, atime_ns=atime, mtime_ns=mtime)
                     self.assertEqual(path.read_bytes() != data, changes)
