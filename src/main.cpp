@@ -6,4 +6,3 @@ int main(int argc, char** argv) {
   int code = pelmorix::Run(*host);
   host->Exit(code);
 }
-

@@ -41,8 +41,7 @@ struct RunLevels {
   bool NoMatch = false;
 };
 
-void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found,
-                    RunLevels& levels) {
+void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, RunLevels& levels) {
   Console& console = run.console;
   const SwitchSet& switches = run.Switches;
   if (OpenArchive(found.Path, file) != 0) {

@@ -23,7 +23,7 @@ void DecodeSwitches(std::string& paramText, SwitchSet& switches, Console& consol
       continue;
     }
     if (p + 1 == text.size()) break;  // a slash with no letter
-    size_t after = p + 2;  // behind the letter
+    size_t after = p + 2;             // behind the letter
     // A log name runs from behind the letter up to the next blank, slashes included,
     // and is kept whole, never cut.
     auto takeLogName = [&] {

@@ -36,7 +36,8 @@ uint16_t ReadOnce(ArchiveFile& file, uint8_t* buffer, uint32_t count, uint32_t& 
   if (count == 0) return 0;
   uint64_t position = file.position_;
   uint64_t windowEnd = file.windowStart_ + file.windowLength_;
-  bool inside = file.windowFilled_ && position >= file.windowStart_ && position + count <= windowEnd;
+  bool inside =
+      file.windowFilled_ && position >= file.windowStart_ && position + count <= windowEnd;
   // A short fill found the end of the file, so everything past the window up to the
   // window's size is known to be absent too.
   bool shortFill = file.windowFilled_ && file.windowLength_ < file.window_.size();
@@ -68,7 +69,8 @@ uint16_t OpenArchive(const std::string& path, ArchiveFile& file) {
   file.path_ = path;
   uint16_t result;
   for (;;) {
-    result = file.path_.empty() ? NoPathBound : file.run_.host.OpenArchive(file.path_, file.handle_);
+    result =
+        file.path_.empty() ? NoPathBound : file.run_.host.OpenArchive(file.path_, file.handle_);
     if (result == 0) {
       file.open_ = true;
       file.position_ = 0;

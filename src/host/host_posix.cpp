@@ -368,8 +368,7 @@ class PosixHost final : public Host {
   void CloseLog(HostHandle handle) override { ::close(handle); }
 
   uint16_t WriteOutput(std::string_view bytes) override {
-    return WriteAll(STDOUT_FILENO, bytes, WhenFull::Wait) ? 0
-                                                          : ResultFromErrno(errno, Call::Write);
+    return WriteAll(STDOUT_FILENO, bytes, WhenFull::Wait) ? 0 : ResultFromErrno(errno, Call::Write);
   }
 
   void BeginKeys() override {
@@ -484,7 +483,8 @@ class PosixHost final : public Host {
   // File systems stamp times with a coarse clock, so a change within the last seconds
   // may not show in the folder's times yet: such a listing is read again.
   static bool ChangedTooRecently(const struct stat& seen) {
-    return std::time(nullptr) - seen.st_mtim.tv_sec < 3 || std::time(nullptr) - seen.st_ctim.tv_sec < 3;
+    std::time_t now = std::time(nullptr);
+    return now - seen.st_mtim.tv_sec < 3 || now - seen.st_ctim.tv_sec < 3;
   }
 
   int ReadByte() {

@@ -14,14 +14,11 @@ constexpr uint8_t OpenBracket = 0x5B;
 constexpr uint8_t Fill = 0x20;
 constexpr uint8_t RemapTerminator = 'p';
 
+// Exactly these end a sequence outside quotes; case matters.
+constexpr std::string_view TerminatorSet = "ABCDHJKRfhmnpsu";
+
 bool IsTerminator(uint8_t c) {
-  switch (c) {
-    case 'A': case 'B': case 'C': case 'D': case 'H': case 'J': case 'K': case 'R':
-    case 'f': case 'h': case 'm': case 'n': case 'p': case 's': case 'u':
-      return true;
-    default:
-      return false;
-  }
+  return TerminatorSet.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool IsQuote(uint8_t c) { return c == '\'' || c == '"'; }

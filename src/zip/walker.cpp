@@ -35,7 +35,7 @@ uint8_t ClearedAttributes(uint8_t attributes, const SwitchSet& switches) {
 // when the header is cut short.
 bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
   ++state.EntryCount;
-  uint8_t fixed[34];  // offsets 4 to 37
+  uint8_t fixed[34];      // offsets 4 to 37
   uint8_t attributes[8];  // offsets 38 to 45
   if (!ReadPiece(file, fixed, sizeof fixed) || !ReadPiece(file, attributes, sizeof attributes)) {
     return false;
