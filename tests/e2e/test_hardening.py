@@ -21,25 +21,13 @@ import unittest
 import harness as h
 import test_failures as tf
 from harness import CRLF
+from test_logs import TIME, attr_line, comment_entry, kbd_line
 
-TIME = object()  # stands for the HH:MM of an impropriety line in expected bytes
 
 ANSI = b"ab\x1b[1;33mcd"                    # 11 bytes: abcd and 7 blanks once cleaned
 ANSI_CLEAN = b"abcd" + b" " * 7
 REMAP = b'X\x1b[0;68;"DIR";13pY'             # 18 bytes: the 16-byte remap goes
 REMAP_CLEAN = b"XY" + b" " * 16
-
-
-def kbd_line(name):
-    return [b"      Pelmorix:  Kbd Codes Removed In " + name + b" at ", TIME, CRLF]
-
-
-def attr_line(name):
-    return [b"      Pelmorix:  Attributes Reset In " + name + b" at ", TIME, CRLF]
-
-
-def comment_entry(path, text):
-    return [b"Comment Found in " + path + b":" + CRLF + text + CRLF + CRLF]
 
 
 def minutes_between(t0, t1):

@@ -148,16 +148,16 @@ uint16_t FakeHost::OpenArchive(const std::string& path, HostHandle& handle) {
   return call.result;
 }
 
-uint16_t FakeHost::ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
-                          uint32_t& got) {
-  Call call(Op::ReadAt);
+uint16_t FakeHost::ReadFile(Op op, Kind kind, HostHandle handle, uint64_t position,
+                           uint8_t* buffer, uint32_t count, uint32_t& got) {
+  Call call(op);
   call.handle = handle;
   call.position = position;
   call.count = count;
   got = 0;
-  call.result = TakeScripted(Op::ReadAt);
+  call.result = TakeScripted(op);
   if (call.result == 0) {
-    FakeFile* file = FileOf(handle, Kind::Archive);
+    FakeFile* file = FileOf(handle, kind);
     if (file == nullptr) {
       call.result = 6;
     } else if (position < file->data.size()) {
@@ -167,6 +167,11 @@ uint16_t FakeHost::ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer,
   }
   calls.push_back(call);
   return call.result;
+}
+
+uint16_t FakeHost::ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
+                          uint32_t& got) {
+  return ReadFile(Op::ReadAt, Kind::Archive, handle, position, buffer, count, got);
 }
 
 uint16_t FakeHost::WriteAt(HostHandle handle, uint64_t position, const uint8_t* buffer,
@@ -264,23 +269,7 @@ uint16_t FakeHost::CreateLog(const std::string& name, HostHandle& handle) {
 
 uint16_t FakeHost::ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                            uint32_t& got) {
-  Call call(Op::ReadLog);
-  call.handle = handle;
-  call.position = position;
-  call.count = count;
-  got = 0;
-  call.result = TakeScripted(Op::ReadLog);
-  if (call.result == 0) {
-    FakeFile* file = FileOf(handle, Kind::Log);
-    if (file == nullptr) {
-      call.result = 6;
-    } else if (position < file->data.size()) {
-      got = static_cast<uint32_t>(std::min<uint64_t>(count, file->data.size() - position));
-      std::memcpy(buffer, file->data.data() + position, got);
-    }
-  }
-  calls.push_back(call);
-  return call.result;
+  return ReadFile(Op::ReadLog, Kind::Log, handle, position, buffer, count, got);
 }
 
 uint16_t FakeHost::TruncateLog(HostHandle handle, uint64_t size) {

@@ -137,6 +137,9 @@ class FakeHost : public Host {
   };
   uint16_t TakeScripted(Op op);
   FakeFile* FileOf(HostHandle handle, Kind kind);
+  // One read of an archive or a log, recorded and scripted alike.
+  uint16_t ReadFile(Op op, Kind kind, HostHandle handle, uint64_t position, uint8_t* buffer,
+                    uint32_t count, uint32_t& got);
   HostHandle NewHandle(const std::string& path, Kind kind);
 
   std::map<Op, std::deque<uint16_t>> script_;
