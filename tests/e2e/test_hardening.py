@@ -447,3 +447,34 @@ class SwitchHeavyParameters(HardeningTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@tf.needs_injector
+class TimesOfUntouchedArchives(tf.FailureTest):
+    """An archive that was not written keeps its times without their being set again, as
+    long as it was read without moving its access time; otherwise they are set back."""
+
+    def times_set(self, name):
+        return [r for f, p, r in self.trace() if f == "futimens" and p == name]
+
+    def test_times_are_set_back_only_where_they_could_have_moved(self):
+        plain = h.plain_entries(2)
+        hidden = [h.Entry(b"H.TXT", b"h", attr=0x22)]
+        cases = [
+            # (archive entries, switches, rules, times set back)
+            (plain, [], [], 0),
+            (hidden, ["/H"], [], 1),  # written: the write moved its modification time
+            # Reading without access times refused (a file of another owner): read
+            # normally, then the times are set back.
+            (plain, [], ["open:*A.ZIP:1:1:EPERM"], 1),
+        ]
+        for entries, switches, rules, setBack in cases:
+            with self.subTest(switches=switches, rules=rules):
+                self.archive("A.ZIP", entries)
+                r = self.run_faulty(switches + ["A.ZIP"], rules)
+                self.assertEqual(len(self.injected("open", "A.ZIP")), len(rules))
+                count = len(entries)
+                self.assertTrue(r.stdout.endswith(
+                    h.report("A.ZIP", count, "none", attrs=bool(switches))), r.stdout)
+                self.assertEqual(len(self.times_set("A.ZIP")), setBack, self.trace())
+                h.assert_times_kept(self, self.dir / "A.ZIP")
