@@ -55,10 +55,16 @@ def tearDownModule():
 def helper(cwd, *args):
     """Runs winhelper with args in cwd and gives its standard output; fails the test when
     the helper fails."""
-    proc = subprocess.run(LAUNCHER + [HELPER, *args], cwd=str(cwd), stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    # Its work can be done again safely; under a loaded Wine a start now and then fails
+    # before the helper runs at all (no word on stderr), so such a start is tried again.
+    for attempt in range(3):
+        proc = subprocess.run(LAUNCHER + [HELPER, *args], cwd=str(cwd), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        if proc.returncode == 0 or proc.stderr:
+            break
     if proc.returncode != 0:
-        raise AssertionError("winhelper %r failed: %r" % (args, proc.stderr))
+        raise AssertionError("winhelper %r failed with %d: %r %r"
+                             % (args, proc.returncode, proc.stdout, proc.stderr))
     return proc.stdout
 
 
