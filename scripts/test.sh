@@ -17,9 +17,13 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORIX_W
 cmake --build build-test -j "$jobs"
 (cd build-test && ctest --output-on-failure -j "$jobs")
 
+stages=1
 for extra in sanitize fuzz windows-test; do
   if [[ -x "$root/scripts/$extra.sh" ]]; then
     stage "$extra"
     "$root/scripts/$extra.sh"
+    stages=$((stages + 1))
   fi
 done
+# Every stage stops the script when it fails, so reaching here means all of them passed.
+printf '\nstages: %d passed, 0 failed\n' "$stages"
