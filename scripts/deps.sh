@@ -31,8 +31,8 @@ if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   # The package lists may be stale or missing on a fresh machine.
   apt-get update -qq >/dev/null 2>&1 || apt-get update
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
-    apt-get install -y --no-install-recommends "${missing[@]}"
+  apt-get install -y -qq "${missing[@]}" >/dev/null ||
+    apt-get install -y "${missing[@]}"
 else
   echo "Missing tools. Install these packages (Debian/Ubuntu names): ${missing[*]}" >&2
   echo "  sudo apt-get install ${missing[*]}" >&2
