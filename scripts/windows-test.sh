@@ -36,13 +36,24 @@ trap cleanup EXIT
 echo "--- preparing a Wine prefix in $WINEPREFIX"
 # One server for the whole run: each test then starts in well under a second, and the share
 # modes of the archive hold across processes only within one server.
-mkdir -p "$WINEPREFIX"
-wineserver -p
-timeout 300 wine wineboot -i >"$scratch/wineboot.log" 2>&1 || {
+# A first boot now and then fails on a busy machine (kernel32.dll not loaded): it is tried
+# once more in a fresh prefix.
+booted=
+for attempt in 1 2; do
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  if timeout 300 wine wineboot -i >"$scratch/wineboot.log" 2>&1; then
+    booted=1
+    break
+  fi
+  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+done
+if [[ -z $booted ]]; then
   cat "$scratch/wineboot.log" >&2
   echo "wineboot failed" >&2
   exit 1
-}
+fi
 
 export PELMORIX_BIN=$build/pelmorix.exe PELMORIX_LAUNCHER=wine PELMORIX_SOURCE_DIR=$root \
   PELMORIX_BUILD_DIR=$build PELMORIX_WIN_HELPER=$build/winhelper.exe PYTHONDONTWRITEBYTECODE=1

@@ -26,6 +26,7 @@ namespace {
 constexpr uint16_t PathNotFound = 3;
 constexpr uint16_t AccessDenied = 5;
 constexpr uint16_t InvalidHandle = 6;
+constexpr uint16_t SharingViolation = 32;
 constexpr uint16_t DiskReadError = 100;
 constexpr uint16_t DiskFull = 101;
 constexpr uint16_t DriveNotReady = 152;
@@ -161,6 +162,19 @@ bool IsReadOnlyOnDisk(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
+// Which file on which volume a handle is open on.
+struct FileIdentity {
+  bool Known = false;
+  DWORD Volume = 0;
+  DWORD IndexHigh = 0;
+  DWORD IndexLow = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity Identity(const BY_HANDLE_FILE_INFORMATION& facts) {
+  return FileIdentity{true, facts.dwVolumeSerialNumber, facts.nFileIndexHigh, facts.nFileIndexLow};
+}
+
 class Win32Host final : public Host {
  public:
   std::vector<std::string> Arguments() override;
@@ -206,6 +220,7 @@ class Win32Host final : public Host {
   HANDLE Release(HostHandle handle);
 
   std::vector<Slot> slots_;
+  FileIdentity archiveIdentity_;  // the archive open now or closed last
   bool keysFromConsole_ = false;
 };
 
@@ -323,6 +338,7 @@ uint16_t Win32Host::OpenArchive(const std::string& path, HostHandle& handle) {
     return AccessDenied;
   }
   handle = Keep(file, false);
+  archiveIdentity_ = Identity(facts);
   return 0;
 }
 
@@ -360,6 +376,21 @@ uint16_t Win32Host::CloseArchive(HostHandle handle) {
 }
 
 uint16_t Win32Host::OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) {
+  // A log that is the archive open now, or the one just closed, is refused: written into
+  // the archive, its line would land behind the end record, and dropping an end-of-file
+  // mark there would cut the comment short. Asking for attributes only reads nothing, so
+  // the archive keeps its access time too.
+  if (archiveIdentity_.Known) {
+    HANDLE probe = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      BY_HANDLE_FILE_INFORMATION facts;
+      bool same = GetFileInformationByHandle(probe, &facts) && Identity(facts) == archiveIdentity_;
+      CloseHandle(probe);
+      if (same) return SharingViolation;
+    }
+  }
   // Others may read and write the log meanwhile, as in the old compatibility mode.
   HANDLE file =
       CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -397,10 +428,7 @@ uint16_t Win32Host::CreateLog(const std::string& name, HostHandle& handle) {
 
 uint16_t Win32Host::ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                             uint32_t& got) {
-  got = 0;
-  Slot* slot = Find(handle);
-  if (slot == nullptr) return InvalidHandle;
-  return ReadFileAt(slot->File, position, buffer, count, got);
+  return ReadAt(handle, position, buffer, count, got);
 }
 
 uint16_t Win32Host::TruncateLog(HostHandle handle, uint64_t size) {

@@ -199,6 +199,17 @@ class Sharing(ScratchTest):
         self.assertEqual(r.code, 0)
         self.assertEqual((self.dir / "A.ZIP").read_bytes(), ANSI_CLEAN)
 
+    def test_impropriety_log_naming_the_archive_just_closed_gets_nothing(self):
+        # The impropriety line comes after the close; it is refused all the same, so the
+        # archive is exactly as cleaned and keeps its times.
+        write_file(self.dir / "A.ZIP", REMAP.data)
+        clean = REMAP.data[:REMAP.archive_comment_offset] + b" " * 16
+        r = run(["/E", "/LA.ZIP", "A.ZIP"], self.dir)
+        self.assertEqual(r.stdout, BANNER + report("A.ZIP", 1, "remap"))
+        self.assertEqual(r.code, 5)
+        assert_times_kept(self, self.dir / "A.ZIP")
+        self.assertEqual((self.dir / "A.ZIP").read_bytes(), clean)
+
     def test_log_held_open_elsewhere_is_passed_over(self):
         write_file(self.dir / "A.ZIP", REMAP.data)
         write_file(self.dir / "IMP.LOG", b"old\r\n")
