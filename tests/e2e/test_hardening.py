@@ -10,7 +10,6 @@ with the terminal and trace helpers of test_failures.
 import os
 import pty
 import random
-import re
 import select
 import signal
 import subprocess
@@ -21,19 +20,13 @@ import unittest
 import harness as h
 import test_failures as tf
 from harness import CRLF
-from test_logs import TIME, attr_line, comment_entry, kbd_line
+from test_logs import TIME, assert_pieces, attr_line, comment_entry, kbd_line, minutes_between
 
 
 ANSI = b"ab\x1b[1;33mcd"                    # 11 bytes: abcd and 7 blanks once cleaned
 ANSI_CLEAN = b"abcd" + b" " * 7
 REMAP = b'X\x1b[0;68;"DIR";13pY'             # 18 bytes: the 16-byte remap goes
 REMAP_CLEAN = b"XY" + b" " * 16
-
-
-def minutes_between(t0, t1):
-    """Every local HH:MM from the minute before t0 to the minute after t1."""
-    return {time.strftime("%H:%M", time.localtime(t)).encode()
-            for t in range(int(t0) - 60, int(t1) + 61, 20)}
 
 
 def commented_archive(comment, clean, entries_before=()):
@@ -74,13 +67,7 @@ class HardeningTest(h.ScratchTest):
         return r, minutes_between(t0, time.time())
 
     def assertBytesWithTimes(self, got, pieces, minutes, what):
-        """got is exactly the pieces, where each TIME is one of minutes."""
-        pattern = b"".join(rb"(\d\d:\d\d)" if p is TIME else re.escape(p) for p in pieces)
-        m = re.fullmatch(pattern, got, re.DOTALL)
-        expected = b"".join(b"HH:MM" if p is TIME else p for p in pieces)
-        self.assertIsNotNone(m, "%s is\n%r\nexpected\n%r" % (what, got, expected))
-        for hhmm in m.groups():
-            self.assertIn(hhmm, minutes, "time of day in %s" % what)
+        assert_pieces(self, got, pieces, minutes, what)
 
 
 @h.posix_only("a backslash is an ordinary character in POSIX file names")

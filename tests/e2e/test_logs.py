@@ -50,6 +50,16 @@ def minutes_between(t0, t1):
             for t in range(int(t0) - 60, int(t1) + 61, 20)}
 
 
+def assert_pieces(test, got, pieces, minutes, what):
+    """got is exactly the pieces, where each TIME is one of minutes."""
+    pattern = b"".join(rb"(\d\d:\d\d)" if p is TIME else re.escape(p) for p in pieces)
+    m = re.fullmatch(pattern, got, re.DOTALL)
+    expected = b"".join(b"HH:MM" if p is TIME else p for p in pieces)
+    test.assertIsNotNone(m, "%s is\n%r\nexpected\n%r" % (what, got, expected))
+    for hhmm in m.groups():
+        test.assertIn(hhmm, minutes, "time of day in %s" % what)
+
+
 class LogTest(ScratchTest):
     def put(self, relpath, data, **kw):
         path = self.dir / relpath
@@ -63,13 +73,7 @@ class LogTest(ScratchTest):
 
     def assertLog(self, relpath, pieces, minutes=frozenset()):
         """The log holds exactly the pieces, where each TIME is one of minutes."""
-        content = (self.dir / relpath).read_bytes()
-        pattern = b"".join(rb"(\d\d:\d\d)" if p is TIME else re.escape(p) for p in pieces)
-        m = re.fullmatch(pattern, content, re.DOTALL)
-        expected = b"".join(b"HH:MM" if p is TIME else p for p in pieces)
-        self.assertIsNotNone(m, "log %s is\n%r\nexpected\n%r" % (relpath, content, expected))
-        for hhmm in m.groups():
-            self.assertIn(hhmm, minutes, "time of day in %s" % relpath)
+        assert_pieces(self, (self.dir / relpath).read_bytes(), pieces, minutes, "log " + relpath)
 
     def tree(self):
         """Every path below the scratch folder with its bytes (None for a folder)."""
