@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/run_state.h"
+#include "core/run_context.h"
 #include "host/host.h"
 
 namespace pelmorix {

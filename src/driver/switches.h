@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "driver/run_state.h"
+#include "core/run_context.h"
 #include "host/console.h"
 
 namespace pelmorix {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/run_state.h"
+#include "core/run_context.h"
 
 namespace pelmorix {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "driver/run_state.h"
+#include "core/run_context.h"
 #include "fileio/guarded.h"
 
 namespace pelmorix {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/run_state.h"
+#include "core/run_context.h"
 #include "fileio/guarded.h"
 
 namespace pelmorix {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "core/run_context.h"
 #include "fileio/guarded.h"
 #include "host/console.h"
 #include "memory_host.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/run_state.h"
+#include "core/run_context.h"
 #include "fake_host.h"
 #include "fileio/guarded.h"
 #include "host/console.h"

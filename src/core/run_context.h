@@ -1,4 +1,4 @@
-// The run state that crosses subsystems: the switches and the current archive's names.
+// The types every subsystem shares: the switch set, the comment outcome and the run's context.
 #pragma once
 
 #include <cstdint>
