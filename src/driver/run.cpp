@@ -3,6 +3,7 @@
 #include "driver/switches.h"
 #include "fileio/guarded.h"
 #include "log/event_log.h"
+#include "zip/reader_walk.h"
 #include "zip/scrubber.h"
 #include "zip/walker.h"
 
@@ -28,6 +29,7 @@ void ShowUsage(Console& console) {
   console.Line("   /E              Use extended ERRORLEVEL codes");
   console.Line("   /H              Reset HIDDEN files in ZIP");
   console.Line("   /L<filespec>    Log ZIP improprieties to <filespec>");
+  console.Line("   /M              Read ZIP from its end, the way unzip programs do");
   console.Line("   /N              Reset all HIDDEN, SYSTEM, or READONLY files in ZIP");
   console.Line("   /R              Reset all READONLY files in ZIP");
   console.Line("   /S              Reset all SYSTEM files in ZIP");
@@ -56,15 +58,24 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
   bool commentsFound = false;
   levels.ArchiveError = false;
   WalkState state;
+  ReaderWalkState reader;
 
   do {
-    WalkToNextComment(file, state, switches);
+    if (switches.ReadFromEnd) {
+      WalkFromEndToNextComment(file, reader, state, switches);
+    } else {
+      WalkToNextComment(file, state, switches);
+    }
     if (state.CommentLength != 0) {
       commentsFound = true;
       RaiseLevel(levels.ResultLevel, 2, 2);
       ScrubComment(file, state.CommentLength, outcome);
     }
   } while (state.Signature != EndOfCentralSig && state.Signature != BadArchiveMark);
+  if (switches.ReadFromEnd && state.Signature == EndOfCentralSig &&
+      !FinishWalkFromEnd(file, reader)) {
+    state.Signature = BadArchiveMark;
+  }
 
   CloseKeepingTime(file, found.Stamp);
 
