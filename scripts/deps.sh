@@ -8,6 +8,7 @@ declare -A package_of=(
   [zipinfo]=unzip [zipnote]=zip [7z]=p7zip-full [strace]=strace [groff]=groff-base
   [clang++]=clang [dpkg-deb]=dpkg [cpack]=cmake
   [x86_64-w64-mingw32-g++-posix]=g++-mingw-w64-x86-64-posix [wine]=wine
+  [7zz]=7zip [bsdtar]=libarchive-tools [unzipsfx]=unzip
 )
 # Libraries that have no command of their own: header to look for, package that brings it.
 declare -A header_of=(
