@@ -17,9 +17,11 @@ import unittest
 import zipfile
 import zlib
 
-from harness import (BANNER, CRLF, Entry, ScratchTest, assert_times_kept,
+import harness
+from harness import (BANNER, CRLF, Entry, Scratch, ScratchTest, assert_times_kept,
                      build_zip, central_header, end_record,
-                     local_header, read_keeping_times, report, run, write_file)
+                     local_header, plain_entries, read_keeping_times, report, run,
+                     stat_times, write_file)
 
 REMAP = b'\x1b[0;68;"dir";13p'          # a keyboard reassignment, 16 bytes
 ARCHIVE_COMMENT = b"Welcome " + REMAP + b"to the BBS"
@@ -443,6 +445,86 @@ class Hostile(ReaderWalkTest):
         with open(path, "rb") as f:
             f.seek(2**32)
             self.assertEqual(f.read(), tail)
+
+
+# --- the same answers where both walks can read -----------------------------------------
+
+def fixtures():
+    """(name, bytes) of archives the other end-to-end tests build, for the comparison."""
+    import test_logs
+    import test_scrub
+    out = []
+    for title, comment, _, _ in test_scrub.SINGLE_COMMENTS:
+        out.append(("scrub: " + title, test_scrub.one_comment_archive(comment).data))
+    out.append(("logs: road archive", test_logs.road_archive()[0]))
+    long = b"x" * 254 + b"\x1b" + b'[0;68;"del *.*";13p' + b" more" * 60
+    out.append(("two chunks", build_zip(plain_entries(2), archive_comment=long).data))
+    out.append(("attributes", build_zip(plain_entries(3, attr=0x27)).data))
+    out.append(("unix attributes", build_zip(plain_entries(2, host=3, attr=0x27)).data))
+    out.append(("no entries", build_zip([], archive_comment=REMAP).data))
+    z = build_zip([commented(b"A.TXT"), commented(b"B.TXT")], REMAP)
+    out.append(("comments everywhere", z.data))
+    out.append(("padding behind the comment", z.data + b"\0" * 4096))
+    out.append(("comment past the end", z.data[:-4]))
+    out.append(("appended beyond the readers' search", z.data + b"\0" * 65536))
+    nested = build_zip([commented(b"IN.TXT")], archive_comment=REMAP).data
+    out.append(("an archive stored inside", build_zip([Entry(b"IN.ZIP", nested)]).data))
+    seeds = harness.SOURCE_DIR / "tests" / "fuzz" / "seeds"
+    for path in sorted(seeds.rglob("*")):
+        if path.is_file() and not path.name.startswith("LICENSE"):
+            out.append(("seed: " + str(path.relative_to(seeds)), path.read_bytes()))
+    corpus = harness.CORPUS_DIR
+    if (corpus / "MANIFEST.tsv").exists():
+        for line in (corpus / "MANIFEST.tsv").read_text(encoding="utf-8").splitlines()[1:]:
+            if line.strip():
+                rel = line.split("\t")[0]
+                out.append(("corpus: " + rel, (corpus / rel).read_bytes()))
+    return out
+
+
+def one_run(data, switches):
+    """stdout, exit code, bytes, times and both logs (times of day masked) of one run."""
+    with Scratch() as s:
+        path = write_file(s.dir / "X.ZIP", data)
+        r = run(switches + ["/N", "/E", "/CCOM.LOG", "/LIMP.LOG", "X.ZIP"], s.dir, timeout=60)
+        times = stat_times(path)
+        logs = [(s.dir / n).read_bytes() if (s.dir / n).exists() else None
+                for n in ("COM.LOG", "IMP.LOG")]
+        if logs[1] is not None:
+            logs[1] = re.sub(rb" at \d\d:\d\d\r\n", b" at HH:MM\r\n", logs[1])
+        return (r.stdout, r.code, path.read_bytes(), times, logs)
+
+
+class SameAnswers(ReaderWalkTest):
+    """On every archive the forward walk does not call bad, /M gives the same report line,
+    exit code, bytes, times and log entries, unless its end record lies farther from the
+    end of the file than readers look. Where only /M reads an archive, readers show no
+    live sequence after it."""
+
+    def test_both_walks(self):
+        compared, only_from_end = 0, 0
+        for title, data in fixtures():
+            with self.subTest(title):
+                forward = one_run(data, [])
+                from_end = one_run(data, ["/M"])
+                end = data.rfind(b"PK\x05\x06")
+                if forward[0].endswith(BAD_LINE):
+                    if not from_end[0].endswith(BAD_LINE):
+                        only_from_end += 1
+                        path = write_file(self.dir / "X.ZIP", from_end[2])
+                        self.assertNoLiveSequence(path)
+                elif len(data) - end > 65557:
+                    self.assertTrue(from_end[0].endswith(BAD_LINE), "found beyond the search")
+                    self.assertEqual(from_end[2], data)
+                else:
+                    compared += 1
+                    self.assertEqual(from_end, forward)
+        # The inputs must still hold both kinds, or the comparison proves nothing.
+        self.assertGreater(compared, 0)
+        self.assertGreater(only_from_end, 0)
+
+
+BAD_LINE = b"Not a ZIP file or bad ZIP file." + CRLF
 
 
 if __name__ == "__main__":
