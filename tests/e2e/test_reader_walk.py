@@ -344,6 +344,8 @@ class Hostile(ReaderWalkTest):
     def check(self, name, data, verdict):
         """`verdict` is "bad" (nothing may change) or the report outcome expected."""
         path = write_file(self.dir / name, data)
+        tested_before = unzip_t_passes(path)
+        write_file(path, data)   # old times again, after unzip looked
         r = run(["/E", "/M", name], self.dir)
         assert_times_kept(self, path)
         after = read_keeping_times(path)
@@ -354,6 +356,8 @@ class Hostile(ReaderWalkTest):
             self.assertNotIn(b"Not a ZIP file", r.stdout)
             self.assertIn(report(name, 0, verdict).split(b"in ZIP")[1], r.stdout)
             self.assertNoLiveSequence(path)
+            if tested_before:
+                self.assertTrue(unzip_t_passes(path), "unzip -t fails after the clean")
         return after
 
     def test_hostile_archives(self):
