@@ -73,7 +73,7 @@ def corpus_file(test, relpath):
     missing, or fails in CI."""
     path = CORPUS_DIR / relpath
     if not path.exists():
-        reason = "needs the shared corpus file %s" % path
+        reason = "needs the shared corpus file %s" % (CORPUS_DIR.resolve() / relpath)
         if IN_CI:
             test.fail(reason + " (CI always has it)")
         test.skipTest(reason)
