@@ -152,5 +152,30 @@ class FailureMessages(FakeLauncher):
         self.assertIn("nothing ran", result.failures[0][1])
 
 
+class ReadinessProbe(FakeLauncher):
+    def probe(self, plan, attempts=4):
+        self.count.unlink(missing_ok=True)
+        said = io.StringIO()
+        env = {"FAKE_PLAN": json.dumps(plan), "FAKE_COUNT": str(self.count)}
+        with mock.patch.dict(harness.os.environ, env), contextlib.redirect_stderr(said):
+            ready = harness.wine_ready(attempts=attempts, pause=0)
+        return ready, self.count.stat().st_size, said.getvalue()
+
+    def test_ready_once_the_program_gives_banner_and_usage(self):
+        ready, attempts, said = self.probe([["", KERNEL32, 53], [BANNER.hex(), "", 0], [GOOD, "", 0]])
+        self.assertTrue(ready)
+        self.assertEqual(attempts, 3)
+        self.assertIn("probe 1 of 4", said)
+        self.assertIn("kernel32.dll", said)
+        self.assertIn("probe 2 of 4", said)
+
+    def test_never_ready_is_said_after_the_last_attempt(self):
+        ready, attempts, said = self.probe([["", ERR_LINE, 1]], attempts=3)
+        self.assertFalse(ready)
+        self.assertEqual(attempts, 3)
+        self.assertIn("probe 3 of 3", said)
+        self.assertIn("import_dll", said)
+
+
 if __name__ == "__main__":
     unittest.main()
