@@ -11,9 +11,6 @@
 
 namespace pelmorix {
 
-/// The open mode byte of every archive: read and write, others denied both.
-constexpr uint8_t ArchiveOpenMode = 0x12;
-
 /// I/O result numbers the program gives itself.
 constexpr uint16_t NoPathBound = 102;
 constexpr uint16_t FileNotOpen = 103;

@@ -181,8 +181,7 @@ def corpus_files():
     return [line.split("\t")[0] for line in lines if line.strip()]
 
 
-@unittest.skipUnless((harness.CORPUS_DIR / "MANIFEST.tsv").exists(),
-                     "the shared corpus is not beside the repository")
+@harness.needs_corpus
 class CorpusTest(unittest.TestCase):
     def test_golden_table_covers_the_corpus(self):
         golden = load_golden()

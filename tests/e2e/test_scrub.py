@@ -3,9 +3,9 @@ chunk by chunk, with every length, offset and time stamp of the archive kept."""
 
 import unittest
 
-from harness import (BANNER, CORPUS_DIR, Entry, ScratchTest, assert_times_kept,
-                     assert_unchanged_except, build_zip, end_record, local_header,
-                     central_header, read_keeping_times, report, run, write_file)
+from harness import (BANNER, Entry, ScratchTest, assert_times_kept, assert_unchanged_except,
+                     build_zip, central_header, corpus_file, end_record, local_header,
+                     read_keeping_times, report, run, write_file)
 
 ESC = b"\x1b"
 TERMINATORS = b"ABCDHJKRfhmnpsu"
@@ -219,9 +219,7 @@ class Chunks(ScrubTest):
 
     def test_largest_comment_of_a_real_archive(self):
         # 65535 bytes of "a" written by another tool: 257 chunks of 255 exactly.
-        source = CORPUS_DIR / "rubyzip" / "max_length_file_comment.zip"
-        if not source.exists():
-            self.skipTest("corpus file missing: %s" % source)
+        source = corpus_file(self, "rubyzip/max_length_file_comment.zip")
         data = bytearray(source.read_bytes())
         start = len(data) - 65535
         self.assertEqual(data[start - 2:start], b"\xff\xff", "the corpus file is not the expected one")
@@ -272,10 +270,7 @@ class RealArchives(ScrubTest):
     """Archives from other tools, with sequences put into their comments in place."""
 
     def corpus(self, relpath):
-        source = CORPUS_DIR / relpath
-        if not source.exists():
-            self.skipTest("corpus file missing: %s" % source)
-        return source.read_bytes()
+        return corpus_file(self, relpath).read_bytes()
 
     def test_comments_of_a_real_archive(self):
         data = self.corpus("libzip/testcomment.zip")

@@ -3,7 +3,8 @@
    FI_RULES holds rules separated by ';', each  FUNCTION:PATTERN:NTH[:COUNT[:ERRNO]]
      FUNCTION  open (open, open64, openat, openat64 and their _2 forms), pread (pread,
                pread64), pwrite (pwrite, pwrite64), read, write, close, futimens, flock,
-               fstat (fstat, fstat64)
+               fstat (fstat, fstat64), lseek (lseek, lseek64), ftruncate (ftruncate,
+               ftruncate64)
      PATTERN   an fnmatch(3) pattern, without flags, so '*' also matches '/', for the path
                the file was opened by, exactly as the program passed it; standard input,
                output and error are named <stdin>, <stdout> and <stderr>
@@ -35,10 +36,11 @@
 
 enum Family {
   FamOpen, FamPread, FamPwrite, FamRead, FamWrite, FamClose, FamFutimens, FamFlock, FamFstat,
-  FamCount
+  FamLseek, FamFtruncate, FamCount
 };
 static const char* const FamilyNames[FamCount] = {
-    "open", "pread", "pwrite", "read", "write", "close", "futimens", "flock", "fstat"};
+    "open", "pread", "pwrite", "read", "write", "close", "futimens", "flock", "fstat", "lseek",
+    "ftruncate"};
 
 struct Rule {
   enum Family family;
@@ -349,6 +351,30 @@ typedef int (*Fstat64Fn)(int, struct stat64*);
 int fstat64(int fd, struct stat64* info) {
   REAL(Fstat64Fn, fstat64);
   FD_CALL(FamFstat, fd, real_fstat64(fd, info));
+}
+
+typedef off_t (*LseekFn)(int, off_t, int);
+off_t lseek(int fd, off_t offset, int whence) {
+  REAL(LseekFn, lseek);
+  FD_CALL(FamLseek, fd, real_lseek(fd, offset, whence));
+}
+
+typedef off64_t (*Lseek64Fn)(int, off64_t, int);
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  REAL(Lseek64Fn, lseek64);
+  FD_CALL(FamLseek, fd, real_lseek64(fd, offset, whence));
+}
+
+typedef int (*FtruncateFn)(int, off_t);
+int ftruncate(int fd, off_t size) {
+  REAL(FtruncateFn, ftruncate);
+  FD_CALL(FamFtruncate, fd, real_ftruncate(fd, size));
+}
+
+typedef int (*Ftruncate64Fn)(int, off64_t);
+int ftruncate64(int fd, off64_t size) {
+  REAL(Ftruncate64Fn, ftruncate64);
+  FD_CALL(FamFtruncate, fd, real_ftruncate64(fd, size));
 }
 
 typedef int (*CloseFn)(int);

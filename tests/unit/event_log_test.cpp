@@ -141,6 +141,35 @@ TEST(EventLogTest, DropsATrailingEndOfFileMarkOnly) {
   }
 }
 
+TEST(EventLogTest, MarkThatCannotBeDroppedStaysAndTheEntryStillFollows) {
+  struct Case {
+    const char* name;
+    Op op;
+    uint16_t result;
+    size_t cuts;
+  };
+  const Case cases[] = {
+      {"the cut fails", Op::TruncateLog, 5, 1},
+      {"the cut fails on a device error", Op::TruncateLog, 160, 1},
+      {"the read of the last bytes fails", Op::ReadLog, 30, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRig rig;
+    rig.host.AddFile(LogName, "old\r\n\x1a\x1a");
+    rig.host.Script(c.op, {c.result});
+    rig.Write(Kind::AttributesResetEvent);
+    // The entry is not lost for want of the cut.
+    EXPECT_EQ(rig.host.Data(LogName),
+              "old\r\n\x1a\x1a      Pelmorix:  Attributes Reset In TEST.ZIP at 00:00\r\n");
+    EXPECT_EQ(rig.host.CountOf(Op::TruncateLog), c.cuts);
+    EXPECT_EQ(rig.host.CountOf(Op::AppendLog), 1u);
+    EXPECT_EQ(rig.host.CountOf(Op::SyncLog), 1u);
+    EXPECT_EQ(rig.host.out, "");
+    EXPECT_EQ(rig.host.OpenHandles(), 0u);
+  }
+}
+
 TEST(EventLogTest, DeviceGetsTheLinesDirectly) {
   LogRig rig;
   FakeFile& device = rig.host.AddFile("/dev/tty", "shown\x1a");

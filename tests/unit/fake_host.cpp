@@ -188,8 +188,12 @@ uint16_t FakeHost::WriteAt(HostHandle handle, uint64_t position, const uint8_t* 
     if (file == nullptr) {
       call.result = 6;
     } else {
-      if (file->data.size() < position + count) file->data.resize(position + count, '\0');
-      std::memcpy(file->data.data() + position, buffer, count);
+      uint64_t kept =
+          position >= file->keptBelow ? 0 : std::min<uint64_t>(count, file->keptBelow - position);
+      if (kept > 0) {
+        if (file->data.size() < position + kept) file->data.resize(position + kept, '\0');
+        std::memcpy(file->data.data() + position, buffer, kept);
+      }
       file->stamp.ModifiedSeconds = writeSeconds;
       file->stamp.ModifiedNanoseconds = 0;
       put = count;

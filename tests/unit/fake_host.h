@@ -64,6 +64,9 @@ struct FakeFile {
   FileStamp stamp;
   bool readOnly = false;  ///< opening it for writing fails with 5
   bool device = false;    ///< a character device: a log is written to it directly
+  /// Bytes written at or past this offset are taken and dropped, so that a test can write
+  /// near 4 GiB without holding the file in memory.
+  uint64_t keptBelow = UINT64_MAX;
 };
 
 class FakeHost : public Host {

@@ -579,6 +579,81 @@ TEST(ReadWindowTest, NothingOfOneArchiveIsServedForTheNext) {
   EXPECT_EQ(Read(rig.file, 4), "BB");
 }
 
+TEST(ReadWindowTest, WritesAcrossAnEdgeOfTheWindowAreSeenByLaterReads) {
+  const std::string archive = Pattern(200000);
+  const uint32_t start = 1000, end = start + ReadWindowSize;
+  struct Case {
+    const char* name;
+    uint32_t at;
+    uint32_t length;
+    bool windowKept;  ///< later reads inside the window cost no host call
+  };
+  const Case cases[] = {
+      {"straddles its start", start - 10, 20, true},
+      {"ends where it starts", start - 20, 20, true},
+      {"begins at its start", start, 20, true},
+      {"straddles its end", end - 10, 20, false},
+      {"covers it whole", start - 1, ReadWindowSize + 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Open(archive);
+    SeekTo(rig.file, start);
+    Read(rig.file, 4);  // the window now holds [start, end)
+    std::string bytes(c.length, '\0');
+    for (uint32_t i = 0; i < c.length; ++i) bytes[i] = static_cast<char>('A' + i % 26);
+    SeekTo(rig.file, c.at);
+    Write(rig.file, bytes);
+    std::string expected = archive;
+    expected.replace(c.at, c.length, bytes);
+    ASSERT_EQ(rig.host.Data("A.ZIP"), expected);
+
+    size_t readsBefore = rig.host.CountOf(Op::ReadAt);
+    for (uint32_t from : {start, start + 5, end - 30}) {
+      SeekTo(rig.file, from);
+      EXPECT_EQ(Read(rig.file, 30), expected.substr(from, 30)) << from;
+    }
+    if (c.windowKept) {
+      EXPECT_EQ(rig.host.CountOf(Op::ReadAt), readsBefore);
+    }
+    SeekTo(rig.file, start - 25);
+    EXPECT_EQ(Read(rig.file, 50), expected.substr(start - 25, 50));
+  }
+}
+
+TEST(GuardedOperationTest, PositionsStopAtTheLargestOneAndNeverWrap) {
+  struct Case {
+    uint32_t seek;
+    uint32_t count;
+    uint32_t positionAfter;
+  };
+  const Case cases[] = {
+      {0xFFFFFFF0, 32, 0xFFFFFFFF}, {0xFFFFFFF0, 15, 0xFFFFFFFF}, {0xFFFFFFF0, 14, 0xFFFFFFFE},
+      {0xFFFFFFFE, 1, 0xFFFFFFFF},  {0xFFFFFFFF, 1, 0xFFFFFFFF},  {0xFFFFFFFF, 255, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.seek << " + " << c.count);
+    Rig rig;
+    rig.Open("0123456789");
+    rig.host.files["A.ZIP"].keptBelow = 1 << 20;
+    SeekTo(rig.file, c.seek);
+    Write(rig.file, std::string(c.count, 'x'));
+    std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].position, c.seek);
+    EXPECT_EQ(CurrentPosition(rig.file), c.positionAfter);
+    // Nothing lies at or past the largest position, and reading there does not move.
+    if (c.positionAfter == 0xFFFFFFFF) {
+      EXPECT_EQ(Read(rig.file, 4), "");
+      EXPECT_EQ(CurrentPosition(rig.file), 0xFFFFFFFFu);
+    }
+    rig.console.Flush();
+    EXPECT_EQ(rig.host.out, "");
+    EXPECT_EQ(rig.host.Data("A.ZIP"), "0123456789");
+  }
+}
+
 TEST(CloseKeepingTimeTest, RestoresTheSavedTimesThenCloses) {
   Rig rig;
   rig.Open(Pattern(100));
