@@ -159,6 +159,8 @@ else
 			tell "Upload rejected: it could not be checked."
 			exit 2
 		fi
+		# Reading it moved the upload's access time; the copy kept the old one.
+		touch -a -r "$original" -- "$file" 2>/dev/null
 	fi
 	if ! ln -- "$file" "$work/$name" 2>/dev/null; then
 		mv -- "$file" "$work/$name" || exit 2

@@ -557,6 +557,116 @@ class NightlySweep(RecipeTest):
         self.assertEqual((area / "games/dos/REMAP.ZIP").read_bytes(), WITH_REMAP.data)
 
 
+class CalledAsEachBbsCallsIt(RecipeTest):
+    """Each BBS recipe in docs/recipes.md, driven as its BBS starts it: a command line with
+    the upload's path for the upload check, judged by the exit status alone; ENiGMA½'s
+    scheduler starts the nightly sweep directly with its arguments, on a terminal."""
+
+    KINDS = [
+        # (kind, archive, mode, accepted); "accepted" None: rejected
+        ("clean", CLEAN, 0o644, True),
+        ("ansi, cleaned", WITH_ANSI, 0o644, True),
+        ("hostile", WITH_REMAP, 0o644, False),
+        ("hostile, junk in front", JUNK_REMAP, 0o644, False),
+        ("unreadable: cut short", CUT_SHORT, 0o644, False),
+        ("unreadable: not a zip", NOT_A_ZIP, 0o644, False),
+        ("unreadable: no permission", WITH_ANSI, 0o000, False),
+        ("read-only", WITH_ANSI, 0o444, False),
+    ]
+
+    def command_lines(self):
+        """The recipes' command lines with this test's folders in place of the sysop's."""
+        q, log = self.dir / "quarantine", self.dir / "pelmorix.log"
+        return {
+            # Testable File Types, Command Line, with %f the upload's path.
+            "Synchronet": "%s -a -q %s -l %s %%f" % (CHECK, q, log),
+            # File Base Settings, Command Line, with the upload's path where FILE stands.
+            "Mystic": "%s -a -q %s -l %s FILE" % (CHECK, q, log),
+        }
+
+    def test_upload_checks_judged_by_exit_status(self):
+        for bbs, line in self.command_lines().items():
+            for i, (kind, z, mode, accepted) in enumerate(self.KINDS):
+                with self.subTest(bbs=bbs, kind=kind):
+                    name = "U%d.ZIP" % i
+                    path = self.upload(name, z)
+                    path.chmod(mode)
+                    self.addCleanup(lambda p=path: p.exists() and p.chmod(0o644))
+                    command = line.replace("%f", str(path)).replace("FILE", str(path))
+                    # Split at blanks, no shell: the path holds none.
+                    proc = subprocess.run(command.split(" "), cwd=str(self.dir), env=self.env,
+                                          capture_output=True, stdin=subprocess.DEVNULL,
+                                          timeout=120)
+                    self.assertEqual(proc.returncode == 0, accepted, proc.stdout + proc.stderr)
+                    kept = self.dir / "quarantine" / name
+                    if accepted:
+                        self.assertFalse(kept.exists())
+                        h.assert_times_kept(self, path)
+                        after = path.read_bytes()
+                        offset = z.comment_offsets[0] if z.comment_offsets else 0
+                        cleaned = len(z.data) and after != z.data
+                        h.assert_unchanged_except(self, z.data, after,
+                                                  [(offset, 11)] if cleaned else [])
+                        self.assertNotIn(b"\x1b", after)
+                    elif mode == 0o000 and os.geteuid() != 0:
+                        # Not even the copy for the quarantine could be taken.
+                        self.assertTrue(path.exists())
+                    else:
+                        self.assertFalse(path.exists(), "a rejected upload stayed in the area")
+                        os.chmod(kept, 0o644)
+                        self.assertEqual(kept.read_bytes(), z.data, "the quarantine lost the evidence")
+                    self.assert_no_work_folder_left()
+
+    def test_enigma_scheduler_starts_the_nightly_sweep(self):
+        # An eventScheduler entry with action "@execute:<sweep>" and args: the program is
+        # started without a shell, in a pseudo-terminal, in ENiGMA½'s own folder.
+        import pty  # noqa: F401 (POSIX only, as the recipes are)
+        area = self.dir / "files"
+        layout = {"games/CLEAN.ZIP": CLEAN, "games/ANSI.ZIP": WITH_ANSI,
+                  "util/EVIL.ZIP": WITH_REMAP, "util/SHORT.ZIP": CUT_SHORT,
+                  "text/RO.ZIP": WITH_ANSI}
+        for rel, z in layout.items():
+            (area / rel).parent.mkdir(parents=True, exist_ok=True)
+            h.write_file(area / rel, z.data)
+        (area / "text/RO.ZIP").chmod(0o444)
+        self.addCleanup((area / "text/RO.ZIP").chmod, 0o644)
+        enigma_home = self.dir / "enigma-bbs"
+        enigma_home.mkdir()
+        log = self.dir / "logs" / "pelmorix.log"
+        log.parent.mkdir()
+        args = ["-a", "-l", str(log), str(area)]
+        master, slave = os.openpty()
+        proc = subprocess.Popen([str(NIGHTLY)] + args, cwd=str(enigma_home), env=self.env,
+                                stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+        os.close(slave)
+        output = b""
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+        code = proc.wait(timeout=120)
+        os.close(master)
+        # A 5 wins over the bad archive and the read-only one: ENiGMA½ logs the run as
+        # failed, which is what a sysop should look at.
+        self.assertEqual(code, 5, output)
+        self.assertIn(b"Keyboard Remaps Removed!", output)
+        for rel in layout:
+            h.assert_times_kept(self, area / rel)
+        self.assertNotIn(REMAP, (area / "util/EVIL.ZIP").read_bytes())
+        self.assertEqual(len((area / "util/EVIL.ZIP").read_bytes()), len(WITH_REMAP.data))
+        self.assertNotIn(b"\x1b", (area / "games/ANSI.ZIP").read_bytes())
+        self.assertEqual((area / "games/CLEAN.ZIP").read_bytes(), CLEAN.data)
+        for rel in ["util/SHORT.ZIP", "text/RO.ZIP"]:
+            self.assertEqual((area / rel).read_bytes(), layout[rel].data, rel)
+        self.assertIn(b"Kbd Codes Removed In EVIL.ZIP", log.read_bytes())
+        self.assertEqual(list(enigma_home.iterdir()), [], "the sweep wrote into ENiGMA's folder")
+
+
 class ScriptsAreSound(unittest.TestCase):
     @unittest.skipUnless(shutil.which("shellcheck"), "shellcheck is not installed")
     def test_shellcheck_finds_nothing(self):
