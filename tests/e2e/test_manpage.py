@@ -111,6 +111,36 @@ class ManpageMatchesUsage(unittest.TestCase):
         self.assertEqual(manpage_synopsis().lower(), usage_line.lower())
 
 
+README = h.SOURCE_DIR / "README.md"
+
+
+def readme_command(marker):
+    """The README's example command line that holds `marker`."""
+    lines = [line.strip() for line in README.read_text().splitlines() if marker in line]
+    if len(lines) != 1:
+        raise AssertionError("the README has %d lines with %r" % (len(lines), marker))
+    return lines[0]
+
+
+class ReadmeExamples(h.ScratchTest):
+    def test_the_grep_for_lines_that_end_in_cr_lf(self):
+        command = readme_command("| grep")
+        (self.dir / "uploads").mkdir()
+        remap = h.plain_entries(2)
+        remap[0].comment = b'Hi\x1b[0;68;"dir /p";13p'
+        h.write_file(self.dir / "uploads" / "EVIL.ZIP", h.build_zip(remap).data)
+        h.write_file(self.dir / "uploads" / "GOOD.ZIP", h.build_zip(h.plain_entries(1)).data)
+        program = " ".join("'%s'" % part for part in h.LAUNCHER + [str(Path(h.BIN).resolve())])
+        script = "pelmorix() { %s \"$@\"; }\n%s\n" % (program, command)
+        proc = subprocess.run(["sh", "-c", script], cwd=self.dir, capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout, b"EVIL.ZIP    :    2 File(s) in ZIP -- Keyboard Remaps Removed!\n")
+        # Without the tr, the anchored grep finds nothing: the line ends in CR LF.
+        proc = subprocess.run(["sh", "-c", script.replace("| tr -d '\\r' ", "")], cwd=self.dir,
+                              capture_output=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+
+
 def _cmake():
     return shutil.which("cmake")
 
@@ -162,6 +192,17 @@ class Installed(h.ScratchTest):
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assertEqual(self.files_under(stage), [below + f for f in self.EXPECTED])
                 self.check_tree(stage / below)
+                manifest = (self.build / "install_manifest.txt").read_text().splitlines()
+                self.assertEqual(sorted(manifest), ["/" + below + f if destdir else
+                                                    "%s/%s" % (stage, f) for f in self.EXPECTED])
+                if destdir is None:
+                    # The README's way to remove an install, with the manifest of this one.
+                    removal = readme_command("< build/install_manifest.txt").replace("sudo ", "")
+                    removal = removal.replace("build/", str(self.build) + "/")
+                    proc = subprocess.run(["sh", "-c", removal], env=env, capture_output=True,
+                                          timeout=60)
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    self.assertEqual(self.files_under(stage), [])
 
     DEB_FILES = ["bin/pelmorix", "share/doc/pelmorix/changelog.gz", "share/doc/pelmorix/copyright",
                  "share/man/man1/pelmorix.1.gz"]
