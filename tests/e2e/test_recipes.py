@@ -667,6 +667,75 @@ class CalledAsEachBbsCallsIt(RecipeTest):
         self.assertEqual(list(enigma_home.iterdir()), [], "the sweep wrote into ENiGMA's folder")
 
 
+class SpreadOverMachines(RecipeTest):
+    """docs/recipes.md's GNU parallel recipe: one sweep per area, and the levels of the
+    sweeps combined from parallel's job log in the order the areas were given."""
+
+    RECIPES_MD = h.SOURCE_DIR / "docs" / "recipes.md"
+
+    def documented(self):
+        """The recipe's two commands: the parallel line and the combining pipeline."""
+        lines = self.RECIPES_MD.read_text().splitlines()
+        start = next(i for i, line in enumerate(lines) if line.startswith("    parallel --joblog"))
+        end = next(i for i in range(start, len(lines)) if "END { exit c }'" in lines[i])
+        block = [line[4:] for line in lines[start:end + 1]]
+        split = next(i for i, line in enumerate(block) if line.startswith("tail -n +2"))
+        return "\n".join(block[:split]), "\n".join(block[split:])
+
+    def combined(self, joblog_rows):
+        joblog = self.dir / "sweep.jobs"
+        joblog.write_text("Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n"
+                          + "".join("%d\t:\t1.0\t0.1\t0\t0\t%d\t%d\tsweep area%d\n" % (seq, code, sig, seq)
+                                    for seq, code, sig in joblog_rows))
+        _, fold = self.documented()
+        proc = subprocess.run(["sh", "-c", fold.replace("/var/log/bbs/sweep.jobs", str(joblog))],
+                              capture_output=True, timeout=60)
+        self.assertEqual(proc.stderr, b"")
+        return proc.returncode
+
+    def test_levels_from_the_job_log_are_combined_as_the_sweep_combines_folders(self):
+        cases = [
+            # (rows as (sequence number, exit status, signal), in the order they finished;
+            #  the combined level)
+            ([], 0),
+            ([(1, 1, 0), (2, 3, 0)], 3),
+            ([(2, 4, 0), (1, 6, 0)], 6),      # in area order: 6, then 4
+            ([(1, 4, 0), (2, 6, 0)], 4),      # in area order: 4, then a 6 that counts only over 0 to 3
+            ([(3, 2, 0), (1, 6, 0), (2, 5, 0)], 5),
+            ([(1, 5, 0), (2, 6, 0)], 5),
+            ([(1, 1, 0), (2, 0, 15)], 6),     # ended by a signal
+            ([(1, 2, 0), (2, 255, 0)], 6),    # ssh could not reach the machine
+            ([(1, 3, 0), (2, -1, 0)], 6),     # killed
+        ]
+        for rows, level in cases:
+            with self.subTest(rows=rows):
+                self.assertEqual(self.combined(rows), level)
+
+    @unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed: its recipe is not run")
+    def test_the_documented_command_on_the_local_machine(self):
+        command, _ = self.documented()
+        files = self.dir / "files"
+        for area, z in [("a", WITH_ANSI), ("b", CUT_SHORT), ("c", HIDDEN)]:
+            (files / area).mkdir(parents=True)
+            h.write_file(files / area / "X.ZIP", z.data)
+        joblog = self.dir / "sweep.jobs"
+        # ':' is parallel's name for this machine; the areas are given in name order.
+        command = (command.replace("-S 1/:,1/bbs2,1/bbs3", "-S 1/: --will-cite")
+                   .replace("/var/log/bbs/sweep.jobs", str(joblog))
+                   .replace("/usr/local/bin/pelmorix-nightly.sh", str(NIGHTLY))
+                   .replace("/var/log/bbs/improper.log", str(self.dir / "imp.log"))
+                   .replace("/srv/bbs/files/*/", str(files) + "/*/"))
+        proc = subprocess.run(["sh", "-c", command], env=self.env, capture_output=True, timeout=300)
+        # parallel's own exit status counts the jobs that did not exit with 0: all three.
+        self.assertEqual(proc.returncode, 3, proc.stdout + proc.stderr)
+        _, fold = self.documented()
+        proc = subprocess.run(["sh", "-c", fold.replace("/var/log/bbs/sweep.jobs", str(joblog))],
+                              capture_output=True, timeout=60)
+        # a: 3, b: 6 (over 3), c: 4 with -a
+        self.assertEqual(proc.returncode, 6)
+        self.assertIn(b"Attributes Reset In X.ZIP", (self.dir / "imp.log").read_bytes())
+
+
 class ScriptsAreSound(unittest.TestCase):
     @unittest.skipUnless(shutil.which("shellcheck"), "shellcheck is not installed")
     def test_shellcheck_finds_nothing(self):
