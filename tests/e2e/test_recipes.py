@@ -388,6 +388,26 @@ class UploadCheckNotChecked(RecipeTest):
         self.assertIn(h.FATAL(32), proc.stdout)
         self.assertEqual(path.read_bytes(), WITH_REMAP.data)
 
+    def test_a_check_interrupted_by_a_signal_ends_in_a_rejection(self):
+        # The caller reads the verdict from the exit status alone: a check stopped by
+        # HUP, INT or TERM must not end as if killed (which some callers take for 0).
+        slow = self.dir / "slow-pelmorix"
+        slow.write_text("#!/bin/sh\nsleep 1\nexec '%s' \"$@\"\n" % self.env["PELMORIX"])
+        slow.chmod(0o755)
+        for signal_name in ["HUP", "INT", "TERM"]:
+            with self.subTest(signal_name):
+                path = self.upload("NEW.ZIP", WITH_REMAP)
+                proc = subprocess.Popen(["sh", str(CHECK), "-q", str(self.dir / "q"), str(path)],
+                                        cwd=str(self.dir), env=dict(self.env, PELMORIX=str(slow)),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL)
+                time.sleep(0.3)
+                proc.send_signal(getattr(__import__("signal"), "SIG" + signal_name))
+                proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 2)
+                self.assertTrue(path.exists())
+                self.assert_no_work_folder_left()
+
     def test_a_pelmorix_that_dies_gives_no_verdict_but_a_rejection(self):
         # A program killed by a signal, or ending with a code Pelmorix never gives.
         for name, body in [("killed", "kill -9 $$"), ("exit 7", "exit 7"), ("exit 0", "exit 0")]:
