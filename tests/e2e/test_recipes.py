@@ -640,7 +640,6 @@ class CalledAsEachBbsCallsIt(RecipeTest):
     def test_enigma_scheduler_starts_the_nightly_sweep(self):
         # An eventScheduler entry with action "@execute:<sweep>" and args: the program is
         # started without a shell, in a pseudo-terminal, in ENiGMA½'s own folder.
-        import pty  # noqa: F401 (POSIX only, as the recipes are)
         area = self.dir / "files"
         layout = {"games/CLEAN.ZIP": CLEAN, "games/ANSI.ZIP": WITH_ANSI,
                   "util/EVIL.ZIP": WITH_REMAP, "util/SHORT.ZIP": CUT_SHORT,
