@@ -6,7 +6,8 @@ set -euo pipefail
 declare -A package_of=(
   [cmake]=cmake [g++]=g++ [ninja]=ninja-build [python3]=python3 [zip]=zip [unzip]=unzip
   [zipinfo]=unzip [zipnote]=zip [7z]=p7zip-full [strace]=strace [groff]=groff-base
-  [clang++]=clang [dpkg-deb]=dpkg [cpack]=cmake
+  [clang++]=clang [dpkg-deb]=dpkg [cpack]=cmake [lintian]=lintian [shellcheck]=shellcheck
+  [parallel]=parallel
   [x86_64-w64-mingw32-g++-posix]=g++-mingw-w64-x86-64-posix [wine]=wine
 )
 # Libraries that have no command of their own: header to look for, package that brings it.

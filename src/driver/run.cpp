@@ -103,6 +103,18 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
   }
 }
 
+// `--help` or `--version` as the only word on the command line, the way Linux and Windows
+// users ask; anything else, `-h` and PXPARM included, is the DOS-style command line.
+enum class Request { Run, Help, Version };
+
+Request AskedFor(Host& host) {
+  std::vector<std::string> arguments = host.Arguments();
+  if (arguments.size() != 1) return Request::Run;
+  if (arguments[0] == "--help") return Request::Help;
+  if (arguments[0] == "--version") return Request::Version;
+  return Request::Run;
+}
+
 }  // namespace
 
 std::string BuildParamText(Host& host) {
@@ -148,6 +160,18 @@ int Run(Host& host) {
   RunContext run(host, console);
   RunLevels levels;
   ArchiveFile file(run);
+
+  switch (AskedFor(host)) {
+    case Request::Help:
+      ShowBanner(console);
+      ShowUsage(console);
+      return 0;
+    case Request::Version:
+      console.Line("Pelmorix 1.1");
+      return 0;
+    case Request::Run:
+      break;
+  }
 
   ShowBanner(console);
   std::string paramText = BuildParamText(host);

@@ -58,6 +58,27 @@ class NoFileSpec(SpineTest):
         self.assertRun(["/N", "/E"], BANNER + NOTICE(True, True, True) + USAGE, 0)
 
 
+class HelpAndVersion(SpineTest):
+    def test_help_and_version_alone_on_the_command_line(self):
+        # A.ZIP is there for a run that would take the word as a file spec instead.
+        self.put("A.ZIP", THREE)
+        cases = [
+            # args, PXPARM, stdout, exit code
+            (["--help"], None, BANNER + USAGE, 0),
+            (["--help"], "/E /N NOSUCH", BANNER + USAGE, 0),
+            (["--version"], None, b"Pelmorix 1.1" + CRLF, 0),
+            (["--version"], "/E", b"Pelmorix 1.1" + CRLF, 0),
+            (["-h"], None, BANNER + NO_MATCH("-h.ZIP"), 1),
+            (["/E", "--help"], None, BANNER + NO_MATCH("--help.ZIP"), 6),
+            (["--version", "A.ZIP"], None, BANNER + NO_MATCH("--version.ZIP") + report("A.ZIP", 3, "none"), 1),
+            ([], "--help", BANNER + NO_MATCH("--help.ZIP"), 1),
+        ]
+        for args, pxparm, stdout, code in cases:
+            with self.subTest(args=args, pxparm=pxparm):
+                self.assertRun(args, stdout, code, pxparm=pxparm)
+                self.assertKept("A.ZIP", THREE)
+
+
 class ReportLines(SpineTest):
     def test_three_entries_without_comments(self):
         self.put("A.ZIP", THREE)

@@ -588,5 +588,48 @@ TEST(RunTest, ManyEntriesAreCountedInFull) {
   EXPECT_EQ(host.out, Banner + Line(A, "300" + NoComments));
 }
 
+TEST(RunTest, HelpAndVersionAsTheOnlyArgument) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> pxparm;
+    std::vector<std::string> args;
+    std::string out;
+    int exitCode;
+    size_t opens = 0;
+  };
+  // A.ZIP is there for a run that takes a word as a file spec when it should not.
+  const Case cases[] = {
+      {"--help", std::nullopt, {"--help"}, Banner + Usage, 0},
+      {"--version", std::nullopt, {"--version"}, "Pelmorix 1.1\r\n", 0},
+      {"PXPARM is not read", "/E /N NOSUCH", {"--help"}, Banner + Usage, 0},
+      {"PXPARM does not change the version", "/E NOSUCH", {"--version"}, "Pelmorix 1.1\r\n", 0},
+      {"with another argument, a file spec",
+       std::nullopt,
+       {"/E", "--help"},
+       Banner + NoMatch("--help.ZIP"),
+       6},
+      {"after a file spec, a file spec",
+       std::nullopt,
+       {"A.ZIP", "--version"},
+       Banner + Line(A, "  3" + NoComments) + NoMatch("--version.ZIP"),
+       1,
+       1},
+      {"-h is a file spec", std::nullopt, {"-h"}, Banner + NoMatch("-h.ZIP"), 1},
+      {"case matters", std::nullopt, {"--HELP"}, Banner + NoMatch("--HELP.ZIP"), 1},
+      {"a longer word", std::nullopt, {"--help.zip"}, Banner + NoMatch("--help.zip"), 1},
+      {"from PXPARM, a file spec", "--help", {}, Banner + NoMatch("--help.ZIP"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    if (c.pxparm) host.env["PXPARM"] = *c.pxparm;
+    host.args = c.args;
+    host.AddFile("A.ZIP", Plain);
+    EXPECT_EQ(RunOn(host), c.exitCode);
+    EXPECT_EQ(host.out, c.out);
+    EXPECT_EQ(host.CountOf(Op::OpenArchive), c.opens);
+  }
+}
+
 }  // namespace
 }  // namespace pelmorix::testing
