@@ -188,9 +188,10 @@ void WriteRaw(int fd, const char* bytes, size_t length) {
   }
 }
 
-bool SameTimes(const struct stat& st, const struct timespec times[2]) {
-  return st.st_atim.tv_sec == times[0].tv_sec && st.st_atim.tv_nsec == times[0].tv_nsec &&
-         st.st_mtim.tv_sec == times[1].tv_sec && st.st_mtim.tv_nsec == times[1].tv_nsec;
+// The archive's date and time is its modification time; an access time that a read moved
+// is no date lost.
+bool SameModification(const struct stat& st, const struct timespec times[2]) {
+  return st.st_mtim.tv_sec == times[1].tv_sec && st.st_mtim.tv_nsec == times[1].tv_nsec;
 }
 
 // What the end of the run must put right, kept where a signal handler can reach it. The
@@ -247,7 +248,7 @@ void EndRun() {
     if (endState.timesMayHaveMoved && ::futimens(fd, endState.times) != 0) {
       int error = errno;
       struct stat st;
-      if (::fstat(fd, &st) != 0 || !SameTimes(st, endState.times)) {
+      if (::fstat(fd, &st) != 0 || !SameModification(st, endState.times)) {
         WriteRaw(STDERR_FILENO, endState.notice, endState.noticeLength);
         const char* reason = ReasonText(error);
         WriteRaw(STDERR_FILENO, reason, std::strlen(reason));
@@ -441,10 +442,10 @@ class PosixHost final : public Host {
     // Set back or told: the end of the run need not try again.
     endState.timesMayHaveMoved = 0;
     if (failed == 0) return 0;
-    // A writer who does not own the file may not set its times (EPERM); when they never
-    // moved (no write, an access time the reads left alone), nothing is lost.
+    // A writer who does not own the file may not set its times (EPERM); when nothing was
+    // written, its date and time never moved, and nothing is lost.
     struct stat st;
-    if (::fstat(handle, &st) == 0 && SameTimes(st, times)) return 0;
+    if (::fstat(handle, &st) == 0 && SameModification(st, times)) return 0;
     reason = ReasonText(failed);
     return ResultFromErrno(failed, Call::Other);
   }

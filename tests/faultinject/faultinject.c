@@ -16,6 +16,13 @@
    -1 with errno set; close is the exception: it closes the descriptor first, as Linux does
    when close reports an error. A malformed FI_RULES ends the process with exit code 125.
 
+   FI_DELAY holds FUNCTION:PATTERN:MICROSECONDS: every matching call waits that long first,
+   so that a signal can be sent while, say, the writes of a long comment go on.
+
+   FI_SWAP holds PATTERN:FOLDER:TARGET: right before the first open whose path matches
+   PATTERN, FOLDER is renamed to FOLDER.listed and a symbolic link FOLDER -> TARGET takes
+   its place, as a hostile user would swap a folder between its listing and the open.
+
    FI_LOG names a file that gets one line per call on a named descriptor or path:
      FUNCTION PATH RESULT    (RESULT is the return value, or "fail" and the errno's name)
 
@@ -56,6 +63,9 @@ static int ruleCount;
 static int initialised;
 static char* fdPaths[MaxFds];
 static int logFd = -1;
+static struct Rule delay; /* nth holds the microseconds; family FamCount when unset */
+static char swapPattern[512], swapFolder[512], swapTarget[512];
+static int swapPending;
 
 static const struct {
   const char* name;
@@ -159,6 +169,37 @@ static void Init(void) {
       ParseRule(text);
     free(copy);
   }
+  delay.family = FamCount;
+  const char* wait = getenv("FI_DELAY");
+  if (wait && *wait) {
+    char copy[1024];
+    snprintf(copy, sizeof copy, "%s", wait);
+    char* save = NULL;
+    char* fields[3] = {strtok_r(copy, ":", &save), strtok_r(NULL, ":", &save),
+                       strtok_r(NULL, ":", &save)};
+    if (!fields[0] || !fields[1] || !fields[2]) Malformed(wait);
+    int family = 0;
+    while (family < FamCount && strcmp(fields[0], FamilyNames[family]) != 0) ++family;
+    if (family == FamCount || strlen(fields[1]) >= sizeof delay.pattern) Malformed(wait);
+    delay.family = (enum Family)family;
+    strcpy(delay.pattern, fields[1]);
+    delay.nth = ParseCount(fields[2], wait, 0);
+  }
+  const char* swap = getenv("FI_SWAP");
+  if (swap && *swap) {
+    char copy[1600];
+    snprintf(copy, sizeof copy, "%s", swap);
+    char* save = NULL;
+    char* fields[3] = {strtok_r(copy, ":", &save), strtok_r(NULL, ":", &save),
+                       strtok_r(NULL, ":", &save)};
+    if (!fields[0] || !fields[1] || !fields[2] || strlen(fields[0]) >= 512 ||
+        strlen(fields[1]) >= 500 || strlen(fields[2]) >= 512)
+      Malformed(swap);
+    strcpy(swapPattern, fields[0]);
+    strcpy(swapFolder, fields[1]);
+    strcpy(swapTarget, fields[2]);
+    swapPending = 1;
+  }
   const char* log = getenv("FI_LOG");
   if (log && *log) {
     REAL(OpenFn, open);
@@ -168,10 +209,24 @@ static void Init(void) {
 
 __attribute__((constructor)) static void InitAtLoad(void) { Init(); }
 
+/* Swaps the folder once, before the first open that matches. */
+static void MaybeSwap(const char* path) {
+  if (!swapPending || !path || fnmatch(swapPattern, path, 0) != 0) return;
+  swapPending = 0;
+  char listed[520];
+  snprintf(listed, sizeof listed, "%s.listed", swapFolder);
+  if (rename(swapFolder, listed) != 0 || symlink(swapTarget, swapFolder) != 0) {
+    fprintf(stderr, "faultinject: could not swap %s for a link to %s\n", swapFolder, swapTarget);
+    _exit(125);
+  }
+}
+
 /* The errno to fail this call with, or 0 to let it through. */
 static int Decide(enum Family family, const char* path) {
   Init();
   if (!path) return 0;
+  if (family == FamOpen) MaybeSwap(path);
+  if (delay.family == family && fnmatch(delay.pattern, path, 0) == 0) usleep((useconds_t)delay.nth);
   int error = 0;
   for (int i = 0; i < ruleCount; ++i) {
     struct Rule* rule = &rules[i];
@@ -195,9 +250,10 @@ static void Remember(int fd, const char* path) {
   fdPaths[fd] = strdup(path);
 }
 
+/* No free here: close may be called from the program's signal handler, which must never
+   meet the allocator's lock; the few names left behind are the price. */
 static void Forget(int fd) {
   if (fd < 0 || fd >= MaxFds) return;
-  free(fdPaths[fd]);
   fdPaths[fd] = NULL;
 }
 
@@ -354,13 +410,11 @@ int fstat64(int fd, struct stat64* info) {
 typedef int (*CloseFn)(int);
 int close(int fd) {
   REAL(CloseFn, close);
-  const char* known = PathOf(fd);
-  char* path = known ? strdup(known) : NULL;
+  const char* path = PathOf(fd);
   int injected = Decide(FamClose, path);
   int result = real_close(fd);
   Forget(fd); /* Linux releases the descriptor even when close fails */
   if (injected) result = (int)Fail(injected);
   Log(FamClose, path, result, injected);
-  free(path);
   return result;
 }
