@@ -369,8 +369,10 @@ uint16_t Win32Host::OpenArchive(const FoundFile& found, HostHandle& handle, File
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastResult(Direction::Other);
+  // The facts first: under Wine 8 (as the Windows tests show) asking for the type moves the
+  // access time.
   BY_HANDLE_FILE_INFORMATION facts;
-  bool ordinary = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &facts) &&
+  bool ordinary = GetFileInformationByHandle(file, &facts) && GetFileType(file) == FILE_TYPE_DISK &&
                   (facts.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY |
                                              FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   if (!ordinary) {
