@@ -155,6 +155,18 @@ static void ParseRule(char* text) {
   ++ruleCount;
 }
 
+/* Splits A:B:C into its three fields, each shorter than 500 bytes. */
+static void SplitThree(const char* text, char fields[3][512]) {
+  char copy[1600];
+  snprintf(copy, sizeof copy, "%s", text);
+  char* save = NULL;
+  for (int i = 0; i < 3; ++i) {
+    const char* field = strtok_r(i == 0 ? copy : NULL, ":", &save);
+    if (!field || strlen(field) >= 500) Malformed(text);
+    strcpy(fields[i], field);
+  }
+}
+
 static void Init(void) {
   if (initialised) return;
   initialised = 1;
@@ -170,31 +182,20 @@ static void Init(void) {
     free(copy);
   }
   delay.family = FamCount;
+  char fields[3][512];
   const char* wait = getenv("FI_DELAY");
   if (wait && *wait) {
-    char copy[1024];
-    snprintf(copy, sizeof copy, "%s", wait);
-    char* save = NULL;
-    char* fields[3] = {strtok_r(copy, ":", &save), strtok_r(NULL, ":", &save),
-                       strtok_r(NULL, ":", &save)};
-    if (!fields[0] || !fields[1] || !fields[2]) Malformed(wait);
+    SplitThree(wait, fields);
     int family = 0;
     while (family < FamCount && strcmp(fields[0], FamilyNames[family]) != 0) ++family;
-    if (family == FamCount || strlen(fields[1]) >= sizeof delay.pattern) Malformed(wait);
+    if (family == FamCount) Malformed(wait);
     delay.family = (enum Family)family;
     strcpy(delay.pattern, fields[1]);
     delay.nth = ParseCount(fields[2], wait, 0);
   }
   const char* swap = getenv("FI_SWAP");
   if (swap && *swap) {
-    char copy[1600];
-    snprintf(copy, sizeof copy, "%s", swap);
-    char* save = NULL;
-    char* fields[3] = {strtok_r(copy, ":", &save), strtok_r(NULL, ":", &save),
-                       strtok_r(NULL, ":", &save)};
-    if (!fields[0] || !fields[1] || !fields[2] || strlen(fields[0]) >= 512 ||
-        strlen(fields[1]) >= 500 || strlen(fields[2]) >= 512)
-      Malformed(swap);
+    SplitThree(swap, fields);
     strcpy(swapPattern, fields[0]);
     strcpy(swapFolder, fields[1]);
     strcpy(swapTarget, fields[2]);
