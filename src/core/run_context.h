@@ -38,8 +38,8 @@ struct RunContext {
   Host& host;
   Console& console;
   SwitchSet Switches;
-  std::string ArchiveName;  ///< the current archive's name as the search returned it
-  std::string ArchivePath;  ///< the spec's directory part as typed, then the found name
+  std::string ArchiveName;        ///< the current archive's name as the search returned it
+  std::string ArchivePath;        ///< the spec's directory part as typed, then the found name
   std::vector<HeldLog> HeldLogs;  ///< owned by the event log writer
 };
 

@@ -496,10 +496,10 @@ class PosixHost final : public Host {
 
   uint16_t CreateLog(const std::string& name, HostHandle& handle) override {
     // O_EXCL fails on any name that exists, a link that points nowhere included.
-    int fd = ::open(HostPath(name).c_str(),
-                    O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                        O_CLOEXEC,
-                    0666);
+    int fd = ::open(
+        HostPath(name).c_str(),
+        O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+        0666);
     if (fd < 0) return ResultFromErrno(errno, Call::Open);
     handle = HoldLog(fd);
     return 0;

@@ -428,10 +428,9 @@ uint16_t Win32Host::OpenLog(const std::string& name, HostHandle& handle, LogFile
   // mark there would cut the comment short. Asking for attributes only reads nothing, so
   // the archive keeps its access time too.
   if (archiveIdentity_.Known) {
-    HANDLE probe = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr);
+    HANDLE probe = CreateFileA(
+        name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
       BY_HANDLE_FILE_INFORMATION facts;
       bool same = GetFileInformationByHandle(probe, &facts) && Identity(facts) == archiveIdentity_;
@@ -569,8 +568,10 @@ void Win32Host::Exit(int code) {
   for (Slot& slot : slots_) {
     if (slot.File == INVALID_HANDLE_VALUE) continue;
     if (slot.IsArchive) {
-      FILETIME modified = JoinTicks(archiveStamp_.ModifiedSeconds, archiveStamp_.ModifiedNanoseconds);
-      FILETIME accessed = JoinTicks(archiveStamp_.AccessedSeconds, archiveStamp_.AccessedNanoseconds);
+      FILETIME modified =
+          JoinTicks(archiveStamp_.ModifiedSeconds, archiveStamp_.ModifiedNanoseconds);
+      FILETIME accessed =
+          JoinTicks(archiveStamp_.AccessedSeconds, archiveStamp_.AccessedNanoseconds);
       if (!SetFileTime(slot.File, nullptr, &accessed, &modified)) {
         WriteError(timesLostNotice_ + ReasonText(GetLastError()));
       }

@@ -86,7 +86,7 @@ class FakeHost : public Host {
   int64_t writeSeconds = 2000000000;
 
   // What the program did.
-  std::string out;          ///< standard output as handed over
+  std::string out;                      ///< standard output as handed over
   std::vector<std::string> errorLines;  ///< lines written to standard error
   std::string timesLostNotice;          ///< as last handed over by the program
   /// The reason SetStamp gives when it is scripted to fail.

@@ -404,8 +404,8 @@ TEST(RunTest, SpecsAndTheDefaultExtension) {
        Line("ARCHIVE-NAME-LONGER-THAN-TWELVE.ZIP:  ", "  3" + NoComments)},
       {"no match names the file spec with its extension", "UPLOADS\\NONE", "UPLOADS\\", "NONE.ZIP",
        "UPLOADS\\OTHER.ZIP", NoMatch("UPLOADS\\NONE.ZIP")},
-      {"control bytes of a name in caret notation", "UP\\*", "UP\\", "*.ZIP",
-       "UP\\\x1b[1A\x01.ZIP", Line("^[[1A^A.ZIP :  ", "  3" + NoComments)},
+      {"control bytes of a name in caret notation", "UP\\*", "UP\\", "*.ZIP", "UP\\\x1b[1A\x01.ZIP",
+       Line("^[[1A^A.ZIP :  ", "  3" + NoComments)},
       {"control bytes of a spec in caret notation", "\x1b]0;x\x07\\\x1b[2J", "\x1b]0;x\x07\\",
        "\x1b[2J.ZIP", "OTHER.ZIP", NoMatch("^[]0;x^G\\^[[2J.ZIP")},
   };

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "times") == 0) return Times(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "link") == 0) return Link(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: winhelper attrib PATH FLAGS | hold PATH | times PATH | link PATH TARGET\n");
+  std::fprintf(stderr,
+               "usage: winhelper attrib PATH FLAGS | hold PATH | times PATH | link PATH TARGET\n");
   return 2;
 }
