@@ -208,8 +208,34 @@ FileIdentity Identity(const BY_HANDLE_FILE_INFORMATION& facts) {
   return FileIdentity{true, facts.dwVolumeSerialNumber, facts.nFileIndexHigh, facts.nFileIndexLow};
 }
 
+// The console's Ctrl-C, Ctrl-Break and close arrive on a thread of their own: the program's
+// file work and the end of the run take turns through this lock, so an end never meets a
+// piece half-written, and once it has begun the run touches no file again.
+CRITICAL_SECTION fileLock;
+
+class Locked {
+ public:
+  Locked() { EnterCriticalSection(&fileLock); }
+  ~Locked() { LeaveCriticalSection(&fileLock); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+class Win32Host;
+Win32Host* endingHost = nullptr;
+BOOL WINAPI EndOnConsoleEvent(DWORD event);
+
 class Win32Host final : public Host {
  public:
+  Win32Host() {
+    InitializeCriticalSection(&fileLock);
+    endingHost = this;
+    SetConsoleCtrlHandler(EndOnConsoleEvent, TRUE);
+  }
+  /// Gives the open archive its times from the open back, closes it, and puts the logs
+  /// still open on disk and closes them. Called with the file lock held.
+  void EndRun();
+
   std::vector<std::string> Arguments() override;
   std::optional<std::string> Environment(const std::string& name) override;
   std::vector<FoundFile> FindFiles(const std::string& directoryPart,
@@ -359,6 +385,7 @@ std::vector<FoundFile> Win32Host::FindFiles(const std::string& directoryPart,
 }
 
 uint16_t Win32Host::OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) {
+  Locked held;
   const std::string& path = found.Path;
   // The read-only attribute is looked at before the sharing check can refuse, and it
   // refuses also where the user could write the file anyway (an administrator, Wine's root).
@@ -389,6 +416,7 @@ uint16_t Win32Host::OpenArchive(const FoundFile& found, HostHandle& handle, File
 
 uint16_t Win32Host::ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                            uint32_t& got) {
+  Locked held;
   got = 0;
   Slot* slot = Find(handle);
   if (slot == nullptr) return InvalidHandle;
@@ -397,6 +425,7 @@ uint16_t Win32Host::ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer
 
 uint16_t Win32Host::WriteAt(HostHandle handle, uint64_t position, const uint8_t* buffer,
                             uint32_t count, uint32_t& put) {
+  Locked held;
   put = 0;
   Slot* slot = Find(handle);
   if (slot == nullptr) return InvalidHandle;
@@ -404,6 +433,7 @@ uint16_t Win32Host::WriteAt(HostHandle handle, uint64_t position, const uint8_t*
 }
 
 uint16_t Win32Host::SetStamp(HostHandle handle, const FileStamp& stamp, std::string& reason) {
+  Locked held;
   Slot* slot = Find(handle);
   if (slot == nullptr) return InvalidHandle;
   FILETIME modified = JoinTicks(stamp.ModifiedSeconds, stamp.ModifiedNanoseconds);
@@ -417,12 +447,14 @@ uint16_t Win32Host::SetStamp(HostHandle handle, const FileStamp& stamp, std::str
 }
 
 uint16_t Win32Host::CloseArchive(HostHandle handle) {
+  Locked held;
   HANDLE file = Release(handle);
   if (file == INVALID_HANDLE_VALUE) return InvalidHandle;
   return CloseHandle(file) ? 0 : LastResult(Direction::Writing);
 }
 
 uint16_t Win32Host::OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) {
+  Locked held;
   // A log that is the archive open now, or the one just closed, is refused: written into
   // the archive, its line would land behind the end record, and dropping an end-of-file
   // mark there would cut the comment short. Asking for attributes only reads nothing, so
@@ -469,6 +501,7 @@ uint16_t Win32Host::OpenLog(const std::string& name, HostHandle& handle, LogFile
 }
 
 uint16_t Win32Host::CreateLog(const std::string& name, HostHandle& handle) {
+  Locked held;
   HANDLE file =
       CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -483,6 +516,7 @@ uint16_t Win32Host::ReadLog(HostHandle handle, uint64_t position, uint8_t* buffe
 }
 
 uint16_t Win32Host::TruncateLog(HostHandle handle, uint64_t size) {
+  Locked held;
   Slot* slot = Find(handle);
   if (slot == nullptr) return InvalidHandle;
   LARGE_INTEGER to;
@@ -494,6 +528,7 @@ uint16_t Win32Host::TruncateLog(HostHandle handle, uint64_t size) {
 }
 
 uint16_t Win32Host::AppendLog(HostHandle handle, std::string_view data) {
+  Locked held;
   Slot* slot = Find(handle);
   if (slot == nullptr) return InvalidHandle;
   if (!slot->IsDevice) return AppendFileAt(slot->File, data);
@@ -501,6 +536,7 @@ uint16_t Win32Host::AppendLog(HostHandle handle, std::string_view data) {
 }
 
 uint16_t Win32Host::SyncLog(HostHandle handle) {
+  Locked held;
   Slot* slot = Find(handle);
   if (slot == nullptr) return InvalidHandle;
   if (slot->IsDevice) return 0;  // a console or port holds nothing to put on a disk
@@ -508,6 +544,7 @@ uint16_t Win32Host::SyncLog(HostHandle handle) {
 }
 
 void Win32Host::CloseLog(HostHandle handle) {
+  Locked held;
   HANDLE file = Release(handle);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
 }
@@ -564,7 +601,7 @@ void Win32Host::TimeOfDay(int& hour, int& minute) {
 
 // The one end of every run: the archive still open gets its times from the open back and
 // is closed, and the logs still open are put on disk and closed.
-void Win32Host::Exit(int code) {
+void Win32Host::EndRun() {
   for (Slot& slot : slots_) {
     if (slot.File == INVALID_HANDLE_VALUE) continue;
     if (slot.IsArchive) {
@@ -581,7 +618,22 @@ void Win32Host::Exit(int code) {
     CloseHandle(slot.File);
     slot = Slot{};
   }
+}
+
+void Win32Host::Exit(int code) {
+  EnterCriticalSection(&fileLock);  // held to the end
+  EndRun();
   ExitProcess(static_cast<UINT>(code));
+}
+
+BOOL WINAPI EndOnConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  EnterCriticalSection(&fileLock);  // held to the end: the run touches no file again
+  if (endingHost != nullptr) endingHost->EndRun();
+  // Not handled here: the system's own handling then ends the process as it would have.
+  return FALSE;
 }
 
 }  // namespace
