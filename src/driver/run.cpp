@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include "core/caret.h"
 #include "driver/switches.h"
 #include "fileio/guarded.h"
 #include "log/event_log.h"
@@ -44,7 +45,7 @@ struct RunLevels {
 void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, RunLevels& levels) {
   Console& console = run.console;
   const SwitchSet& switches = run.Switches;
-  if (OpenArchive(found.Path, file) != 0) {
+  if (OpenArchive(found, file) != 0) {
     RaiseLevel(levels.ResultLevel, 4, 6);
     levels.ArchiveError = true;
     console.Line("   *** Unable To Open!");
@@ -66,7 +67,8 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
     }
   } while (state.Signature != EndOfCentralSig && state.Signature != BadArchiveMark);
 
-  CloseKeepingTime(file, found.Stamp);
+  SyncLogEvents(run);  // the comment log is on disk before the report goes on
+  CloseKeepingTime(file);
 
   if (state.Signature != BadArchiveMark) {
     console.Write(EntryCountText(state.EntryCount) + " File(s) in ZIP");
@@ -101,6 +103,7 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
   } else {
     console.Line();
   }
+  CloseLogEvents(run);
 }
 
 // `--help` or `--version` as the only word on the command line, the way Linux and Windows
@@ -139,7 +142,7 @@ void RaiseLevel(uint8_t& level, uint8_t bound, uint8_t value) {
 }
 
 std::string ArchiveLabel(const std::string& name) {
-  std::string label = name;
+  std::string label = CaretNotation(name);
   if (label.size() < LabelWidth) label.append(LabelWidth - label.size(), ' ');
   return label + ":  ";
 }
@@ -195,7 +198,7 @@ int Run(Host& host) {
     if (matches.empty()) {
       levels.NoMatch = true;
       levels.ResultLevel = 6;
-      console.Line("  *** No Matching Files Found For " + spec);
+      console.Line("  *** No Matching Files Found For " + CaretNotation(spec));
     }
     for (const FoundFile& found : matches) {
       run.ArchivePath = directory + found.Name;

@@ -20,7 +20,7 @@ std::string TakeNextSpec(std::string_view& paramText);
 /// Sets `level` to `value` when it is below `bound`.
 void RaiseLevel(uint8_t& level, uint8_t bound, uint8_t value);
 
-/// The report label: the name, blanks up to 12 characters, then ":  ".
+/// The report label: the name in caret notation, blanks up to 12 characters, then ":  ".
 std::string ArchiveLabel(const std::string& name);
 
 /// The entry count right-aligned in 3 characters (more when it has more digits).

@@ -330,5 +330,38 @@ class StandardOutput(ScratchTest):
         self.assertEqual((self.dir / "A.ZIP").read_bytes(), ANSI.data)
 
 
+@windows_only("names and reparse points")
+class HostileNames(ScratchTest):
+    def test_control_bytes_in_names_and_specs_are_shown_in_caret_notation(self):
+        import time
+        from test_logs import assert_pieces, kbd_line, minutes_between
+        # DEL may stand in a Windows name; an ESC reaches a spec only through PXPARM.
+        write_file(self.dir / "X\x7fY.ZIP", REMAP.data)
+        t0 = time.time()
+        r = run(["/E", "/LIMP.LOG", "X*.ZIP"], self.dir)
+        self.assertEqual(r.stdout, BANNER + b"X^?Y.ZIP    :    1 File(s) in ZIP"
+                         + b" -- Keyboard Remaps Removed!" + CRLF)
+        self.assertEqual(r.code, 5)
+        assert_pieces(self, (self.dir / "IMP.LOG").read_bytes(), kbd_line(b"X^?Y.ZIP"),
+                      minutes_between(t0, time.time()), "the log")
+        r = run(["/E"], self.dir, pxparm=b"\x1b[2J\x1b]0;x\x07NONE")
+        self.assertEqual(r.stdout, BANNER + NO_MATCH(b"^[[2J^[]0;x^GNONE.ZIP"))
+        self.assertEqual(r.code, 6)
+
+    def test_a_log_that_is_a_reparse_point_gets_nothing(self):
+        write_file(self.dir / "A.ZIP", REMAP.data)
+        write_file(self.dir / "VICTIM", b"kept\r\n")
+        made = subprocess.run(LAUNCHER + [HELPER, "link", "IMP.LOG", "VICTIM"], cwd=str(self.dir),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        if made.returncode != 0:
+            self.skipTest("this system made no symbolic link (Wine 8 makes none): %r"
+                          % made.stderr)
+        r = run(["/LIMP.LOG", "/CIMP.LOG", "A.ZIP"], self.dir)
+        self.assertEqual(r.stdout, BANNER + report("A.ZIP", 1, "remap"))
+        self.assertEqual(r.code, 0)
+        self.assertEqual((self.dir / "VICTIM").read_bytes(), b"kept\r\n")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -19,6 +19,7 @@
 #include "core/run_context.h"
 #include "fileio/guarded.h"
 #include "host/console.h"
+#include "log/event_log.h"
 #include "memory_host.h"
 #include "zip/scrubber.h"
 #include "zip/walker.h"
@@ -27,7 +28,6 @@ namespace pelmorix::fuzz {
 namespace {
 
 constexpr uint64_t LargestPosition = 0xFFFFFFFF;
-const FileStamp SavedStamp{981173106, 123456789, 1015218367, 987654321};
 
 uint32_t Le16(const std::vector<uint8_t>& b, uint64_t at) { return b[at] | b[at + 1] << 8; }
 uint32_t Le32(const std::vector<uint8_t>& b, uint64_t at) {
@@ -204,10 +204,13 @@ Outcome RunProgram(const std::vector<uint8_t>& archive) {
     }
     if (state.Signature == EndOfCentralSig || state.Signature == BadArchiveMark) break;
   }
-  CloseKeepingTime(file, SavedStamp);
+  CloseKeepingTime(file);
+  CloseLogEvents(run);
 
   if (host.ArchiveOpen() || host.Closes() != 1) Fail("the archive was not closed exactly once");
-  if (!host.StampSet() || !(host.Stamp() == SavedStamp)) Fail("the saved times were not set");
+  if (!host.StampSet() || !(host.Stamp() == MemoryHost::OpenStamp)) {
+    Fail("the times of the open were not set back");
+  }
   if (!host.Output().empty()) Fail("a clean run printed: %s", host.Output().c_str());
   o.Ending = state.Signature;
   o.Entries = state.EntryCount;

@@ -444,7 +444,8 @@ TEST(GuardedOperationTest, RepeatsTheSameOperationUntilItSucceedsOrEndsTheRun) {
         EXPECT_EQ(rig.host.Data("A.ZIP").substr(1234, 4), "WXYZ");
       }
     } else {
-      // The run ended: the archive was not closed and its times were not set.
+      // The run ended: the program's logic neither closed the archive nor set its times;
+      // the host's end of the run does that.
       EXPECT_EQ(rig.host.CountOf(Op::SetStamp), 0u);
       EXPECT_EQ(rig.host.CountOf(Op::CloseArchive), 0u);
     }
@@ -571,7 +572,7 @@ TEST(ReadWindowTest, NothingOfOneArchiveIsServedForTheNext) {
   ASSERT_EQ(OpenArchive("A.ZIP", rig.file), 0);
   SeekTo(rig.file, 2);
   EXPECT_EQ(Read(rig.file, 4), "AAAA");
-  CloseKeepingTime(rig.file, FileStamp{});
+  CloseKeepingTime(rig.file);
   ASSERT_EQ(OpenArchive("B.ZIP", rig.file), 0);
   EXPECT_EQ(CurrentPosition(rig.file), 0u);
   EXPECT_EQ(Read(rig.file, 8), "BBBB");
@@ -657,11 +658,11 @@ TEST(GuardedOperationTest, PositionsStopAtTheLargestOneAndNeverWrap) {
 TEST(CloseKeepingTimeTest, RestoresTheSavedTimesThenCloses) {
   Rig rig;
   rig.Open(Pattern(100));
-  const FileStamp saved{1000, 5, 900, 7};
+  const FileStamp saved{1000, 5, 900, 7};  // what the file had when it was opened
   SeekTo(rig.file, 10);
   Write(rig.file, "changed");
   ASSERT_NE(rig.host.files["A.ZIP"].stamp, saved);  // the write moved the time on
-  EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file, saved); }), std::nullopt);
+  EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file); }), std::nullopt);
   EXPECT_EQ(rig.host.files["A.ZIP"].stamp, saved);
   EXPECT_FALSE(rig.file.IsOpen());
   EXPECT_EQ(rig.host.OpenHandles(), 0u);
@@ -673,15 +674,37 @@ TEST(CloseKeepingTimeTest, RestoresTheSavedTimesThenCloses) {
   EXPECT_EQ(rig.host.out, "");
 }
 
-TEST(CloseKeepingTimeTest, FailureToSetTheTimesIsIgnored) {
+TEST(CloseKeepingTimeTest, TimesThatCannotBeSetAreToldOnStandardErrorOnly) {
+  // (archive path as the run names it, the name the line shows)
+  const std::pair<std::string, std::string> cases[] = {
+      {"UP\\A.ZIP", "UP\\A.ZIP"},
+      {"UP\\\x1b[2J\r\nB\x7f.ZIP", "UP\\^[[2J^M^JB^?.ZIP"},
+      {"\x81\xe9.ZIP", "\x81\xe9.ZIP"},
+  };
+  for (const auto& [path, shown] : cases) {
+    SCOPED_TRACE(path);
+    Rig rig;
+    rig.run.ArchivePath = path;
+    rig.Open(Pattern(100), path);
+    const std::string notice = "Pelmorix: could not restore the date and time of " + shown + ": ";
+    // The host has the same words for an end of the run with the archive still open.
+    EXPECT_EQ(rig.host.timesLostNotice, notice);
+    rig.host.Script(Op::SetStamp, {5});
+    EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file); }), std::nullopt);
+    rig.console.Flush();
+    EXPECT_EQ(rig.host.out, "");
+    EXPECT_EQ(rig.host.errorLines, std::vector<std::string>{notice + "Operation not permitted"});
+    EXPECT_FALSE(rig.file.IsOpen());
+    EXPECT_EQ(rig.host.CountOf(Op::CloseArchive), 1u);
+    EXPECT_EQ(rig.host.CountOf(Op::SetStamp), 1u);
+  }
+}
+
+TEST(CloseKeepingTimeTest, TimesSetBackSayNothing) {
   Rig rig;
   rig.Open(Pattern(100));
-  rig.host.Script(Op::SetStamp, {5});
-  EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file, FileStamp{1, 2, 3, 4}); }), std::nullopt);
-  rig.console.Flush();
-  EXPECT_EQ(rig.host.out, "");
-  EXPECT_FALSE(rig.file.IsOpen());
-  EXPECT_EQ(rig.host.CountOf(Op::CloseArchive), 1u);
+  CloseKeepingTime(rig.file);
+  EXPECT_TRUE(rig.host.errorLines.empty());
   EXPECT_EQ(rig.host.CountOf(Op::SetStamp), 1u);
 }
 
@@ -693,7 +716,7 @@ TEST(CloseKeepingTimeTest, RetriedCloseFindsTheArchiveClosed) {
     rig.run.Switches.ExtendedLevels = extended;
     rig.host.Script(Op::CloseArchive, {152});
     rig.host.keys = {'R', 'R'};
-    EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file, FileStamp{1, 2, 3, 4}); }), extended ? 6 : 1);
+    EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file); }), extended ? 6 : 1);
     EXPECT_EQ(rig.host.out,
               "   *** Drive not ready\r\n" + Asked + Fatal(103) + std::string(Abnormal));
     EXPECT_FALSE(rig.file.IsOpen());
@@ -707,7 +730,7 @@ TEST(CloseKeepingTimeTest, RetriedCloseFindsTheArchiveClosed) {
 TEST(CloseKeepingTimeTest, ClosedArchiveRefusesReadsWith103) {
   Rig rig;
   rig.Open(Pattern(100));
-  CloseKeepingTime(rig.file, FileStamp{});
+  CloseKeepingTime(rig.file);
   rig.host.calls.clear();
   EXPECT_EQ(ExitOf([&] { Read(rig.file, 4); }), 1);
   EXPECT_EQ(rig.host.out, Fatal(103) + std::string(Abnormal));

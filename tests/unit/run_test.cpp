@@ -111,6 +111,10 @@ TEST(ReportTextTest, LabelIsPaddedToTwelveAndNeverCut) {
   EXPECT_EQ(ArchiveLabel("ABCDEFGH.ZIP"), "ABCDEFGH.ZIP:  ");
   EXPECT_EQ(ArchiveLabel("ABCDEFG.ZIP"), "ABCDEFG.ZIP :  ");
   EXPECT_EQ(ArchiveLabel("a much longer name.zip"), "a much longer name.zip:  ");
+  // Control bytes are shown in caret notation; the padding counts what is shown.
+  EXPECT_EQ(ArchiveLabel("\x1b.ZIP"), "^[.ZIP      :  ");
+  EXPECT_EQ(ArchiveLabel("AB\r\nCD.ZIP"), "AB^M^JCD.ZIP:  ");
+  EXPECT_EQ(ArchiveLabel("\x7f\x80\xff.ZIP"), "^?\x80\xff.ZIP    :  ");
 }
 
 TEST(ReportTextTest, EntryCountIsRightAlignedInThree) {
@@ -400,6 +404,10 @@ TEST(RunTest, SpecsAndTheDefaultExtension) {
        Line("ARCHIVE-NAME-LONGER-THAN-TWELVE.ZIP:  ", "  3" + NoComments)},
       {"no match names the file spec with its extension", "UPLOADS\\NONE", "UPLOADS\\", "NONE.ZIP",
        "UPLOADS\\OTHER.ZIP", NoMatch("UPLOADS\\NONE.ZIP")},
+      {"control bytes of a name in caret notation", "UP\\*", "UP\\", "*.ZIP", "UP\\\x1b[1A\x01.ZIP",
+       Line("^[[1A^A.ZIP :  ", "  3" + NoComments)},
+      {"control bytes of a spec in caret notation", "\x1b]0;x\x07\\\x1b[2J", "\x1b]0;x\x07\\",
+       "\x1b[2J.ZIP", "OTHER.ZIP", NoMatch("^[]0;x^G\\^[[2J.ZIP")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
