@@ -54,13 +54,14 @@ class LogFailures(tf.FailureTest):
         self.assertEqual((self.dir / "R.ZIP").read_bytes(), REMAP_CLEAN)
         return (self.dir / "IMP.LOG").read_bytes()
 
-    def test_append_that_cannot_reach_the_end_writes_nothing(self):
-        for error in ("EIO", "ESPIPE"):
+    def test_append_that_fails_writes_nothing(self):
+        # Logs are opened for appending, so the append is the write itself: no seek before it.
+        for error in ("EIO", "ENOSPC"):
             with self.subTest(errno=error):
-                log = self.run_logged("lseek:IMP.LOG:1:1:%s" % error)
+                log = self.run_logged("write:IMP.LOG:1:1:%s" % error)
                 # The mark was dropped before the append failed; nothing was written after.
                 self.assertEqual(log, b"old\r\n")
-                self.assertEqual([c for c in self.trace() if c[0] == "write"
+                self.assertEqual([c for c in self.trace() if c[0] == "lseek"
                                   and c[1] == "IMP.LOG"], [])
 
     def test_mark_that_cannot_be_cut_stays_and_the_entry_follows(self):

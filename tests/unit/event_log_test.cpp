@@ -160,6 +160,7 @@ TEST(EventLogTest, MarkThatCannotBeDroppedStaysAndTheEntryStillFollows) {
     rig.host.AddFile(LogName, "old\r\n\x1a\x1a");
     rig.host.Script(c.op, {c.result});
     rig.Write(Kind::AttributesResetEvent);
+    CloseLogEvents(rig.run);
     // The entry is not lost for want of the cut.
     EXPECT_EQ(rig.host.Data(LogName),
               "old\r\n\x1a\x1a      Pelmorix:  Attributes Reset In TEST.ZIP at 00:00\r\n");
