@@ -175,4 +175,17 @@ void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome) {
   }
 }
 
+void ScrubTextsAndComment(ArchiveFile& file, std::span<const ShownText> texts,
+                          uint16_t commentLength, CommentOutcome& outcome) {
+  if (!texts.empty()) {
+    uint32_t commentStart = CurrentPosition(file);
+    for (const ShownText& text : texts) {
+      SeekTo(file, text.Position);
+      ScrubComment(file, text.Length, outcome);
+    }
+    SeekTo(file, commentStart);
+  }
+  ScrubComment(file, commentLength, outcome);
+}
+
 }  // namespace pelmorix

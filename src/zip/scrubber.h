@@ -41,4 +41,16 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome);
 /// back, logs them to the comment log, and leaves the archive at the comment's end.
 void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome);
 
+/// Bytes of an archive that a reader shows as text, other than a comment.
+struct ShownText {
+  uint32_t Position = 0;
+  uint16_t Length = 0;
+  bool operator==(const ShownText&) const = default;
+};
+
+/// Scrubs each of `texts` as a comment of its own, then the `commentLength` bytes of
+/// comment at the current position; leaves the archive at that comment's end.
+void ScrubTextsAndComment(ArchiveFile& file, std::span<const ShownText> texts,
+                          uint16_t commentLength, CommentOutcome& outcome);
+
 }  // namespace pelmorix
