@@ -8,13 +8,16 @@ declare -A package_of=(
   [zipinfo]=unzip [zipnote]=zip [7z]=p7zip-full [strace]=strace [groff]=groff-base
   [clang++]=clang [dpkg-deb]=dpkg [cpack]=cmake
   [x86_64-w64-mingw32-g++-posix]=g++-mingw-w64-x86-64-posix [wine]=wine
+  [7zz]=7zip [pkg-config]=pkg-config
 )
 # Libraries that have no command of their own: header to look for, package that brings it.
 declare -A header_of=(
   [gtest]=/usr/include/gtest/gtest.h [gmock]=/usr/include/gmock/gmock.h
   [fuzzer]=/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
+  [libzip]=/usr/include/zip.h
 )
-declare -A library_package=([gtest]=libgtest-dev [gmock]=libgmock-dev [fuzzer]=libclang-rt-14-dev)
+declare -A library_package=([gtest]=libgtest-dev [gmock]=libgmock-dev [fuzzer]=libclang-rt-14-dev
+  [libzip]=libzip-dev)
 
 missing=()
 for need in "$@"; do

@@ -8,7 +8,7 @@ cd "$root"
 jobs=$(nproc)
 
 "$root/scripts/deps.sh" cmake g++ ninja python3 gtest gmock zip unzip zipinfo zipnote 7z strace \
-  groff dpkg-deb clang++ fuzzer
+  groff dpkg-deb clang++ fuzzer 7zz pkg-config libzip
 
 stage() { printf '\n=== %s\n' "$*"; }
 
