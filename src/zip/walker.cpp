@@ -18,8 +18,8 @@ constexpr uint32_t LargestPosition = 0xFFFFFFFF;
 
 // Lengths and sizes are unsigned and never wrap: a target past the largest position
 // stays there, which lies past the end of any archive.
-void SkipForward(ArchiveFile& file, uint64_t bytes) {
-  uint64_t target = uint64_t{CurrentPosition(file)} + bytes;
+void SeekForward(ArchiveFile& file, uint64_t from, uint64_t bytes) {
+  uint64_t target = from + bytes;
   SeekTo(file, target > LargestPosition ? LargestPosition : static_cast<uint32_t>(target));
 }
 
@@ -80,7 +80,8 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   uint16_t nameLength = Le16(fixed + 22);
   ReadName(file, nameLength, fields);
   state.Pairing.AddLocal(position, fields);
-  SkipForward(file, uint64_t{Le16(fixed + 24)} + fields.CompressedSize);
+  SeekForward(file, uint64_t{position} + 30,
+              uint64_t{nameLength} + Le16(fixed + 24) + fields.CompressedSize);
   return true;
 }
 
@@ -113,18 +114,25 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
     }
   }
   EntryFields fields = SharedFields(fixed + 2);
+  const uint64_t extraStart = uint64_t{position} + 46 + nameLength;
   ReadName(file, nameLength, fields);
   state.Pairing.AddCentral(Le32(attributes + 4), fields);
 
   // The extra field is read whole: readers show parts of it as text.
-  uint32_t extraStart = CurrentPosition(file);
   state.ExtraField.resize(extraLength);
-  uint32_t got = extraLength == 0 ? 0 : ReadBlock(file, state.ExtraField.data(), extraLength);
+  uint32_t got = 0;
+  if (extraLength != 0 && CurrentPosition(file) == extraStart) {
+    got = ReadBlock(file, state.ExtraField.data(), extraLength);
+  }
   for (const ExtraTextSpan& span :
        ShownExtraText(std::span<const uint8_t>(state.ExtraField.data(), got))) {
-    state.ExtraText.push_back({extraStart + span.Offset, span.Length});
+    state.ExtraText.push_back({static_cast<uint32_t>(extraStart + span.Offset), span.Length});
   }
-  if (got < extraLength) SkipForward(file, extraLength - got);
+  // A name or extra field cut short by the archive's end leaves the walk short of the
+  // comment; the comment's place counts from the header, as always.
+  if (CurrentPosition(file) != extraStart + extraLength) {
+    SeekForward(file, extraStart, extraLength);
+  }
   return true;
 }
 

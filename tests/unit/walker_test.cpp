@@ -197,6 +197,17 @@ std::vector<StopCase> StopCases() {
          {{CentralHeaderSig, 300, 1, central + 46 + 5}, {BadArchiveMark, 0, 1, AnyPosition}}});
   }
   {
+    // A file name that runs past the end: the comment's place still counts from the header.
+    ZipBuilder z;
+    CentralFields f = CentralFields().Comment("c");
+    f.nameLength = 1280;
+    uint32_t central = z.Central(f);
+    cases.push_back(
+        {"file name past the end",
+         z.Bytes(),
+         {{CentralHeaderSig, 1, 1, central + 46 + 1280}, {BadArchiveMark, 0, 1, AnyPosition}}});
+  }
+  {
     // The entry count is not limited to 8 bits.
     ZipBuilder z;
     for (int i = 0; i < 256; ++i) z.Central();
