@@ -110,8 +110,9 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
     changed = true;
     quoted = false;
     if (!RemoveThroughTerminator(chunk, p, bracket + 1, quoted, outcome)) {
+      // Blank from p on; what stands before p still gets the NUL rule below.
       carry = {ScrubCarry::State::InSequence, quoted};
-      return true;
+      break;
     }
     // Nothing before p held an introducer; only an ESC and controls just before p can now
     // form one with what moved up behind them.

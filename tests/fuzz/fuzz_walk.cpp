@@ -152,7 +152,7 @@ bool ModelScrubChunk(std::vector<uint8_t>& text, CommentOutcome& outcome, ModelC
     bool quoted = false;
     if (!ModelRemove(text, p, bracket + 1, quoted, outcome)) {
       carry = {1, quoted};
-      return true;
+      break;
     }
   }
   if (EndsUnfinished(text.data(), n)) {
