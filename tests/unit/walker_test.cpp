@@ -551,7 +551,7 @@ TEST(WalkerTest, ReadersSeeTheWalkedArchiveOnlyWhenEveryRecordAgrees) {
     Rig rig;
     rig.Open(c.archive);
     WalkState state;
-    std::vector<Stop> stops = WalkAll(rig, state, NoResets);
+    WalkAll(rig, state, NoResets);
     ASSERT_EQ(state.Signature, EndOfCentralSig) << "the walk itself reaches the end record";
     EXPECT_EQ(ReadersSeeTheWalkedArchive(rig.file, state), c.agrees);
     EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
