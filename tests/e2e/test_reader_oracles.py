@@ -258,6 +258,8 @@ CASES = [
                          extra=unicode_comment(b"plain", b"u " + ESC + REMAP)), "remap", True),
     ("unicode comment field beside no standard comment",
      lambda d: one_entry(extra=unicode_comment(b"", ESC + b"[2J")), "ansi", False),
+    ("a clean unicode comment field counts as a comment",
+     lambda d: one_entry(extra=unicode_comment(b"", b"plain text")), "valid", False),
     ("QDOS subtype", lambda d: one_entry(extra=sub(0xFB4A, ESC + b"[2Jrest")), "ansi", True),
     ("ZipIt long name",
      lambda d: one_entry(extra=sub(0x2605, b"ZPIT" + bytes([len(ESC + REMAP)]) + ESC + REMAP
