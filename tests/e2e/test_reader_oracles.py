@@ -148,7 +148,7 @@ def fake_end_in_the_real_fixed_part():
                                                comment)
 
 
-def hidden_end_beside(counts_disagree):
+def hidden_end_beside(breaks=None):
     # The stored data of the only entry is a copy of a central directory, whose file comment
     # is a reassignment, and an end record for it: libzip weighs that record against the
     # real one.
@@ -158,8 +158,10 @@ def hidden_end_beside(counts_disagree):
     hidden = copy + end_record(1, len(copy), data_at)
     z = build_zip([Entry(name, hidden)])
     data = bytearray(z.data)
-    if counts_disagree:
+    if breaks == "counts":
         data[z.eocd_offset + 8:z.eocd_offset + 12] = struct.pack("<HH", 2, 2)
+    elif breaks == "headers":  # the central header's CRC is not the local header's
+        data[z.cd_offset + 16] ^= 0xFF
     return bytes(data)
 
 
@@ -273,9 +275,11 @@ CASES = [
     ("a fake end record in the real one's fixed part",
      lambda d: fake_end_in_the_real_fixed_part(), "bad", True),
     ("an end record hidden in stored data",
-     lambda d: hidden_end_beside(counts_disagree=False), "bad", False),
+     lambda d: hidden_end_beside(), "bad", False),
     ("an end record hidden in stored data, the real one's counts wrong",
-     lambda d: hidden_end_beside(counts_disagree=True), "bad", True),
+     lambda d: hidden_end_beside("counts"), "bad", True),
+    ("an end record hidden in stored data, the real headers disagree",
+     lambda d: hidden_end_beside("headers"), "bad", False),
     ("archive comment running past the end", lambda d: comment_past_the_end(), "bad", False),
     ("zipfile streamed, sizes behind the data", python_streamed, "bad", False),
     ("zipfile with hostile comments", python_written, "remap", True),
