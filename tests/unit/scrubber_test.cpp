@@ -91,8 +91,8 @@ std::vector<ChunkCase> ChunkCases() {
        "a\x1b\r\0\x01"
        "b"s,
        "a" + Blanks(4) + "b", none, none, true},
-      {"the NUL rule ahead of a sequence without terminator", "a\x1b\0b\x1b[1"s,
-       "a  b" + Blanks(3), none, none, true},
+      {"the NUL rule ahead of a sequence without terminator", "a\x1b\0b\x1b[1"s, "a  b" + Blanks(3),
+       none, none, true},
       {"a NUL not right behind an ESC stays", "a\x1bx\0b"s, "a\x1bx\0b"s, none, none, false},
   };
 }
