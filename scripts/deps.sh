@@ -9,12 +9,14 @@ declare -A package_of=(
   [clang++]=clang [dpkg-deb]=dpkg [cpack]=cmake [lintian]=lintian [shellcheck]=shellcheck
   [parallel]=parallel
   [x86_64-w64-mingw32-g++-posix]=g++-mingw-w64-x86-64-posix [wine]=wine
+  [7zz]=7zip [pkg-config]=pkg-config
 )
 # Libraries that have no command of their own: header to look for, package that brings it.
 declare -A header_of=(
   [gtest]=/usr/include/gtest/gtest.h [gmock]=/usr/include/gmock/gmock.h
+  [libzip]=/usr/include/zip.h
 )
-declare -A library_package=([gtest]=libgtest-dev [gmock]=libgmock-dev)
+declare -A library_package=([gtest]=libgtest-dev [gmock]=libgmock-dev [libzip]=libzip-dev)
 # Libraries only a compiler can find (their place and package follow its version): a function
 # that succeeds when the library is there, and one that names the package to install. They are
 # looked at after the commands are installed, since they need the compiler.

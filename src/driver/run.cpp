@@ -60,12 +60,16 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
 
   do {
     WalkToNextComment(file, state, switches);
-    if (state.CommentLength != 0) {
+    if (state.CommentLength != 0 || !state.ExtraText.empty()) {
       commentsFound = true;
       RaiseLevel(levels.ResultLevel, 2, 2);
-      ScrubComment(file, state.CommentLength, outcome);
+      ScrubTextsAndComment(file, state.ExtraText, state.CommentLength, outcome);
     }
   } while (state.Signature != EndOfCentralSig && state.Signature != BadArchiveMark);
+  // Once every comment is clean, the archive must be the one readers find from its end.
+  if (state.Signature == EndOfCentralSig && !ReadersSeeTheWalkedArchive(file, state)) {
+    state.Signature = BadArchiveMark;
+  }
 
   SyncLogEvents(run);  // the comment log is on disk before the report goes on
   CloseKeepingTime(file);

@@ -108,13 +108,14 @@ class ReportLines(SpineTest):
                                + b" File(s) in ZIP -- No Comments Found.\r\n", 0)
                 self.assertKept("BIG.ZIP", data)
 
-    def test_end_record_totals_are_not_the_count(self):
-        # The count is the central headers met, whatever the end record claims.
+    def test_end_record_totals_that_differ_make_the_archive_bad(self):
+        # Readers list the entries the end record counts; the walk met two.
         z = build_zip(plain_entries(2))
         data = bytearray(z.data)
         data[z.eocd_offset + 8:z.eocd_offset + 12] = b"\x09\x00\x09\x00"
         self.put("A.ZIP", bytes(data))
-        self.assertRun(["A.ZIP"], BANNER + report("A.ZIP", 2, "none"), 0)
+        self.assertRun(["A.ZIP"], BANNER + report("A.ZIP", 2, "bad"), 1)
+        self.assertKept("A.ZIP", bytes(data))
 
     def test_comments_are_reported_valid(self):
         z = build_zip([Entry(b"A.TXT", b"a"), Entry(b"B.TXT", b"b", comment=b"plain text")],

@@ -587,8 +587,9 @@ TEST(RunTest, OpenFailureAbortedByTheOperatorGoesOnWithTheNextArchive) {
 
 TEST(RunTest, ManyEntriesAreCountedInFull) {
   ZipBuilder z;
-  for (int i = 0; i < 300; ++i) z.Central();
-  z.End(EndFields().TotalEntries(300));
+  for (int i = 0; i < 300; ++i) z.Local(LocalFields().Name("F" + std::to_string(i)));
+  for (int i = 0; i < 300; ++i) z.Central(CentralFields().Name("F" + std::to_string(i)));
+  z.End();
   FakeHost host;
   host.args = {"A.ZIP"};
   host.AddFile("A.ZIP", z.Bytes());
