@@ -1,5 +1,6 @@
-# Install rules and the Debian package. A sysop gets exactly two files: the program
-# and its manual page.
+# Install rules and the Debian package. A sysop gets the program and its manual page;
+# the Debian package compresses the page and adds its copyright file
+# (cmake/deb-staging.cmake).
 include(GNUInstallDirs)
 
 install(TARGETS pelmorix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -25,6 +26,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "log and a comment log, and tells a calling script through its exit code\n"
   "what it found.")
 set(CPACK_STRIP_FILES TRUE)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-staging.cmake)
+set(CPACK_PELMORIX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PELMORIX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

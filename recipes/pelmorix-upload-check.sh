@@ -1,27 +1,32 @@
 #!/bin/sh
 # pelmorix-upload-check.sh: check one uploaded ZIP archive with Pelmorix and tell the
-# BBS whether to keep it.
+# BBS whether to keep it. It fails closed: an archive it could not check is rejected.
 #
-# usage: pelmorix-upload-check.sh [-a] [-k] [-q DIR] [-l LOG] [-c LOG] FILE
+# usage: pelmorix-upload-check.sh [-a] [-k] [-u] [-q DIR] [-l LOG] [-c LOG] FILE
 #
 #   -a       also clear the hidden, system and read-only bits of MS-DOS entries (/N)
 #   -k       check a private copy and leave FILE exactly as it came (for a BBS that
 #            must not have the upload changed under it); without -k the upload itself
 #            is cleaned in place
-#   -q DIR   move a rejected upload into DIR (made with mode 0700 when missing); a
-#            name already there gets .1, .2 ... added
+#   -u       accept, unchecked, an archive Pelmorix cannot read ("Not a ZIP file or
+#            bad ZIP file."); without -u such an archive is rejected
+#   -q DIR   move every rejected upload into DIR (made with mode 0700 when missing),
+#            byte for byte as it came; a name already there gets .1, .2 ... added
 #   -l LOG   append to the impropriety log LOG (/L)
 #   -c LOG   append the cleaned comments to the comment log LOG (/C)
 #
 # Exit status:
 #   0  accepted: nothing found, comments or ANSI sequences cleaned, attribute bits
-#      cleared (levels 1 to 4); also an archive Pelmorix cannot walk ("Not a ZIP file
-#      or bad ZIP file.", level 6), which passes unchecked with a note on stderr
-#   1  rejected: a keyboard reassignment was found (level 5); moved to DIR with -q
-#   2  not checked: bad usage, FILE is no regular file, Pelmorix is missing, the
-#      archive could not be opened, or a disk error ended the run
+#      cleared (levels 1 to 4); with -u also an archive Pelmorix cannot read
+#   1  rejected: a keyboard reassignment was found (level 5)
+#   2  rejected, not checked: Pelmorix cannot read the archive (without -u), could not
+#      open it, or a disk error ended its run; or bad usage, FILE is no regular file,
+#      Pelmorix is missing
 #
-# Pelmorix's own report goes to standard output, this script's notes to standard error.
+# Standard output carries Pelmorix's banner and report line, then, for a rejected
+# upload, one line for the uploader saying why. Standard error carries the notes for
+# the sysop. Pelmorix runs with /B /E and with /M (read archives from their end, as ZIP
+# readers do), which a Pelmorix without that switch ignores.
 # The program is $PELMORIX when set, else pelmorix from the PATH. PXPARM is ignored:
 # the options above are the whole configuration.
 
@@ -30,17 +35,21 @@ export LC_ALL
 unset PXPARM
 
 prog=${0##*/}
-note() { printf '%s: %s\n' "$prog" "$*" >&2; }
+# Notes for the sysop, without a name in front: a BBS that logs them adds its own.
+note() { printf '%s\n' "$*" >&2; }
 usage() {
-	note "usage: $prog [-a] [-k] [-q DIR] [-l LOG] [-c LOG] FILE"
+	note "usage: $prog [-a] [-k] [-u] [-q DIR] [-l LOG] [-c LOG] FILE"
 	exit 2
 }
+# The uploader's line, in the CR LF of the report line before it.
+tell() { printf '%s\r\n' "$*"; }
 
-attrs='' keep='' qdir='' implog='' comlog=''
-while getopts akq:l:c: opt; do
+attrs='' keep='' unchecked='' qdir='' implog='' comlog=''
+while getopts akuq:l:c: opt; do
 	case $opt in
 	a) attrs=1 ;;
 	k) keep=1 ;;
+	u) unchecked=1 ;;
 	q) qdir=$OPTARG ;;
 	l) implog=$OPTARG ;;
 	c) comlog=$OPTARG ;;
@@ -110,7 +119,7 @@ case $name in
 *) name=$name.ZIP ;;
 esac
 
-work='' moved=''
+work='' moved='' original=''
 # shellcheck disable=SC2317 # run by the trap
 cleanup() {
 	if [ -n "$moved" ] && [ -e "$work/$name" ]; then
@@ -123,29 +132,43 @@ cleanup() {
 	[ -z "$work" ] || rm -rf -- "$work"
 }
 trap cleanup EXIT
+# The verdict is the exit status: the script never ends by a signal, which a caller
+# could read as success.
 trap 'exit 2' HUP INT TERM
 
 if [ -n "$keep" ]; then
 	work=$(mktemp -d "${TMPDIR:-/tmp}/pelmorix.XXXXXX") || exit 2
 	if ! { cp -- "$file" "$work/$name" && chmod u+w -- "$work/$name"; }; then
-		note "could not copy $file"
+		note "not checked: could not copy $file"
+		tell "Upload rejected: it could not be checked."
 		exit 2
 	fi
 else
 	# Beside the upload, so that a hard link reaches the very same file; where the
 	# file system has no hard links, the upload is moved in and back out again.
 	work=$(mktemp -d "$dir/.pelmorix.XXXXXX") || {
-		note "cannot make a work folder beside $file"
+		note "not checked: cannot make a work folder beside $file"
 		work=''
 		exit 2
 	}
+	if [ -n "$qdir" ]; then
+		# Cleaning changes the upload itself, so the quarantine gets this copy.
+		original=$work/original
+		if ! cp -p -- "$file" "$original"; then
+			note "not checked: could not keep a copy of $file for the quarantine"
+			tell "Upload rejected: it could not be checked."
+			exit 2
+		fi
+		# Reading it moved the upload's access time; the copy kept the old one.
+		touch -a -r "$original" -- "$file" 2>/dev/null
+	fi
 	if ! ln -- "$file" "$work/$name" 2>/dev/null; then
 		mv -- "$file" "$work/$name" || exit 2
 		moved=1
 	fi
 fi
 
-set -- /B /E
+set -- /B /E /M
 [ -z "$attrs" ] || set -- "$@" /N
 [ -z "$implog" ] || set -- "$@" "/L$implog"
 [ -z "$comlog" ] || set -- "$@" "/C$comlog"
@@ -158,43 +181,60 @@ if [ -n "$moved" ]; then
 	moved=''
 fi
 
+# Moves the rejected upload into the quarantine, as it came: the copy taken before
+# cleaning, or with -k the untouched upload itself.
+quarantine() {
+	[ -n "$qdir" ] || return 0
+	if [ ! -d "$qdir" ]; then
+		(umask 077 && mkdir -p -- "$qdir") || {
+			note "cannot make the quarantine folder $qdir; the upload stays at $file"
+			return 1
+		}
+	fi
+	target=$qdir/$base
+	n=1
+	while [ -e "$target" ] || [ -L "$target" ]; do
+		target=$qdir/$base.$n
+		n=$((n + 1))
+	done
+	if [ -n "$original" ]; then
+		mv -- "$original" "$target" && rm -f -- "$file"
+	else
+		mv -- "$file" "$target"
+	fi || {
+		note "could not move the upload to $target; it stays at $file"
+		return 1
+	}
+	note "moved to $target"
+}
+
 case $level in
 1 | 2 | 3 | 4)
 	exit 0
 	;;
 5)
-	if [ -n "$qdir" ]; then
-		if [ ! -d "$qdir" ]; then
-			(umask 077 && mkdir -p -- "$qdir") || {
-				note "rejected, but cannot make the quarantine folder $qdir"
-				exit 1
-			}
-		fi
-		target=$qdir/$base
-		n=1
-		while [ -e "$target" ] || [ -L "$target" ]; do
-			target=$qdir/$base.$n
-			n=$((n + 1))
-		done
-		if mv -- "$file" "$target"; then
-			note "rejected: keyboard reassignment; moved to $target"
-		else
-			note "rejected: keyboard reassignment; could not move it to $target"
-		fi
-	else
-		note "rejected: keyboard reassignment"
-	fi
+	note "rejected: keyboard reassignment in $file"
+	tell "Upload rejected: its comments held a keyboard reassignment."
+	quarantine
 	exit 1
 	;;
 6)
 	case $out in
-	*"Pelmorix Terminated Abnormally."* | *"*** Unable To Open!"*) ;;
+	*"Pelmorix Terminated Abnormally."*) why="a disk error ended the check" ;;
+	*"*** Unable To Open!"*) why="Pelmorix could not open it" ;;
 	*"Not a ZIP file or bad ZIP file."*)
-		note "passed unchecked: not a ZIP archive that Pelmorix can walk"
-		exit 0
+		if [ -n "$unchecked" ]; then
+			note "passed unchecked: not a ZIP archive Pelmorix can read: $file"
+			exit 0
+		fi
+		why="not a ZIP archive Pelmorix can read (-u accepts such archives unchecked)"
 		;;
+	*) why="Pelmorix ended with exit code 6" ;;
 	esac
 	;;
+*) why="Pelmorix ended with exit code $level" ;;
 esac
-note "not checked: Pelmorix ended with exit code $level"
+note "rejected, not checked: $why: $file"
+tell "Upload rejected: it could not be checked."
+quarantine
 exit 2

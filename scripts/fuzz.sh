@@ -13,7 +13,7 @@ cores=$(nproc)
 jobs=${FUZZ_JOBS:-$(( cores > 2 ? cores - 1 : 1 ))}
 max_len=${FUZZ_MAX_LEN:-8192}
 
-"$root/scripts/deps.sh" cmake ninja clang++ fuzzer
+"$root/scripts/deps.sh" cmake ninja clang++ fuzzer pkg-config libzip
 
 generator=()
 [[ ! -f "$build/CMakeCache.txt" ]] && generator=(-G Ninja)

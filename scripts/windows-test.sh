@@ -7,7 +7,7 @@
 #   scripts/windows-test.sh [test_name ...]    e.g. test_windows, or test_spine.SpecTests
 #
 # Environment: PELMORIX_WIN_BUILD (build folder, default build-win), PELMORIX_E2E_TIMEOUT
-# (seconds per test file, default 900).
+# (seconds per test file, default 900), PELMORIX_SKIP_LOG (a file to list skipped tests in).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PELMORIX_WIN_BUILD:-$root/build-win}
@@ -23,9 +23,11 @@ compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 timeout 300 "$compiler" -std=c++20 -O1 -Wall -Wextra -static \
   -o "$build/winhelper.exe" "$root/tests/windows/winhelper.cpp"
 
-# A private prefix: no dialogs (no display, no Mono or Gecko installer), no debug chatter.
+# A private prefix: no dialogs (no display, no Mono or Gecko installer), no debug chatter
+# but Wine's own errors, so that a run Wine failed to start says so on standard error.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pelmorix-wine.XXXXXX")
-export WINEPREFIX=$scratch/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$scratch/prefix WINEARCH=win64 WINEDEBUG=-all,err+all \
+  WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
   timeout 30 wineserver -k >/dev/null 2>&1 || true
@@ -46,6 +48,11 @@ for attempt in 1 2; do
     booted=1
     break
   fi
+  if [[ $attempt -eq 1 ]]; then
+    echo "--- the first Wine boot failed; its log:" >&2
+    cat "$scratch/wineboot.log" >&2
+    echo "--- booting once more in a fresh prefix" >&2
+  fi
   timeout 30 wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
 done
@@ -58,6 +65,13 @@ fi
 export PELMORIX_BIN=$build/pelmorix.exe PELMORIX_LAUNCHER=wine PELMORIX_SOURCE_DIR=$root \
   PELMORIX_BUILD_DIR=$build PELMORIX_WIN_HELPER=$build/winhelper.exe PYTHONDONTWRITEBYTECODE=1
 unset PELMORIX_FAULTINJECT PXPARM
+
+# Wine goes on starting its services after wineboot returns: the tests start once the
+# program gives its banner and usage.
+if ! (cd "$root/tests/e2e" && python3 -c 'import sys, harness; sys.exit(not harness.wine_ready())'); then
+  echo "Wine not ready: pelmorix.exe gave no banner and usage after the boot" >&2
+  exit 1
+fi
 
 if [[ $# -gt 0 ]]; then
   tests=("$@")
@@ -72,9 +86,10 @@ failed=()
 cd "$root/tests/e2e"
 for test in "${tests[@]}"; do
   echo "--- $test under Wine"
-  if ! timeout --kill-after=30 "$per_file" python3 -m unittest "$test"; then
-    failed+=("$test")
-  fi
+  status=0
+  timeout --kill-after=30 "$per_file" python3 e2e_run.py "$test" || status=$?
+  # 77: every test of the file was skipped, which is no failure.
+  [[ $status -eq 0 || $status -eq 77 ]] || failed+=("$test")
 done
 
 if [[ ${#failed[@]} -gt 0 ]]; then

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/console.h"
 #include "host/host.h"
@@ -25,14 +26,22 @@ struct SwitchSet {
 /// What was removed from the comments of one archive; only ever raised.
 enum class CommentOutcome : uint8_t { NoneRemoved = 0, AnsiRemoved = 1, RemapRemoved = 2 };
 
+/// A log the event log writer holds open while one archive is processed.
+struct HeldLog {
+  std::string Name;        ///< the log's name as the switch gave it
+  HostHandle Handle = -1;  ///< -1: it could not be opened, and is not tried again
+  bool Unsynced = false;   ///< entries were appended since it was last made durable
+};
+
 /// Everything the subsystems share for one run.
 struct RunContext {
   RunContext(Host& h, Console& c) : host(h), console(c) {}
   Host& host;
   Console& console;
   SwitchSet Switches;
-  std::string ArchiveName;  ///< the current archive's name as the search returned it
-  std::string ArchivePath;  ///< the spec's directory part as typed, then the found name
+  std::string ArchiveName;        ///< the current archive's name as the search returned it
+  std::string ArchivePath;        ///< the spec's directory part as typed, then the found name
+  std::vector<HeldLog> HeldLogs;  ///< owned by the event log writer
 };
 
 }  // namespace pelmorix

@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include "core/caret.h"
 #include "driver/switches.h"
 #include "fileio/guarded.h"
 #include "log/event_log.h"
@@ -43,10 +44,38 @@ struct RunLevels {
   bool NoMatch = false;
 };
 
+}  // namespace
+
+ArchiveWalk WalkArchive(ArchiveFile& file, const SwitchSet& switches) {
+  ArchiveWalk walk;
+  WalkState& state = walk.State;
+  ReaderWalkState reader;
+  do {
+    if (switches.ReadFromEnd) {
+      WalkFromEndToNextComment(file, reader, state, switches);
+    } else {
+      WalkToNextComment(file, state, switches);
+    }
+    if (state.CommentLength != 0 || !state.ExtraText.empty()) {
+      walk.CommentsFound = true;
+      ScrubTextsAndComment(file, state.ExtraText, state.CommentLength, walk.Outcome);
+    }
+  } while (state.Signature != EndOfCentralSig && state.Signature != BadArchiveMark);
+  // Once every comment is clean, the archive must be the one readers find from its end.
+  if (state.Signature == EndOfCentralSig) {
+    bool same = switches.ReadFromEnd ? FinishWalkFromEnd(file, reader)
+                                     : ReadersSeeTheWalkedArchive(file, state);
+    if (!same) state.Signature = BadArchiveMark;
+  }
+  return walk;
+}
+
+namespace {
+
 void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, RunLevels& levels) {
   Console& console = run.console;
   const SwitchSet& switches = run.Switches;
-  if (OpenArchive(found.Path, file) != 0) {
+  if (OpenArchive(found, file) != 0) {
     RaiseLevel(levels.ResultLevel, 4, 6);
     levels.ArchiveError = true;
     console.Line("   *** Unable To Open!");
@@ -54,30 +83,15 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
   }
   console.Write(ArchiveLabel(run.ArchiveName));
   RaiseLevel(levels.ResultLevel, 1, 1);
-  CommentOutcome outcome = CommentOutcome::NoneRemoved;
-  bool commentsFound = false;
   levels.ArchiveError = false;
-  WalkState state;
-  ReaderWalkState reader;
+  ArchiveWalk walk = WalkArchive(file, switches);
+  const WalkState& state = walk.State;
+  const CommentOutcome outcome = walk.Outcome;
+  const bool commentsFound = walk.CommentsFound;
+  if (commentsFound) RaiseLevel(levels.ResultLevel, 2, 2);
 
-  do {
-    if (switches.ReadFromEnd) {
-      WalkFromEndToNextComment(file, reader, state, switches);
-    } else {
-      WalkToNextComment(file, state, switches);
-    }
-    if (state.CommentLength != 0) {
-      commentsFound = true;
-      RaiseLevel(levels.ResultLevel, 2, 2);
-      ScrubComment(file, state.CommentLength, outcome);
-    }
-  } while (state.Signature != EndOfCentralSig && state.Signature != BadArchiveMark);
-  if (switches.ReadFromEnd && state.Signature == EndOfCentralSig &&
-      !FinishWalkFromEnd(file, reader)) {
-    state.Signature = BadArchiveMark;
-  }
-
-  CloseKeepingTime(file, found.Stamp);
+  SyncLogEvents(run);  // the comment log is on disk before the report goes on
+  CloseKeepingTime(file);
 
   if (state.Signature != BadArchiveMark) {
     console.Write(EntryCountText(state.EntryCount) + " File(s) in ZIP");
@@ -112,6 +126,19 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
   } else {
     console.Line();
   }
+  CloseLogEvents(run);
+}
+
+// `--help` or `--version` as the only word on the command line, the way Linux and Windows
+// users ask; anything else, `-h` and PXPARM included, is the DOS-style command line.
+enum class Request { Run, Help, Version };
+
+Request AskedFor(Host& host) {
+  std::vector<std::string> arguments = host.Arguments();
+  if (arguments.size() != 1) return Request::Run;
+  if (arguments[0] == "--help") return Request::Help;
+  if (arguments[0] == "--version") return Request::Version;
+  return Request::Run;
 }
 
 }  // namespace
@@ -138,7 +165,7 @@ void RaiseLevel(uint8_t& level, uint8_t bound, uint8_t value) {
 }
 
 std::string ArchiveLabel(const std::string& name) {
-  std::string label = name;
+  std::string label = CaretNotation(name);
   if (label.size() < LabelWidth) label.append(LabelWidth - label.size(), ' ');
   return label + ":  ";
 }
@@ -159,6 +186,18 @@ int Run(Host& host) {
   RunContext run(host, console);
   RunLevels levels;
   ArchiveFile file(run);
+
+  switch (AskedFor(host)) {
+    case Request::Help:
+      ShowBanner(console);
+      ShowUsage(console);
+      return 0;
+    case Request::Version:
+      console.Line("Pelmorix 1.1");
+      return 0;
+    case Request::Run:
+      break;
+  }
 
   ShowBanner(console);
   std::string paramText = BuildParamText(host);
@@ -182,7 +221,7 @@ int Run(Host& host) {
     if (matches.empty()) {
       levels.NoMatch = true;
       levels.ResultLevel = 6;
-      console.Line("  *** No Matching Files Found For " + spec);
+      console.Line("  *** No Matching Files Found For " + CaretNotation(spec));
     }
     for (const FoundFile& found : matches) {
       run.ArchivePath = directory + found.Name;

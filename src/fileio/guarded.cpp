@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/caret.h"
+
 namespace pelmorix {
 namespace {
 
@@ -65,21 +67,29 @@ uint16_t ReadOnce(ArchiveFile& file, uint8_t* buffer, uint32_t count, uint32_t& 
   return 0;
 }
 
-uint16_t OpenArchive(const std::string& path, ArchiveFile& file) {
-  file.path_ = path;
+uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
+  file.path_ = found.Path;
   uint16_t result;
   for (;;) {
-    result =
-        file.path_.empty() ? NoPathBound : file.run_.host.OpenArchive(file.path_, file.handle_);
+    result = file.path_.empty() ? NoPathBound
+                                : file.run_.host.OpenArchive(found, file.handle_, file.stamp_);
     if (result == 0) {
       file.open_ = true;
       file.position_ = 0;
       file.windowFilled_ = false;
+      file.run_.host.SetTimesLostNotice(TimesLostNotice(file.run_, file.path_));
     }
     IoVerdict verdict = ClassifyIoError(file.run_, result);
     if (!(verdict.Failed && verdict.Proceed)) break;
   }
   return result;
+}
+
+uint16_t OpenArchive(const std::string& path, ArchiveFile& file) {
+  FoundFile found;
+  found.Name = path;
+  found.Path = path;
+  return OpenArchive(found, file);
 }
 
 uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
@@ -122,9 +132,20 @@ void SeekTo(ArchiveFile& file, uint32_t position) {
 
 uint32_t CurrentPosition(const ArchiveFile& file) { return file.position_; }
 
-void CloseKeepingTime(ArchiveFile& file, const FileStamp& stamp) {
+std::string TimesLostNotice(const RunContext& run, const std::string& path) {
+  const std::string& name = run.ArchivePath.empty() ? path : run.ArchivePath;
+  return "Pelmorix: could not restore the date and time of " + CaretNotation(name) + ": ";
+}
+
+void CloseKeepingTime(ArchiveFile& file) {
   // After the last write and right before the close, so the close leaves the old times.
-  if (file.open_) file.run_.host.SetStamp(file.handle_, stamp);
+  // Standard output and the exit code stay as they are when this fails: scripts read them.
+  if (file.open_) {
+    std::string reason;
+    if (file.run_.host.SetStamp(file.handle_, file.stamp_, reason) != 0) {
+      file.run_.host.WriteError(TimesLostNotice(file.run_, file.path_) + reason);
+    }
+  }
   Guard(file.run_, [&]() -> uint16_t {
     if (!file.open_) return FileNotOpen;
     file.open_ = false;

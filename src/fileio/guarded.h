@@ -11,9 +11,6 @@
 
 namespace pelmorix {
 
-/// The open mode byte of every archive: read and write, others denied both.
-constexpr uint8_t ArchiveOpenMode = 0x12;
-
 /// I/O result numbers the program gives itself.
 constexpr uint16_t NoPathBound = 102;
 constexpr uint16_t FileNotOpen = 103;
@@ -35,17 +32,18 @@ class ArchiveFile {
   bool IsOpen() const { return open_; }
 
  private:
-  friend uint16_t OpenArchive(const std::string& path, ArchiveFile& file);
+  friend uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file);
   friend uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
   friend uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
   friend void SeekTo(ArchiveFile& file, uint32_t position);
   friend uint32_t CurrentPosition(const ArchiveFile& file);
-  friend void CloseKeepingTime(ArchiveFile& file, const FileStamp& stamp);
+  friend void CloseKeepingTime(ArchiveFile& file);
   friend uint16_t ReadOnce(ArchiveFile& file, uint8_t* buffer, uint32_t count, uint32_t& got);
 
   RunContext& run_;
   std::string path_;
   HostHandle handle_ = -1;
+  FileStamp stamp_;  // the times the archive had when it was opened
   bool open_ = false;
   uint32_t position_ = 0;
   // Bytes [windowStart_, windowStart_ + windowLength_) of the archive as they are on disk.
@@ -58,7 +56,10 @@ class ArchiveFile {
 /// Bytes the read window holds: one host read fills it.
 constexpr uint32_t ReadWindowSize = 64 * 1024;
 
-/// Opens the archive, retrying on the operator's word; gives the last attempt's result number.
+/// Opens an archive the search found, retrying on the operator's word; gives the last
+/// attempt's result number.
+uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file);
+/// Opens the archive at `path`, a host path, like one found there.
 uint16_t OpenArchive(const std::string& path, ArchiveFile& file);
 /// Reads up to `count` bytes at the current position; fewer only where the archive ends.
 uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
@@ -68,8 +69,11 @@ uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
 void SeekTo(ArchiveFile& file, uint32_t position);
 /// The offset at which the next read or write takes place.
 uint32_t CurrentPosition(const ArchiveFile& file);
-/// Restores the archive's times and closes it.
-void CloseKeepingTime(ArchiveFile& file, const FileStamp& stamp);
+/// Restores the times the archive had when it was opened and closes it; when they cannot be
+/// restored, one line on standard error says so.
+void CloseKeepingTime(ArchiveFile& file);
+/// The start of the standard error line that tells the times of the current archive are lost.
+std::string TimesLostNotice(const RunContext& run, const std::string& path);
 
 /// Reports a result number in the program's words and decides whether to go on.
 IoVerdict ClassifyIoError(RunContext& run, uint16_t result);

@@ -19,12 +19,16 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-/// One match of a file search: the name as the directory holds it, its times, and the path
-/// that opens it, in the host's own form.
+using HostHandle = int;
+
+/// One match of a file search: the name as the directory holds it, its times as listed, the
+/// path that opens it in the host's own form, and the host's handle on the folder that was
+/// listed (-1 for none), good until the next search.
 struct FoundFile {
   std::string Name;
   FileStamp Stamp;
   std::string Path;
+  HostHandle Folder = -1;
 };
 
 /// What an opened log file is.
@@ -32,8 +36,6 @@ struct LogFileInfo {
   bool IsDevice = false;  ///< a character device or pipe: written directly, never searched
   uint64_t Size = 0;
 };
-
-using HostHandle = int;
 
 /// Every service Pelmorix takes from the operating system. All result numbers are the
 /// program's 16-bit I/O result numbers (0 for success), already mapped from the host's errors.
@@ -51,29 +53,37 @@ class Host {
   virtual std::vector<FoundFile> FindFiles(const std::string& directoryPart,
                                            const std::string& pattern) = 0;
 
-  /// Opens an existing archive, by a FoundFile's Path, for reading and writing with other
-  /// processes locked out.
-  virtual uint16_t OpenArchive(const std::string& path, HostHandle& handle) = 0;
+  /// Opens an existing archive found by a search for reading and writing, with other
+  /// processes locked out: the name within the listed folder where there is one, else the
+  /// Path; a symbolic link or reparse point as the name is refused. `stamp` gets the times
+  /// the open file has, which are the times to restore.
+  virtual uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) = 0;
   /// Reads up to `count` bytes at `position`; `got` is how many arrived (fewer only at the end).
   virtual uint16_t ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                           uint32_t& got) = 0;
   /// Writes `count` bytes at `position`; `put` is how many were written.
   virtual uint16_t WriteAt(HostHandle handle, uint64_t position, const uint8_t* buffer,
                            uint32_t count, uint32_t& put) = 0;
-  /// Sets the archive's times through its handle.
-  virtual uint16_t SetStamp(HostHandle handle, const FileStamp& stamp) = 0;
+  /// Sets the archive's times through its handle; on a failure `reason` gets the host's
+  /// words for it. Times the archive still has are not set again.
+  virtual uint16_t SetStamp(HostHandle handle, const FileStamp& stamp, std::string& reason) = 0;
+  /// The line (without its end) written to standard error, followed by the reason, when the
+  /// open archive's times cannot be restored as the run ends.
+  virtual void SetTimesLostNotice(std::string_view notice) = 0;
   /// Closes an archive; the handle is released whatever the result.
   virtual uint16_t CloseArchive(HostHandle handle) = 0;
 
-  /// Opens an existing log file for reading and writing, never creating it.
+  /// Opens an existing log file for reading and writing, never creating it and never
+  /// following a symbolic link or reparse point as its last component; every write appends.
   virtual uint16_t OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) = 0;
-  /// Creates a new, empty log file.
+  /// Creates a new, empty log file; a name that exists, as a link too, fails.
   virtual uint16_t CreateLog(const std::string& name, HostHandle& handle) = 0;
   virtual uint16_t ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                            uint32_t& got) = 0;
   /// Cuts the log file to `size` bytes.
   virtual uint16_t TruncateLog(HostHandle handle, uint64_t size) = 0;
-  /// Appends `data` at the end of the log with one write.
+  /// Appends `data` at the end of the log with one write, so that entries of concurrent
+  /// runs never mix.
   virtual uint16_t AppendLog(HostHandle handle, std::string_view data) = 0;
   /// Puts what was written on disk.
   virtual uint16_t SyncLog(HostHandle handle) = 0;
@@ -81,6 +91,8 @@ class Host {
 
   /// Hands bytes to standard output at once; a nonzero result ends the run.
   virtual uint16_t WriteOutput(std::string_view bytes) = 0;
+  /// Writes one line (given without its end) to standard error; failures are ignored.
+  virtual void WriteError(std::string_view line) = 0;
   /// Gets the console ready for single keys and throws away keys already waiting.
   virtual void BeginKeys() = 0;
   /// Waits for one key and gives its byte, or -1 when no key can ever come.
@@ -94,7 +106,10 @@ class Host {
   /// The local time of day.
   virtual void TimeOfDay(int& hour, int& minute) = 0;
 
-  /// Ends the process with `code`.
+  /// Ends the process with `code`. Every end of the run comes here, and so does a signal
+  /// that ends it (which is then raised again): the archive still open gets the times it
+  /// had at its open back and is closed, logs still open are made durable and closed, and
+  /// the terminal gets its mode back.
   [[noreturn]] virtual void Exit(int code) = 0;
 };
 

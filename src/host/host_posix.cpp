@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <unordered_map>
 
@@ -151,24 +152,144 @@ bool HasWildcards(std::string_view pattern) {
   return pattern.find_first_of("*?") != std::string_view::npos;
 }
 
-// The terminal's mode while the operator is asked, kept where a signal handler can reach it.
-struct termios savedTerminal;
-volatile sig_atomic_t terminalChanged = 0;
-struct sigaction previousActions[3];
-constexpr int RestoringSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-
-void RestoreTerminal() {
-  if (terminalChanged) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-    terminalChanged = 0;
+// The host's words for a failure. Safe in a signal handler: no allocation, no locale.
+const char* ReasonText(int error) {
+  switch (error) {
+    case EPERM:
+      return "Operation not permitted";
+    case EACCES:
+      return "Permission denied";
+    case EROFS:
+      return "Read-only file system";
+    case EIO:
+      return "Input/output error";
+    case EBADF:
+      return "Bad file descriptor";
+    case EINVAL:
+      return "Invalid argument";
+    case ENOSYS:
+      return "Function not implemented";
+    case ENOSPC:
+      return "No space left on device";
+    case EDQUOT:
+      return "Disk quota exceeded";
+    default:
+      return "Unknown error";
   }
 }
 
-// A signal during the question must not leave the operator's terminal without echo.
-void RestoreTerminalAndDie(int signal) {
+void WriteRaw(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+// The archive's date and time is its modification time; an access time that a read moved
+// is no date lost.
+bool SameModification(const struct stat& st, const struct timespec times[2]) {
+  return st.st_mtim.tv_sec == times[1].tv_sec && st.st_mtim.tv_nsec == times[1].tv_nsec;
+}
+
+// What the end of the run must put right, kept where a signal handler can reach it. The
+// program changes it only with the ending signals held, or with single stores in an order
+// that leaves it true at every instant.
+constexpr int MaxHeldLogs = 16;
+struct EndState {
+  volatile sig_atomic_t archiveFd = -1;
+  volatile sig_atomic_t timesMayHaveMoved = 0;  // set before any write, so never too late
+  struct timespec times[2] = {};                // access, modification, as at the open
+  char notice[1024] = {};                       // the times-lost line, without its reason
+  size_t noticeLength = 0;
+  int logFds[MaxHeldLogs] = {};
+  volatile sig_atomic_t logCount = 0;
+  struct termios terminal = {};
+  volatile sig_atomic_t terminalChanged = 0;
+};
+EndState endState;
+
+constexpr int EndingSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+// Holds the ending signals while the end state is changed or the run is ended.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : EndingSignals) sigaddset(&set, signal);
+    ::sigprocmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+void RestoreTerminal() {
+  if (endState.terminalChanged) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &endState.terminal);
+    endState.terminalChanged = 0;
+  }
+}
+
+// The one end of every run: nothing is half-written (each piece of an archive is one
+// positioned write), so what is left is to give the open archive its times back, close
+// it, make the logs durable and give the terminal its mode back. Safe in a signal handler.
+void EndRun() {
   RestoreTerminal();
+  int fd = endState.archiveFd;
+  if (fd >= 0) {
+    endState.archiveFd = -1;
+    if (endState.timesMayHaveMoved && ::futimens(fd, endState.times) != 0) {
+      int error = errno;
+      struct stat st;
+      if (::fstat(fd, &st) != 0 || !SameModification(st, endState.times)) {
+        WriteRaw(STDERR_FILENO, endState.notice, endState.noticeLength);
+        const char* reason = ReasonText(error);
+        WriteRaw(STDERR_FILENO, reason, std::strlen(reason));
+        WriteRaw(STDERR_FILENO, "\n", 1);
+      }
+    }
+    ::close(fd);
+  }
+  int logs = endState.logCount;
+  endState.logCount = 0;
+  for (int i = 0; i < logs; ++i) {
+    ::fsync(endState.logFds[i]);
+    ::close(endState.logFds[i]);
+  }
+}
+
+void EndOnSignal(int signal) {
+  EndRun();
+  // End as the signal would have ended the run, so that the caller sees it.
   ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+void CatchEndingSignals() {
+  struct sigaction end = {};
+  end.sa_handler = EndOnSignal;
+  sigemptyset(&end.sa_mask);
+  for (int signal : EndingSignals) sigaddset(&end.sa_mask, signal);
+  for (int signal : EndingSignals) {
+    struct sigaction previous;
+    // A signal the caller ignores (nohup) stays ignored.
+    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &end, nullptr);
+  }
+  // A write past the file-size limit then fails with EFBIG, as a failed write.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 class PosixHost final : public Host {
@@ -189,6 +310,7 @@ class PosixHost final : public Host {
     }
     std::signal(SIGPIPE, SIG_IGN);
     HoldStandardDescriptors();
+    CatchEndingSignals();
   }
 
   std::vector<std::string> Arguments() override { return arguments_; }
@@ -213,7 +335,7 @@ class PosixHost final : public Host {
       struct stat st;
       if (::fstatat(listing->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       if (!S_ISREG(st.st_mode)) return;
-      found.push_back(FoundFile{name, StampOf(st), prefix + name});
+      found.push_back(FoundFile{name, StampOf(st), prefix + name, listing->fd});
     };
     if (HasWildcards(pattern)) {
       for (const std::string& name : listing->names) consider(name);
@@ -235,15 +357,20 @@ class PosixHost final : public Host {
     return found;
   }
 
-  uint16_t OpenArchive(const std::string& path, HostHandle& handle) override {
+  uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) override {
     constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // The name is opened in the folder that was listed, so a folder swapped for another
+    // (or for a link) since then cannot put another file in its place.
+    bool inFolder = found.Folder >= 0 && found.Folder == listing_.fd;
+    int folder = inFolder ? listing_.fd : AT_FDCWD;
+    const char* name = inFolder ? found.Name.c_str() : found.Path.c_str();
     // Reading without moving the access time lets an archive that is not written keep its
     // times without setting them again; only the file's owner (or root) may ask for it.
     bool noAccessTime = true;
-    int fd = ::open(path.c_str(), flags | O_NOATIME);
+    int fd = ::openat(folder, name, flags | O_NOATIME);
     if (fd < 0 && errno == EPERM) {
       noAccessTime = false;
-      fd = ::open(path.c_str(), flags);
+      fd = ::openat(folder, name, flags);
     }
     if (fd < 0) return ResultFromErrno(errno, Call::Open);
     struct stat st;
@@ -261,9 +388,18 @@ class PosixHost final : public Host {
       return result;
     }
     handle = fd;
+    stamp = StampOf(st);
     openArchive_ = FileIdentity{true, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size)};
     closedArchive_ = FileIdentity{};
-    archiveTimes_ = ArchiveTimes{noAccessTime, false, StampOf(st)};
+    archiveTimes_ = ArchiveTimes{noAccessTime, false, stamp};
+    {
+      SignalsHeld held;
+      endState.times[0] = st.st_atim;
+      endState.times[1] = st.st_mtim;
+      endState.noticeLength = 0;
+      endState.timesMayHaveMoved = noAccessTime ? 0 : 1;  // a read may move the access time
+      endState.archiveFd = fd;
+    }
     return 0;
   }
 
@@ -277,6 +413,9 @@ class PosixHost final : public Host {
                    uint32_t& put) override {
     put = 0;
     while (put < count) {
+      // Marked before the write: an end that comes right after it must set the times back.
+      archiveTimes_.written = true;
+      endState.timesMayHaveMoved = 1;
       ssize_t n = ::pwrite(handle, buffer + put, count - put, static_cast<off_t>(position + put));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -284,14 +423,14 @@ class PosixHost final : public Host {
       }
       if (n == 0) break;
       put += static_cast<uint32_t>(n);
-      archiveTimes_.written = true;
     }
     return 0;
   }
 
-  uint16_t SetStamp(HostHandle handle, const FileStamp& stamp) override {
+  uint16_t SetStamp(HostHandle handle, const FileStamp& stamp, std::string& reason) override {
     // Nothing written and nothing read moved a time: the archive has its times already.
     if (archiveTimes_.noAccessTime && !archiveTimes_.written && archiveTimes_.atOpen == stamp) {
+      endState.timesMayHaveMoved = 0;
       return 0;
     }
     struct timespec times[2];
@@ -299,10 +438,27 @@ class PosixHost final : public Host {
     times[0].tv_nsec = static_cast<long>(stamp.AccessedNanoseconds);
     times[1].tv_sec = static_cast<time_t>(stamp.ModifiedSeconds);
     times[1].tv_nsec = static_cast<long>(stamp.ModifiedNanoseconds);
-    return ::futimens(handle, times) == 0 ? 0 : ResultFromErrno(errno, Call::Other);
+    int failed = ::futimens(handle, times) == 0 ? 0 : errno;
+    // Set back or told: the end of the run need not try again.
+    endState.timesMayHaveMoved = 0;
+    if (failed == 0) return 0;
+    // A writer who does not own the file may not set its times (EPERM); when nothing was
+    // written, its date and time never moved, and nothing is lost.
+    struct stat st;
+    if (::fstat(handle, &st) == 0 && SameModification(st, times)) return 0;
+    reason = ReasonText(failed);
+    return ResultFromErrno(failed, Call::Other);
+  }
+
+  void SetTimesLostNotice(std::string_view notice) override {
+    SignalsHeld held;
+    size_t length = std::min(notice.size(), sizeof endState.notice);
+    std::memcpy(endState.notice, notice.data(), length);
+    endState.noticeLength = length;
   }
 
   uint16_t CloseArchive(HostHandle handle) override {
+    endState.archiveFd = -1;  // before the close, so an end never closes it twice
     closedArchive_ = openArchive_;
     openArchive_ = FileIdentity{};
     // close() releases the descriptor even when it reports a failure; never retry it here.
@@ -310,7 +466,10 @@ class PosixHost final : public Host {
   }
 
   uint16_t OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) override {
-    int fd = ::open(HostPath(name).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Never through a symbolic link: whoever may write the log's folder could point it at
+    // any file (ELOOP, a log that cannot be opened). Every write goes to the end.
+    int fd = ::open(HostPath(name).c_str(),
+                    O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return ResultFromErrno(errno, Call::Open);
     struct stat st;
     if (::fstat(fd, &st) != 0 || (st.st_mode & S_IWUSR) == 0) {
@@ -331,15 +490,18 @@ class PosixHost final : public Host {
       // A printer or a terminal takes its time; a pipe may not, and is never waited for.
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    handle = fd;
+    handle = HoldLog(fd);
     return 0;
   }
 
   uint16_t CreateLog(const std::string& name, HostHandle& handle) override {
-    int fd = ::open(HostPath(name).c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    // O_EXCL fails on any name that exists, a link that points nowhere included.
+    int fd = ::open(
+        HostPath(name).c_str(),
+        O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+        0666);
     if (fd < 0) return ResultFromErrno(errno, Call::Open);
-    handle = fd;
+    handle = HoldLog(fd);
     return 0;
   }
 
@@ -354,10 +516,6 @@ class PosixHost final : public Host {
   }
 
   uint16_t AppendLog(HostHandle handle, std::string_view data) override {
-    struct stat st;
-    if (::fstat(handle, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(handle, 0, SEEK_END) < 0) {
-      return ResultFromErrno(errno, Call::Write);
-    }
     return WriteAll(handle, data, WhenFull::GiveUp) ? 0 : ResultFromErrno(errno, Call::Write);
   }
 
@@ -365,24 +523,45 @@ class PosixHost final : public Host {
     return ::fsync(handle) == 0 ? 0 : ResultFromErrno(errno, Call::Write);
   }
 
-  void CloseLog(HostHandle handle) override { ::close(handle); }
+  void CloseLog(HostHandle handle) override {
+    {
+      SignalsHeld held;
+      int count = endState.logCount;
+      for (int i = 0; i < count; ++i) {
+        if (endState.logFds[i] == handle) {
+          endState.logFds[i] = endState.logFds[count - 1];
+          endState.logCount = count - 1;
+          break;
+        }
+      }
+    }
+    ::close(handle);
+  }
 
   uint16_t WriteOutput(std::string_view bytes) override {
     return WriteAll(STDOUT_FILENO, bytes, WhenFull::Wait) ? 0 : ResultFromErrno(errno, Call::Write);
   }
 
+  void WriteError(std::string_view line) override {
+    std::string whole(line);
+    whole += '\n';
+    WriteRaw(STDERR_FILENO, whole.data(), whole.size());
+  }
+
   void BeginKeys() override {
-    terminal_ = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
+    struct termios saved;
+    terminal_ = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (!terminal_) return;
-    struct sigaction restore = {};
-    restore.sa_handler = RestoreTerminalAndDie;
-    sigemptyset(&restore.sa_mask);
-    for (int i = 0; i < 3; ++i) ::sigaction(RestoringSignals[i], &restore, &previousActions[i]);
-    struct termios raw = savedTerminal;
+    struct termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    terminalChanged = 1;
+    {
+      // A signal during the question must not leave the operator's terminal without echo.
+      SignalsHeld held;
+      endState.terminal = saved;
+      endState.terminalChanged = 1;
+    }
     ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed before the question do not answer it
   }
@@ -397,8 +576,10 @@ class PosixHost final : public Host {
 
   void EndKeys() override {
     if (!terminal_) return;
-    RestoreTerminal();
-    for (int i = 0; i < 3; ++i) ::sigaction(RestoringSignals[i], &previousActions[i], nullptr);
+    {
+      SignalsHeld held;
+      RestoreTerminal();
+    }
     terminal_ = false;
   }
 
@@ -414,7 +595,8 @@ class PosixHost final : public Host {
   }
 
   [[noreturn]] void Exit(int code) override {
-    RestoreTerminal();
+    SignalsHeld held;  // a signal now would end the run a second time
+    EndRun();
     std::_Exit(code);
   }
 
@@ -485,6 +667,17 @@ class PosixHost final : public Host {
   static bool ChangedTooRecently(const struct stat& seen) {
     std::time_t now = std::time(nullptr);
     return now - seen.st_mtim.tv_sec < 3 || now - seen.st_ctim.tv_sec < 3;
+  }
+
+  // Keeps a log's descriptor where the end of the run finds it.
+  static HostHandle HoldLog(int fd) {
+    SignalsHeld held;
+    int count = endState.logCount;
+    if (count < MaxHeldLogs) {
+      endState.logFds[count] = fd;
+      endState.logCount = count + 1;
+    }
+    return fd;
   }
 
   int ReadByte() {

@@ -92,6 +92,26 @@ void SplitTicks(const FILETIME& time, int64_t& seconds, int64_t& nanoseconds) {
   nanoseconds = part * 100;
 }
 
+FileStamp StampOf(const FILETIME& written, const FILETIME& accessed) {
+  FileStamp stamp;
+  SplitTicks(written, stamp.ModifiedSeconds, stamp.ModifiedNanoseconds);
+  SplitTicks(accessed, stamp.AccessedSeconds, stamp.AccessedNanoseconds);
+  return stamp;
+}
+
+// The system's words for an error, without the line end it comes with.
+std::string ReasonText(DWORD error) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                error, 0, text, sizeof text, nullptr);
+  std::string reason(text, length);
+  while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' ||
+                             reason.back() == ' ' || reason.back() == '.')) {
+    reason.pop_back();
+  }
+  return reason.empty() ? "Windows error " + std::to_string(error) : reason;
+}
+
 FILETIME JoinTicks(int64_t seconds, int64_t nanoseconds) {
   int64_t ticks = seconds * TicksPerSecond + nanoseconds / 100 + TicksFrom1601To1970;
   uint64_t raw = static_cast<uint64_t>(ticks);
@@ -141,6 +161,19 @@ uint16_t WriteFileAt(HANDLE file, uint64_t position, const uint8_t* buffer, uint
   return 0;
 }
 
+// Appends at the end of the file in one call, as a handle opened for appending would, so
+// that entries of runs sharing the log never overwrite each other.
+uint16_t AppendFileAt(HANDLE file, std::string_view bytes) {
+  OVERLAPPED end{};
+  end.Offset = 0xFFFFFFFFu;
+  end.OffsetHigh = 0xFFFFFFFFu;
+  DWORD chunk = 0;
+  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &chunk, &end)) {
+    return LastResult(Direction::Writing);
+  }
+  return chunk == bytes.size() ? 0 : WriteFault;
+}
+
 // Writes everything through a handle that has no positions (a console, pipe or device)
 // or whose own file pointer is where the bytes belong.
 uint16_t WriteAll(HANDLE file, std::string_view bytes) {
@@ -175,19 +208,46 @@ FileIdentity Identity(const BY_HANDLE_FILE_INFORMATION& facts) {
   return FileIdentity{true, facts.dwVolumeSerialNumber, facts.nFileIndexHigh, facts.nFileIndexLow};
 }
 
+// The console's Ctrl-C, Ctrl-Break and close arrive on a thread of their own: the program's
+// file work and the end of the run take turns through this lock, so an end never meets a
+// piece half-written, and once it has begun the run touches no file again.
+CRITICAL_SECTION fileLock;
+
+class Locked {
+ public:
+  Locked() { EnterCriticalSection(&fileLock); }
+  ~Locked() { LeaveCriticalSection(&fileLock); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+class Win32Host;
+Win32Host* endingHost = nullptr;
+BOOL WINAPI EndOnConsoleEvent(DWORD event);
+
 class Win32Host final : public Host {
  public:
+  Win32Host() {
+    InitializeCriticalSection(&fileLock);
+    endingHost = this;
+    SetConsoleCtrlHandler(EndOnConsoleEvent, TRUE);
+  }
+  /// Gives the open archive its times from the open back, closes it, and puts the logs
+  /// still open on disk and closes them. Called with the file lock held.
+  void EndRun();
+
   std::vector<std::string> Arguments() override;
   std::optional<std::string> Environment(const std::string& name) override;
   std::vector<FoundFile> FindFiles(const std::string& directoryPart,
                                    const std::string& pattern) override;
 
-  uint16_t OpenArchive(const std::string& path, HostHandle& handle) override;
+  uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) override;
   uint16_t ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                   uint32_t& got) override;
   uint16_t WriteAt(HostHandle handle, uint64_t position, const uint8_t* buffer, uint32_t count,
                    uint32_t& put) override;
-  uint16_t SetStamp(HostHandle handle, const FileStamp& stamp) override;
+  uint16_t SetStamp(HostHandle handle, const FileStamp& stamp, std::string& reason) override;
+  void SetTimesLostNotice(std::string_view notice) override { timesLostNotice_ = notice; }
   uint16_t CloseArchive(HostHandle handle) override;
 
   uint16_t OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) override;
@@ -200,6 +260,7 @@ class Win32Host final : public Host {
   void CloseLog(HostHandle handle) override;
 
   uint16_t WriteOutput(std::string_view bytes) override;
+  void WriteError(std::string_view line) override;
   void BeginKeys() override;
   int ReadKey() override;
   void EndKeys() override;
@@ -212,26 +273,29 @@ class Win32Host final : public Host {
   struct Slot {
     HANDLE File = INVALID_HANDLE_VALUE;
     bool IsDevice = false;
+    bool IsArchive = false;
   };
 
   // HostHandle is an int; Win32 handles live in this table and the int is their index.
-  HostHandle Keep(HANDLE file, bool isDevice);
+  HostHandle Keep(HANDLE file, bool isDevice, bool isArchive = false);
   Slot* Find(HostHandle handle);
   HANDLE Release(HostHandle handle);
 
   std::vector<Slot> slots_;
   FileIdentity archiveIdentity_;  // the archive open now or closed last
+  FileStamp archiveStamp_;        // the open archive's times at its open
+  std::string timesLostNotice_;
   bool keysFromConsole_ = false;
 };
 
-HostHandle Win32Host::Keep(HANDLE file, bool isDevice) {
+HostHandle Win32Host::Keep(HANDLE file, bool isDevice, bool isArchive) {
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i].File == INVALID_HANDLE_VALUE) {
-      slots_[i] = Slot{file, isDevice};
+      slots_[i] = Slot{file, isDevice, isArchive};
       return static_cast<HostHandle>(i);
     }
   }
-  slots_.push_back(Slot{file, isDevice});
+  slots_.push_back(Slot{file, isDevice, isArchive});
   return static_cast<HostHandle>(slots_.size() - 1);
 }
 
@@ -320,30 +384,39 @@ std::vector<FoundFile> Win32Host::FindFiles(const std::string& directoryPart,
   return found;
 }
 
-uint16_t Win32Host::OpenArchive(const std::string& path, HostHandle& handle) {
+uint16_t Win32Host::OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) {
+  Locked held;
+  const std::string& path = found.Path;
   // The read-only attribute is looked at before the sharing check can refuse, and it
   // refuses also where the user could write the file anyway (an administrator, Wine's root).
   if (IsReadOnlyOnDisk(path)) return AccessDenied;
   // Share mode 0: while the archive is open, no other process can read or write it, and
   // an archive another process holds open fails with the system's sharing violation.
+  // A reparse point (a link) swapped in for the file found is opened as itself and refused.
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastResult(Direction::Other);
+  // The facts first: under Wine 8 (as the Windows tests show) asking for the type moves the
+  // access time.
   BY_HANDLE_FILE_INFORMATION facts;
-  bool ordinary =
-      GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &facts) &&
-      (facts.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+  bool ordinary = GetFileInformationByHandle(file, &facts) && GetFileType(file) == FILE_TYPE_DISK &&
+                  (facts.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY |
+                                             FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   if (!ordinary) {
     CloseHandle(file);
     return AccessDenied;
   }
-  handle = Keep(file, false);
+  handle = Keep(file, false, true);
   archiveIdentity_ = Identity(facts);
+  // The times to restore are the open file's, not the listing's.
+  archiveStamp_ = StampOf(facts.ftLastWriteTime, facts.ftLastAccessTime);
+  stamp = archiveStamp_;
   return 0;
 }
 
 uint16_t Win32Host::ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                            uint32_t& got) {
+  Locked held;
   got = 0;
   Slot* slot = Find(handle);
   if (slot == nullptr) return InvalidHandle;
@@ -352,38 +425,44 @@ uint16_t Win32Host::ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer
 
 uint16_t Win32Host::WriteAt(HostHandle handle, uint64_t position, const uint8_t* buffer,
                             uint32_t count, uint32_t& put) {
+  Locked held;
   put = 0;
   Slot* slot = Find(handle);
   if (slot == nullptr) return InvalidHandle;
   return WriteFileAt(slot->File, position, buffer, count, put);
 }
 
-uint16_t Win32Host::SetStamp(HostHandle handle, const FileStamp& stamp) {
+uint16_t Win32Host::SetStamp(HostHandle handle, const FileStamp& stamp, std::string& reason) {
+  Locked held;
   Slot* slot = Find(handle);
   if (slot == nullptr) return InvalidHandle;
   FILETIME modified = JoinTicks(stamp.ModifiedSeconds, stamp.ModifiedNanoseconds);
   FILETIME accessed = JoinTicks(stamp.AccessedSeconds, stamp.AccessedNanoseconds);
   if (!SetFileTime(slot->File, nullptr, &accessed, &modified)) {
-    return LastResult(Direction::Other);
+    DWORD error = GetLastError();
+    reason = ReasonText(error);
+    return ResultFor(error, Direction::Other);
   }
   return 0;
 }
 
 uint16_t Win32Host::CloseArchive(HostHandle handle) {
+  Locked held;
   HANDLE file = Release(handle);
   if (file == INVALID_HANDLE_VALUE) return InvalidHandle;
   return CloseHandle(file) ? 0 : LastResult(Direction::Writing);
 }
 
 uint16_t Win32Host::OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) {
+  Locked held;
   // A log that is the archive open now, or the one just closed, is refused: written into
   // the archive, its line would land behind the end record, and dropping an end-of-file
   // mark there would cut the comment short. Asking for attributes only reads nothing, so
   // the archive keeps its access time too.
   if (archiveIdentity_.Known) {
-    HANDLE probe = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE probe = CreateFileA(
+        name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
       BY_HANDLE_FILE_INFORMATION facts;
       bool same = GetFileInformationByHandle(probe, &facts) && Identity(facts) == archiveIdentity_;
@@ -391,10 +470,12 @@ uint16_t Win32Host::OpenLog(const std::string& name, HostHandle& handle, LogFile
       if (same) return SharingViolation;
     }
   }
-  // Others may read and write the log meanwhile, as in the old compatibility mode.
-  HANDLE file =
-      CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Others may read and write the log meanwhile, as in the old compatibility mode. A reparse
+  // point (a link) is opened as itself and refused below: whoever may write the log's
+  // folder could point it at any file.
+  HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastResult(Direction::Other);
   info = LogFileInfo{};
   if (GetFileType(file) != FILE_TYPE_DISK) {
@@ -407,7 +488,9 @@ uint16_t Win32Host::OpenLog(const std::string& name, HostHandle& handle, LogFile
       return result;
     }
     // Wine lets its root user write a read-only file; the attribute is what counts.
-    if ((facts.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    constexpr DWORD NotWritten =
+        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((facts.dwFileAttributes & NotWritten) != 0) {
       CloseHandle(file);
       return AccessDenied;
     }
@@ -418,6 +501,7 @@ uint16_t Win32Host::OpenLog(const std::string& name, HostHandle& handle, LogFile
 }
 
 uint16_t Win32Host::CreateLog(const std::string& name, HostHandle& handle) {
+  Locked held;
   HANDLE file =
       CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -432,6 +516,7 @@ uint16_t Win32Host::ReadLog(HostHandle handle, uint64_t position, uint8_t* buffe
 }
 
 uint16_t Win32Host::TruncateLog(HostHandle handle, uint64_t size) {
+  Locked held;
   Slot* slot = Find(handle);
   if (slot == nullptr) return InvalidHandle;
   LARGE_INTEGER to;
@@ -443,19 +528,15 @@ uint16_t Win32Host::TruncateLog(HostHandle handle, uint64_t size) {
 }
 
 uint16_t Win32Host::AppendLog(HostHandle handle, std::string_view data) {
+  Locked held;
   Slot* slot = Find(handle);
   if (slot == nullptr) return InvalidHandle;
-  if (!slot->IsDevice) {
-    LARGE_INTEGER none;
-    none.QuadPart = 0;
-    if (!SetFilePointerEx(slot->File, none, nullptr, FILE_END)) {
-      return LastResult(Direction::Writing);
-    }
-  }
+  if (!slot->IsDevice) return AppendFileAt(slot->File, data);
   return WriteAll(slot->File, data);
 }
 
 uint16_t Win32Host::SyncLog(HostHandle handle) {
+  Locked held;
   Slot* slot = Find(handle);
   if (slot == nullptr) return InvalidHandle;
   if (slot->IsDevice) return 0;  // a console or port holds nothing to put on a disk
@@ -463,6 +544,7 @@ uint16_t Win32Host::SyncLog(HostHandle handle) {
 }
 
 void Win32Host::CloseLog(HostHandle handle) {
+  Locked held;
   HANDLE file = Release(handle);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
 }
@@ -471,6 +553,14 @@ uint16_t Win32Host::WriteOutput(std::string_view bytes) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return InvalidHandle;
   return WriteAll(out, bytes);
+}
+
+void Win32Host::WriteError(std::string_view line) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  std::string whole(line);
+  whole += "\r\n";
+  WriteAll(err, whole);
 }
 
 void Win32Host::BeginKeys() {
@@ -509,7 +599,42 @@ void Win32Host::TimeOfDay(int& hour, int& minute) {
   minute = now.wMinute;
 }
 
-void Win32Host::Exit(int code) { ExitProcess(static_cast<UINT>(code)); }
+// The one end of every run: the archive still open gets its times from the open back and
+// is closed, and the logs still open are put on disk and closed.
+void Win32Host::EndRun() {
+  for (Slot& slot : slots_) {
+    if (slot.File == INVALID_HANDLE_VALUE) continue;
+    if (slot.IsArchive) {
+      FILETIME modified =
+          JoinTicks(archiveStamp_.ModifiedSeconds, archiveStamp_.ModifiedNanoseconds);
+      FILETIME accessed =
+          JoinTicks(archiveStamp_.AccessedSeconds, archiveStamp_.AccessedNanoseconds);
+      if (!SetFileTime(slot.File, nullptr, &accessed, &modified)) {
+        WriteError(timesLostNotice_ + ReasonText(GetLastError()));
+      }
+    } else if (!slot.IsArchive && !slot.IsDevice) {
+      FlushFileBuffers(slot.File);
+    }
+    CloseHandle(slot.File);
+    slot = Slot{};
+  }
+}
+
+void Win32Host::Exit(int code) {
+  EnterCriticalSection(&fileLock);  // held to the end
+  EndRun();
+  ExitProcess(static_cast<UINT>(code));
+}
+
+BOOL WINAPI EndOnConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  EnterCriticalSection(&fileLock);  // held to the end: the run touches no file again
+  if (endingHost != nullptr) endingHost->EndRun();
+  // Not handled here: the system's own handling then ends the process as it would have.
+  return FALSE;
+}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "log/event_log.h"
 
+#include "core/caret.h"
+
 namespace pelmorix {
 namespace {
 
@@ -24,6 +26,27 @@ void DropEndOfFileMark(Host& host, HostHandle handle, uint64_t size) {
   if (keep < got) host.TruncateLog(handle, size - (got - keep));
 }
 
+// The log held under `name`, opened now when it is not held yet.
+HeldLog* Held(RunContext& run, const std::string& name) {
+  for (HeldLog& log : run.HeldLogs) {
+    if (log.Name == name) return &log;
+  }
+  Host& host = run.host;
+  HeldLog& log = run.HeldLogs.emplace_back();
+  log.Name = name;
+  HostHandle handle = -1;
+  LogFileInfo info;
+  uint16_t result = host.OpenLog(name, handle, info);
+  if (result == FileNotFound) {
+    info = LogFileInfo{};
+    result = host.CreateLog(name, handle);
+  }
+  if (result != 0) return &log;
+  if (!info.IsDevice) DropEndOfFileMark(host, handle, info.Size);
+  log.Handle = handle;
+  return &log;
+}
+
 }  // namespace
 
 void WriteLogEvent(RunContext& run, LogEventKind kind, const std::string& logName,
@@ -39,30 +62,41 @@ void WriteLogEvent(RunContext& run, LogEventKind kind, const std::string& logNam
   std::string entry;
   switch (kind) {
     case LogEventKind::AttributesResetEvent:
-      entry = "      Pelmorix:  Attributes Reset In " + run.ArchiveName + at;
+      entry = "      Pelmorix:  Attributes Reset In " + CaretNotation(run.ArchiveName) + at;
       break;
     case LogEventKind::KbdCodesRemovedEvent:
-      entry = "      Pelmorix:  Kbd Codes Removed In " + run.ArchiveName + at;
+      entry = "      Pelmorix:  Kbd Codes Removed In " + CaretNotation(run.ArchiveName) + at;
       break;
     case LogEventKind::CommentFoundEvent:
-      entry = "Comment Found in " + run.ArchivePath + ":\r\n";
+      // A name is shown in caret notation, so that it cannot forge entries; the comment
+      // text is logged as cleaned.
+      entry = "Comment Found in " + CaretNotation(run.ArchivePath) + ":\r\n";
       entry.append(text);
       entry += "\r\n\r\n";
       break;
   }
 
-  HostHandle handle = -1;
-  LogFileInfo info;
-  uint16_t result = host.OpenLog(logName, handle, info);
-  if (result == FileNotFound) {
-    info = LogFileInfo{};
-    result = host.CreateLog(logName, handle);
+  HeldLog* log = Held(run, logName);
+  if (log->Handle < 0) return;  // a log that cannot be written is passed over in silence
+  // One write for the whole entry; it is made durable once for the archive.
+  if (host.AppendLog(log->Handle, entry) == 0) log->Unsynced = true;
+}
+
+void SyncLogEvents(RunContext& run) {
+  for (HeldLog& log : run.HeldLogs) {
+    if (log.Handle >= 0 && log.Unsynced) {
+      run.host.SyncLog(log.Handle);
+      log.Unsynced = false;
+    }
   }
-  if (result != 0) return;  // a log that cannot be written is passed over in silence
-  if (!info.IsDevice) DropEndOfFileMark(host, handle, info.Size);
-  // One write for the whole entry, then onto the disk before the call returns.
-  if (host.AppendLog(handle, entry) == 0) host.SyncLog(handle);
-  host.CloseLog(handle);
+}
+
+void CloseLogEvents(RunContext& run) {
+  SyncLogEvents(run);
+  for (const HeldLog& log : run.HeldLogs) {
+    if (log.Handle >= 0) run.host.CloseLog(log.Handle);
+  }
+  run.HeldLogs.clear();
 }
 
 }  // namespace pelmorix

@@ -15,8 +15,15 @@ enum class LogEventKind : uint8_t {
   CommentFoundEvent = 3,
 };
 
-/// Opens the log named `logName`, appends one entry of `kind` and closes it again.
+/// Appends one entry of `kind` to the log named `logName` with one write. The log is opened
+/// at the first entry of an archive and held open until CloseLogEvents.
 void WriteLogEvent(RunContext& run, LogEventKind kind, const std::string& logName,
                    std::string_view text);
+
+/// Puts every entry appended so far on disk, once per log.
+void SyncLogEvents(RunContext& run);
+
+/// Makes the held logs durable and closes them; the next entry opens its log again.
+void CloseLogEvents(RunContext& run);
 
 }  // namespace pelmorix

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "zip/attributes.h"
+#include "zip/consistency.h"
+#include "zip/guarded_bytes.h"
 #include "zip/le.h"
 
 namespace pelmorix {
@@ -13,8 +14,7 @@ namespace {
 // Guarded positions are 32-bit and this one lies past the end of any archive they reach.
 constexpr uint64_t LargestPosition = 0xFFFFFFFF;
 
-constexpr uint32_t EndRecordSize = 22;
-constexpr uint32_t LocatorSize = 20;
+constexpr uint32_t LocatorSize = Zip64LocatorDistance;
 constexpr uint32_t Zip64EndSize = 56;
 constexpr uint64_t Zip64EndSizeField =
     Zip64EndSize - 12;  // the record's size counts from offset 12
@@ -26,15 +26,10 @@ constexpr uint16_t Escape16 = 0xFFFF;
 constexpr uint32_t Escape32 = 0xFFFFFFFF;
 constexpr uint16_t Zip64ExtraId = 0x0001;
 constexpr uint16_t DataDescriptorFlag = 1 << 3;
-constexpr uint16_t Utf8NameFlag = 1 << 11;
-constexpr uint16_t DeflateOptionFlags = (1 << 1) | (1 << 2);
-constexpr uint16_t DeflateMethod = 8;
 // A data descriptor holds at least a CRC-32 and two sizes (its signature is optional), of 4
 // bytes each, or of 8 where the entry has ZIP64 sizes.
 constexpr uint32_t DescriptorSize = 12;
 constexpr uint32_t Zip64DescriptorSize = 20;
-
-uint64_t Le64(const uint8_t* p) { return uint64_t{Le32(p)} | (uint64_t{Le32(p + 4)} << 32); }
 
 // Reads exactly `count` bytes at `position`; false when the archive ends sooner.
 bool ReadAt(ArchiveFile& file, uint64_t position, uint8_t* buffer, uint64_t count) {
@@ -99,10 +94,10 @@ struct Span {
   uint64_t End;
 };
 
-// A central header's fields the walk uses, with its ZIP64 values where it has them.
+// The lengths and sizes of a central header the walk uses, with its ZIP64 values where it
+// has them.
 struct CentralFields {
-  uint16_t VersionNeeded, Flags, Method, Time, Date;
-  uint32_t Crc, CompressedSize, UncompressedSize;
+  uint32_t CompressedSize, UncompressedSize;
   uint16_t NameLength, ExtraLength, CommentLength;
   uint64_t WideCompressedSize, WideUncompressedSize, LocalOffset;
 };
@@ -136,48 +131,58 @@ bool ReadZip64Extra(const uint8_t* extra, uint16_t length, CentralFields& f) {
   return true;
 }
 
-// A local header's size field agrees with the central one when it is equal, holds the
-// ZIP64 escape (its value then stands in the local extra field, which is not read), or is
-// 0 where a data descriptor follows the data.
-bool SizeAgrees(uint32_t local, uint32_t central, uint64_t wide, bool descriptor) {
-  return local == central || local == wide || local == Escape32 || (descriptor && local == 0);
+// The fields readers compare, with the name's digest.
+EntryFields Compared(const uint8_t* versionNeeded, const uint8_t* name, uint16_t nameLength) {
+  EntryFields f;
+  f.VersionNeeded = Le16(versionNeeded);
+  f.Flags = Le16(versionNeeded + 2);
+  f.Method = Le16(versionNeeded + 4);
+  f.Time = Le16(versionNeeded + 6);
+  f.Date = Le16(versionNeeded + 8);
+  f.Crc = Le32(versionNeeded + 10);
+  f.CompressedSize = Le32(versionNeeded + 14);
+  f.UncompressedSize = Le32(versionNeeded + 18);
+  NameDigester digester;
+  digester.Add(std::span<const uint8_t>(name, nameLength));
+  f.NameLength = nameLength;
+  f.NameDigest = digester.Digest();
+  f.NameAscii = digester.Ascii();
+  return f;
 }
 
-// Reads the local header at `position` and compares it with its central header as readers
-// do; gives the bytes the entry takes up, or false.
-bool CheckLocalHeader(ArchiveFile& file, uint64_t position, const CentralFields& c,
-                      const uint8_t* centralName, std::vector<uint8_t>& buffer, Span& span) {
+// A local size that holds the ZIP64 escape (its value then stands in the local extra
+// field, which is not read), or the central header's ZIP64 value, or 0 where a data
+// descriptor follows the data, is taken as the central header's.
+void TakeAsCentral(uint32_t& local, uint32_t central, uint64_t wide, bool descriptor) {
+  if (local == Escape32 || local == wide || (descriptor && local == 0)) local = central;
+}
+
+// Reads the local header at `position` and compares it with its central header (whose
+// fixed part is `header`) as readers do; gives the bytes the entry takes up, or false.
+bool CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* header,
+                      const CentralFields& c, std::vector<uint8_t>& buffer, Span& span) {
   buffer.resize(LocalFixedSize + c.NameLength);
   if (!ReadAt(file, position, buffer.data(), buffer.size())) return false;
   const uint8_t* h = buffer.data();
   if (Le32(h) != LocalHeaderSig) return false;
-  uint16_t flags = Le16(h + 6);
-  uint32_t crc = Le32(h + 14), compressed = Le32(h + 18), uncompressed = Le32(h + 22);
-  uint16_t nameLength = Le16(h + 26), extraLength = Le16(h + 28);
+  const uint8_t* centralName = header + CentralFixedSize;
+  const uint16_t nameLength = Le16(h + 26), extraLength = Le16(h + 28);
   if (nameLength != c.NameLength ||
       std::memcmp(h + LocalFixedSize, centralName, c.NameLength) != 0) {
     return false;
   }
-  bool ascii =
-      std::all_of(centralName, centralName + c.NameLength, [](uint8_t b) { return b < 0x80; });
-  uint16_t ignored = 0;
-  if (ascii) ignored |= Utf8NameFlag;
-  if (c.Method == DeflateMethod) ignored |= DeflateOptionFlags;
-  bool descriptor = (flags & DataDescriptorFlag) != 0;
-  if (Le16(h + 4) > c.VersionNeeded || (flags & ~ignored) != (c.Flags & ~ignored) ||
-      Le16(h + 8) != c.Method || Le16(h + 10) != c.Time || Le16(h + 12) != c.Date ||
-      !(crc == c.Crc || (descriptor && crc == 0)) ||
-      !SizeAgrees(compressed, c.CompressedSize, c.WideCompressedSize, descriptor) ||
-      !SizeAgrees(uncompressed, c.UncompressedSize, c.WideUncompressedSize, descriptor)) {
-    return false;
-  }
-  uint64_t end = position + LocalFixedSize + nameLength + extraLength;
+  EntryFields local = Compared(h + 4, h + LocalFixedSize, nameLength);
+  EntryFields central = Compared(header + 6, centralName, c.NameLength);
+  const bool descriptor = (local.Flags & DataDescriptorFlag) != 0;
+  const bool zip64Sizes = local.CompressedSize == Escape32 || local.UncompressedSize == Escape32;
+  if (descriptor && local.Crc == 0) local.Crc = central.Crc;
+  TakeAsCentral(local.CompressedSize, central.CompressedSize, c.WideCompressedSize, descriptor);
+  TakeAsCentral(local.UncompressedSize, central.UncompressedSize, c.WideUncompressedSize,
+                descriptor);
+  if (!EntryFieldsAgree(local, central)) return false;
   if (c.WideCompressedSize > LargestPosition) return false;
-  end += c.WideCompressedSize;
-  if (descriptor) {
-    end +=
-        (compressed == Escape32 || uncompressed == Escape32) ? Zip64DescriptorSize : DescriptorSize;
-  }
+  uint64_t end = position + LocalFixedSize + nameLength + extraLength + c.WideCompressedSize;
+  if (descriptor) end += zip64Sizes ? Zip64DescriptorSize : DescriptorSize;
   span = {position, end};
   return true;
 }
@@ -240,13 +245,13 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d) {
     }
   }
   if (found == tail.size() || tail.size() - found < EndRecordSize) return false;
-  const uint8_t* end = &tail[found];
+  const EndRecordFields end = ParseEndRecord(&tail[found + 4]);
   d.EndRecord = tailStart + found;
-  d.CommentLength = Le16(end + 20);
+  d.CommentLength = end.CommentLength;
 
-  uint64_t thisDisk = Le16(end + 4), directoryDisk = Le16(end + 6);
-  uint64_t entriesOnDisk = Le16(end + 8), entries = Le16(end + 10);
-  uint64_t directorySize = Le32(end + 12), directoryOffset = Le32(end + 16);
+  uint64_t thisDisk = end.ThisDisk, directoryDisk = end.DirectoryDisk;
+  uint64_t entriesOnDisk = end.EntriesOnDisk, entries = end.Entries;
+  uint64_t directorySize = end.DirectorySize, directoryOffset = end.DirectoryOffset;
   uint64_t directoryEnd = d.EndRecord;
   uint64_t zip64End = 0, locatorPoints = 0;
 
@@ -299,7 +304,9 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d) {
     if (directorySize != 0 && SignatureAt(file, directoryOffset, CentralHeaderSig)) return false;
     if (d.Zip64 && SignatureAt(file, locatorPoints, Zip64EndSig)) return false;
   }
-  return true;
+  // Nor may another end record stand where libzip would weigh it against this one.
+  GuardedBytes bytes(file, d.EndRecord, d.FileSize);
+  return !OtherReadableEndRecord(bytes, d.EndRecord);
 }
 
 bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
@@ -311,12 +318,6 @@ bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
     const uint8_t* h = directory.At(at, CentralFixedSize);
     if (h == nullptr || Le32(h) != CentralHeaderSig) return false;
     CentralFields c;
-    c.VersionNeeded = Le16(h + 6);
-    c.Flags = Le16(h + 8);
-    c.Method = Le16(h + 10);
-    c.Time = Le16(h + 12);
-    c.Date = Le16(h + 14);
-    c.Crc = Le32(h + 16);
     c.CompressedSize = Le32(h + 20);
     c.UncompressedSize = Le32(h + 24);
     c.NameLength = Le16(h + 28);
@@ -336,7 +337,7 @@ bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
     ++count;
     if (c.LocalOffset >= d.Start - d.Prefix) return false;
     Span span;
-    if (!CheckLocalHeader(file, c.LocalOffset + d.Prefix, c, name, local, span)) return false;
+    if (!CheckLocalHeader(file, c.LocalOffset + d.Prefix, h, c, local, span)) return false;
     // Entries lie in front of the directory.
     if (span.End > d.Start) return false;
     spans.push_back(span);
@@ -363,32 +364,18 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
     }
     reader.Next = d.Start;
   }
+  state.ExtraText.clear();
+  // Each header is passed as the forward walk passes it: the same attribute rule and the
+  // same text from extra fields. Its pairing with local headers is not used here.
   while (reader.Next < d.End) {
-    const uint64_t at = reader.Next;
-    uint8_t h[CentralFixedSize];
-    if (!ReadAt(file, at, h, sizeof h)) {
+    SeekTo(file, static_cast<uint32_t>(reader.Next + 4));
+    state.Signature = CentralHeaderSig;
+    if (!PassCentralHeader(file, state, switches)) {
       state.Signature = BadArchiveMark;
       return;
     }
-    state.Signature = CentralHeaderSig;
-    ++state.EntryCount;
-    if (h[5] == MsDosHost) {
-      uint8_t cleared = ClearedAttributes(h[38], switches);
-      if (cleared != h[38]) {
-        state.AttributesReset = true;
-        h[38] = cleared;
-        SeekTo(file, static_cast<uint32_t>(at + 38));
-        WriteBlock(file, h + 38, 4);
-      }
-    }
-    const uint64_t comment = at + CentralFixedSize + Le16(h + 28) + Le16(h + 30);
-    const uint16_t commentLength = Le16(h + 32);
-    reader.Next = comment + commentLength;
-    if (commentLength != 0) {
-      SeekTo(file, static_cast<uint32_t>(comment));
-      state.CommentLength = commentLength;
-      return;
-    }
+    reader.Next = uint64_t{CurrentPosition(file)} + state.CommentLength;
+    if (state.CommentLength != 0 || !state.ExtraText.empty()) return;
   }
   state.Signature = EndOfCentralSig;
   state.CommentLength = d.CommentLength;
@@ -397,16 +384,10 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
 
 bool FinishWalkFromEnd(ArchiveFile& file, const ReaderWalkState& reader) {
   const ArchiveDirectory& d = reader.Directory;
-  const uint64_t commentStart = d.EndRecord + EndRecordSize;
-  if (commentStart + d.CommentLength > d.FileSize) return false;
-  // The cleaned comment must not have formed an end-record signature.
-  const uint64_t from = d.EndRecord + 1;
-  std::vector<uint8_t> rest(static_cast<size_t>(d.FileSize - from));
-  if (!ReadAt(file, from, rest.data(), rest.size())) return false;
-  for (size_t i = 0; i + 4 <= rest.size(); ++i) {
-    if (rest[i] == 0x50 && Le32(&rest[i]) == EndOfCentralSig) return false;
-  }
-  return true;
+  GuardedBytes bytes(file, d.EndRecord, d.FileSize);
+  // Cleaning may have formed an end-record signature in a comment.
+  return CommentWithinFile(d.EndRecord, d.CommentLength, d.FileSize) &&
+         !EndSignatureAfter(bytes, d.EndRecord) && !OtherReadableEndRecord(bytes, d.EndRecord);
 }
 
 }  // namespace pelmorix

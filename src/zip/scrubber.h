@@ -12,12 +12,45 @@ namespace pelmorix {
 /// The most bytes of a comment read, scanned and written back at a time.
 constexpr uint32_t ChunkSize = 255;
 
-/// Removes every sequence from `chunk`, appending a blank per byte removed; raises
-/// `outcome`; gives true when the chunk held an introducer.
+/// True for the controls a terminal executes, or ignores, between ESC and [ while it still
+/// begins the sequence: 0x00-0x17, 0x19, 0x1C-0x1F and 0x7F (CAN, SUB and ESC end it).
+bool IsIntroducerControl(uint8_t c);
+
+/// What one chunk of a comment hands to the next chunk of the same comment.
+struct ScrubCarry {
+  enum class State : uint8_t {
+    Clear,       ///< nothing
+    InSequence,  ///< the chunk ended inside a sequence that has no terminator yet
+    AfterEsc,    ///< the chunk ended with an unfinished introducer, now blanks
+  };
+  State Carried = State::Clear;
+  bool Quoted = false;  ///< the quoted state of a sequence carried InSequence
+};
+
+/// Removes every sequence from `chunk` (an introducer is ESC, any run of introducer
+/// controls, then [), appending a blank per byte removed; blanks an ESC whose run holds a
+/// NUL and an unfinished introducer at the chunk's end; goes on with what `carry` brings
+/// from the chunk before and leaves there what the next chunk must know. Raises `outcome`;
+/// gives true when the chunk changed.
+bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& carry);
+
+/// ScrubChunk on a chunk that is a whole comment.
 bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome);
 
 /// Scrubs the `length` bytes of comment at the current position, writes changed chunks
 /// back, logs them to the comment log, and leaves the archive at the comment's end.
 void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome);
+
+/// Bytes of an archive that a reader shows as text, other than a comment.
+struct ShownText {
+  uint32_t Position = 0;
+  uint16_t Length = 0;
+  bool operator==(const ShownText&) const = default;
+};
+
+/// Scrubs each of `texts` as a comment of its own, then the `commentLength` bytes of
+/// comment at the current position; leaves the archive at that comment's end.
+void ScrubTextsAndComment(ArchiveFile& file, std::span<const ShownText> texts,
+                          uint16_t commentLength, CommentOutcome& outcome);
 
 }  // namespace pelmorix

@@ -3,10 +3,15 @@ texts, a ZIP builder that writes records byte by byte, and file-time helpers.
 
 Python 3 standard library only. The binary under test comes from PELMORIX_BIN, an
 optional launcher (such as wine) from PELMORIX_LAUNCHER, split on blanks.
+
+A failed check in any test shows the exit code and standard error of that test's latest run
+of the binary. A run that Wine failed to start is tried once more (see launch_failed).
 """
 
 import calendar
+import io
 import os
+import re
 import shutil
 import stat
 import struct
@@ -23,6 +28,8 @@ LAUNCHER = os.environ.get("PELMORIX_LAUNCHER", "").split()
 IS_WINDOWS_BUILD = BIN.lower().endswith(".exe")
 SOURCE_DIR = Path(os.environ.get("PELMORIX_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 CORPUS_DIR = SOURCE_DIR / ".." / "shared" / "corpus"
+# CI always has the shared corpus beside the clone, so there its absence is a failure.
+IN_CI = os.environ.get("CI", "").lower() == "true"
 
 CRLF = b"\r\n"
 
@@ -35,6 +42,42 @@ def posix_only(reason):
 def windows_only(reason):
     """Skip a case that only applies to the Windows build."""
     return unittest.skipUnless(IS_WINDOWS_BUILD, "Windows only: " + reason)
+
+
+def needs_corpus(item):
+    """Decorate a test or a test class that reads the shared corpus: without the corpus it
+    is skipped visibly, except in CI, where it fails."""
+    if (CORPUS_DIR / "MANIFEST.tsv").exists():
+        return item
+    reason = "needs the shared corpus, which is not at %s" % CORPUS_DIR.resolve()
+    if not IN_CI:
+        return unittest.skip(reason)(item)
+    if isinstance(item, type):
+        original = item.setUp
+
+        def set_up(self):
+            self.fail(reason + " (CI always has it)")
+            original(self)
+
+        item.setUp = set_up
+        return item
+
+    def fail(self, *args, **kw):
+        self.fail(reason + " (CI always has it)")
+
+    return fail
+
+
+def corpus_file(test, relpath):
+    """The path of one file of the shared corpus; the test is skipped visibly when it is
+    missing, or fails in CI."""
+    path = CORPUS_DIR / relpath
+    if not path.exists():
+        reason = "needs the shared corpus file %s" % (CORPUS_DIR.resolve() / relpath)
+        if IN_CI:
+            test.fail(reason + " (CI always has it)")
+        test.skipTest(reason)
+    return path
 
 
 # --- scratch folders -------------------------------------------------------------------
@@ -85,13 +128,97 @@ class Result:
     stdout: bytes
     code: int
     stderr: bytes = b""
+    args: list = field(default_factory=list)
+
+    def describe(self):
+        """One paragraph for a failure message: the arguments, exit code and standard error."""
+        err = self.stderr if len(self.stderr) <= 2000 else self.stderr[:2000] + b"..."
+        return "pelmorix %r: exit code %d, standard error %r" % (self.args, self.code, err)
 
 
 CLOSED = object()  # pass as stdin to start the program with descriptor 0 closed
 
+# The latest run of the binary in the test now running (a list of at most one Result).
+_latest = []
+
+
+class CheckFailed(AssertionError):
+    """A failed check; it carries the exit code and standard error of the test's latest
+    run of the binary, so that no comparison of output fails without them."""
+
+    def __init__(self, *args):
+        if _latest:
+            text = "" if not args or args[0] is None else str(args[0])
+            args = (text + "\n    latest run: " + _latest[-1].describe(),) + args[1:]
+        super().__init__(*args)
+
+
+class LaunchFailure(AssertionError):
+    """Wine failed to start the program twice in a row."""
+
+
+# Every test of a module that imports this one fails through CheckFailed, and starts with no
+# latest run.
+unittest.TestCase.failureException = CheckFailed
+_run_test = unittest.TestCase.run
+
+
+def _run_test_afresh(self, result=None):
+    _latest.clear()
+    return _run_test(self, result)
+
+
+unittest.TestCase.run = _run_test_afresh
+
+_WINE_FAILURE = re.compile(rb"^(wine: |[^\n]*:err:)", re.MULTILINE)
+
+
+def launch_failed(stdout, stderr):
+    """True when a run is Wine's failure, not the program's: nothing on standard output
+    (the program writes its banner there before anything else) and Wine's own word on
+    standard error ("wine: " at the start of a line, or an ":err:" line). stdout is None
+    when it went somewhere that cannot tell whether anything was written."""
+    return stdout == b"" and _WINE_FAILURE.search(stderr) is not None
+
+
+def launch(cmd, what, **kw):
+    """subprocess.run(cmd, **kw) with standard error captured; a run that launch_failed
+    is tried once more, with a line in the test output, and a second one fails the test
+    with LaunchFailure. stdout may be captured (PIPE) or go to a target that is checked
+    for growth when it is a regular file."""
+    kw.setdefault("stderr", subprocess.PIPE)
+    for attempt in (1, 2):
+        before = _target_size(kw.get("stdout"))
+        proc = subprocess.run(cmd, **kw)
+        if kw.get("stdout") == subprocess.PIPE:
+            written = proc.stdout or b""
+        else:
+            after = _target_size(kw.get("stdout"))
+            written = b"" if before is not None and after == before else None
+        stderr = proc.stderr or b""
+        if not launch_failed(written, stderr):
+            return proc
+        if attempt == 1:
+            print("\n[launch failure of %s, exit code %d, trying once more: %r]"
+                  % (what, proc.returncode, stderr[:500]), file=sys.stderr, flush=True)
+    raise LaunchFailure("Wine failed to start %s twice (launch failure): exit code %d, "
+                        "standard error %r" % (what, proc.returncode, stderr[:2000]))
+
+
+def _target_size(target):
+    # The size of a regular file that standard output goes to; None for anything else.
+    if target is None or target in (subprocess.PIPE, subprocess.DEVNULL, subprocess.STDOUT):
+        return None
+    try:
+        fd = target if isinstance(target, int) else target.fileno()
+        st = os.fstat(fd)
+    except (OSError, AttributeError, io.UnsupportedOperation):
+        return None
+    return st.st_size if stat.S_ISREG(st.st_mode) else None
+
 
 def run(args, cwd, env_extra=None, pxparm=None, stdin=subprocess.DEVNULL, timeout=30,
-        stdout=subprocess.PIPE):
+        stdout=subprocess.PIPE, binary=None):
     """Run the binary with args (str or bytes) in cwd and return its Result.
 
     pxparm=None removes PXPARM from the environment, otherwise it is set to that value
@@ -99,7 +226,7 @@ def run(args, cwd, env_extra=None, pxparm=None, stdin=subprocess.DEVNULL, timeou
     may be a file object, a descriptor, subprocess.DEVNULL, CLOSED, or bytes to feed
     through a pipe. stdout may name another target (a file object or descriptor); the
     Result's stdout is then empty. A run that outlasts timeout seconds is killed and
-    fails the test.
+    fails the test. binary names another copy of the program to run.
     """
     if not BIN:
         raise AssertionError("PELMORIX_BIN is not set: the end-to-end tests need the binary")
@@ -118,15 +245,18 @@ def run(args, cwd, env_extra=None, pxparm=None, stdin=subprocess.DEVNULL, timeou
         feed, stdin = bytes(stdin), None  # subprocess.run makes the pipe for input
     elif stdin is CLOSED:
         stdin, preexec = subprocess.DEVNULL, lambda: os.close(0)
-    cmd = list(LAUNCHER) + [BIN] + [os.fsencode(a) if isinstance(a, str) else a for a in args]
+    cmd = list(LAUNCHER) + [binary or BIN] + [os.fsencode(a) if isinstance(a, str) else a
+                                              for a in args]
     try:
-        proc = subprocess.run(cmd, cwd=str(cwd), env=env, stdin=stdin, input=feed,
-                              stdout=stdout, stderr=subprocess.PIPE, timeout=timeout,
-                              preexec_fn=preexec)
+        proc = launch(cmd, "pelmorix", cwd=str(cwd), env=env, stdin=stdin, input=feed,
+                      stdout=stdout, timeout=timeout, preexec_fn=preexec)
     except subprocess.TimeoutExpired as e:
         raise AssertionError(f"pelmorix did not finish within {timeout} s: {cmd!r}; "
-                             f"output so far {e.stdout!r}") from None
-    return Result(stdout=proc.stdout or b"", code=proc.returncode, stderr=proc.stderr or b"")
+                             f"output so far {e.stdout!r}, standard error {e.stderr!r}") from None
+    result = Result(stdout=proc.stdout or b"", code=proc.returncode, stderr=proc.stderr or b"",
+                    args=list(args))
+    _latest[:] = [result]
+    return result
 
 
 def _env_value(v):
@@ -351,3 +481,29 @@ def assert_unchanged_except(test, before, after, allowed):
     moved = [i for i in range(len(before)) if before[i] != after[i] and not inside(i)]
     test.assertEqual(moved, [], "bytes changed outside %r: first at %s" % (
         allowed, ", ".join("%d (%02x->%02x)" % (i, before[i], after[i]) for i in moved[:8])))
+
+
+# --- Wine's readiness ------------------------------------------------------------------
+
+def wine_ready(attempts=5, pause=3.0, timeout=60):
+    """Whether the program, run with no arguments, gives its banner and usage within a few
+    attempts: a prefix that has just booted may still be starting its services. Each
+    attempt that fails is described on standard error."""
+    import time
+    cmd = list(LAUNCHER) + [BIN]
+    with tempfile.TemporaryDirectory(prefix="pelmorix-ready-") as folder:
+        for attempt in range(1, attempts + 1):
+            try:
+                proc = subprocess.run(cmd, cwd=folder, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      timeout=timeout)
+                if proc.returncode == 0 and proc.stdout == BANNER + USAGE:
+                    return True
+                seen = "exit code %d, standard output %r, standard error %r" % (
+                    proc.returncode, proc.stdout[:200], proc.stderr[:1000])
+            except subprocess.TimeoutExpired:
+                seen = "no end within %d s" % timeout
+            print("readiness probe %d of %d: %s" % (attempt, attempts, seen), file=sys.stderr)
+            if attempt < attempts:
+                time.sleep(pause)
+    return False

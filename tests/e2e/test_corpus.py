@@ -28,6 +28,8 @@ LARGEST_POSITION = 0xFFFFFFFF
 CHUNK = 255
 TERMINATORS = frozenset(b"ABCDHJKRfhmnpsu")
 QUOTES = (0x22, 0x27)
+# Controls a terminal passes over between ESC and [ while it still begins the sequence.
+RUN = frozenset(list(range(0x00, 0x18)) + [0x19, 0x1C, 0x1D, 0x1E, 0x1F, 0x7F])
 
 
 @dataclass
@@ -36,7 +38,8 @@ class Walk:
     ending: str = "bad"                  # "end" (end record reached) or "bad"
     why: str = ""                        # what ended it, for failure messages
     entries: int = 0                     # central directory file headers met
-    comments: list = field(default_factory=list)   # (offset, length) of every nonzero comment
+    comments: list = field(default_factory=list)   # (offset, length) of every nonzero comment,
+                                                   # and of extra-field text readers show
     attributes: list = field(default_factory=list) # (offset of the 4-byte field, host byte)
 
 
@@ -79,6 +82,8 @@ def walk(data):
             if start + 46 > size:
                 return bad("central header at %d cut short in its attributes" % start)
             w.attributes.append((start + 38, host))
+            extra = start + 46 + nlen
+            w.comments += extra_text(data, extra, min(extra + xlen, size))
             pos = min(start + 46 + nlen + xlen, LARGEST_POSITION)
             if clen:
                 w.comments.append((pos, clen))
@@ -96,27 +101,102 @@ def walk(data):
             return bad("signature %08x at %d" % (sig, start))
 
 
-def scrub_chunk(chunk):
-    """(cleaned chunk, outcome 0/1/2, held an introducer)."""
+def extra_text(data, at, end):
+    """(offset, length) of the extra-field spans readers show as text."""
+    spans = []
+    while at + 4 <= end:
+        tag, size = u16(data, at), min(u16(data, at + 2), end - at - 4)
+        body = data[at + 4:at + 4 + size]
+        if tag == 0x6375 and size > 5:
+            spans.append((at + 9, size - 5))
+        elif tag == 0xFB4A and size:
+            spans.append((at + 4, min(4, size)))
+        elif tag in (0x2605, 0x2705) and size >= 5 and body[:4] == b"ZPIT" and body[4] and size >= body[4] + 13:
+            spans.append((at + 9, body[4]))
+        elif tag == 0x4D49 and size >= 16 and body[:4] == b"VMSV":
+            spans.append((at + 16, 4))
+        at += 4 + size
+    return spans
+
+
+def find_introducer(text, start=0):
+    """(position of ESC, position of [) of the first introducer, or None."""
+    for p in range(start, len(text)):
+        if text[p] == 0x1B:
+            q = p + 1
+            while q < len(text) and text[q] in RUN:
+                q += 1
+            if q < len(text) and text[q] == ord("["):
+                return p, q
+    return None
+
+
+def remove_sequence(text, p, scan, quoted):
+    """Removes text[p..terminator], the body searched from scan; (terminator or None, quoted)."""
+    for i in range(scan, len(text)):
+        c = text[i]
+        if not quoted and c in TERMINATORS:
+            del text[p:i + 1]
+            text += b" " * (i + 1 - p)
+            return c, quoted
+        if c in QUOTES:
+            quoted = not quoted
+    text[p:] = b" " * (len(text) - p)
+    return None, quoted
+
+
+def scrub_chunk(chunk, carry=None):
+    """(cleaned chunk, outcome 0/1/2, changed, carry for the next chunk of the comment);
+    carry is None, ("in", quoted) inside a sequence, or ("esc",) after an unfinished one."""
     text = bytearray(chunk)
     outcome, changed = 0, False
-    while True:
-        p = text.find(b"\x1b[")
-        if p < 0:
-            return bytes(text), outcome, changed
+    raise_by = lambda t: max(outcome, 0 if t is None else 2 if t == ord("p") else 1)
+    if not text:
+        return bytes(text), outcome, changed, carry
+    if carry and carry[0] == "in":
         changed = True
-        quoted, end, terminator = False, len(text), None
-        for i in range(p + 2, len(text)):
-            c = text[i]
-            if not quoted and c in TERMINATORS:
-                end, terminator = i + 1, c
-                break
-            if c in QUOTES:
-                quoted = not quoted
-        del text[p:end]
-        text += b" " * (end - p)
-        if terminator is not None:
-            outcome = max(outcome, 2 if terminator == ord("p") else 1)
+        t, quoted = remove_sequence(text, 0, 0, carry[1])
+        if t is None:
+            return bytes(text), outcome, changed, ("in", quoted)
+        outcome, carry = raise_by(t), None
+    elif carry:
+        q = 0
+        while q < len(text) and text[q] in RUN:
+            q += 1
+        if q == len(text):
+            return bytes(text), outcome, changed, carry
+        carry = None
+        if text[q] == ord("["):
+            changed = True
+            t, quoted = remove_sequence(text, 0, q + 1, False)
+            if t is None:
+                return bytes(text), outcome, changed, ("in", quoted)
+            outcome = raise_by(t)
+    while True:
+        found = find_introducer(text)
+        if found is None:
+            break
+        changed = True
+        t, quoted = remove_sequence(text, found[0], found[1] + 1, False)
+        if t is None:
+            carry = ("in", quoted)
+            break
+        outcome = raise_by(t)
+    tail = len(text)
+    while tail and text[tail - 1] in RUN:
+        tail -= 1
+    if tail and text[tail - 1] == 0x1B:
+        text[tail - 1:] = b" " * (len(text) - tail + 1)
+        changed, carry = True, ("esc",)
+    for p in range(len(text)):
+        if text[p] == 0x1B:
+            q = p + 1
+            while q < len(text) and text[q] in RUN:
+                q += 1
+            if 0 in text[p + 1:q]:
+                text[p:q] = b" " * (q - p)
+                changed = True
+    return bytes(text), outcome, changed, carry
 
 
 def expected_result(data, w):
@@ -128,12 +208,12 @@ def expected_result(data, w):
             out[offset] &= ~0x07
             reset = True
     for start, length in w.comments:
-        at, remaining = start, length
+        at, remaining, carry = start, length, None
         while remaining > 0:
             requested = min(CHUNK, remaining)
             remaining -= requested
             chunk = bytes(out[at:at + requested])
-            cleaned, got, changed = scrub_chunk(chunk)
+            cleaned, got, changed, carry = scrub_chunk(chunk, carry)
             outcome = max(outcome, got)
             if changed:
                 out[at:at + len(chunk)] = cleaned
@@ -181,8 +261,7 @@ def corpus_files():
     return [line.split("\t")[0] for line in lines if line.strip()]
 
 
-@unittest.skipUnless((harness.CORPUS_DIR / "MANIFEST.tsv").exists(),
-                     "the shared corpus is not beside the repository")
+@harness.needs_corpus
 class CorpusTest(unittest.TestCase):
     def test_golden_table_covers_the_corpus(self):
         golden = load_golden()
@@ -253,10 +332,23 @@ class ModelTest(unittest.TestCase):
             (esc + b"[0;68;" + dq + b"don't" + dq + b"pOK", b" " * 17, 0),
             (esc + b"c" + esc + b"Xtext", esc + b"c" + esc + b"Xtext", 0),
             (esc + esc + b"[1m[X", b" " * 7, 1),
+            (b"x" + esc + b"\r[0;68;13p!", b"x!" + b" " * 11, 2),
+            (b"a" + esc + b"\x00b", b"a  b", 0),
+            (b"ab" + esc, b"ab ", 0),
         ]
         for before, after, outcome in cases:
             with self.subTest(chunk=before):
                 self.assertEqual(scrub_chunk(before)[:2], (after, outcome))
+
+    def test_scrub_carries_across_chunks(self):
+        esc = b"\x1b"
+        first, _, changed, carry = scrub_chunk(b"x" * 254 + esc)
+        self.assertEqual((first, changed, carry), (b"x" * 254 + b" ", True, ("esc",)))
+        second, outcome, changed, carry = scrub_chunk(b'[0;68;"a";13pok', carry)
+        self.assertEqual((second, outcome, changed, carry), (b"ok" + b" " * 13, 2, True, None))
+        first, _, _, carry = scrub_chunk(b"q" * 251 + esc + b"[1;")
+        self.assertEqual(carry, ("in", False))
+        self.assertEqual(scrub_chunk(b"33mqq", carry)[:2], (b"qq   ", 1))
 
     def test_walk_of_a_built_archive(self):
         z = harness.build_zip([harness.Entry(b"A.TXT", b"x", attr=0x27),

@@ -347,11 +347,11 @@ class WalkFailures(FailureTest):
                 self.assertEqual(r.stdout, h.BANNER + h.NOTICE(False, True, False)
                                  + h.label("A.ZIP") + NOT_READY + CRLF + asked + TERMINATED)
                 self.assertEqual(r.code, code)
+                # The end of the run gave the archive it had open its old times back.
+                h.assert_times_kept(self, self.dir / "A.ZIP")
                 after = (self.dir / "A.ZIP").read_bytes()
                 h.assert_unchanged_except(self, a.data, after, [(a.attr_offsets[0], 1)])
                 self.assertEqual(after[a.attr_offsets[0]], 0x20)
-                # The run ended before the close, so the old times were not put back.
-                self.assertNotEqual(h.stat_times(self.dir / "A.ZIP")[1], h.OLD_MTIME_NS)
                 # No report, no log entry for A; B is never opened.
                 self.assertFalse((self.dir / "IMP.LOG").exists())
                 self.assertFalse((self.dir / "COM.LOG").exists())

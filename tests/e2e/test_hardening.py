@@ -289,11 +289,14 @@ class ConsoleStreams(HardeningTest):
 
     ARGS = ["/H", "/L/dev/stdout", "/C/dev/stdout", "/E", "A.ZIP"]
 
-    def test_logs_on_standard_output_that_is_a_pipe(self):
+    def test_logs_named_through_a_symbolic_link_get_nothing(self):
+        # /dev/stdout is a symbolic link (to /proc/self/fd/1): a log is never opened through
+        # one, so standard output holds the report alone.
+        self.assertTrue(os.path.islink("/dev/stdout"))
         cleaned = self.console_archive()
-        r, minutes = self.timed_run(self.ARGS)
-        self.assertBytesWithTimes(r.stdout, self.expected_console_log(), minutes,
-                                  "standard output")
+        r = h.run(self.ARGS, self.dir)
+        self.assertEqual(r.stdout, h.BANNER + h.NOTICE(False, True, False)
+                         + h.report("A.ZIP", 2, "remap", attrs=True))
         self.assertEqual(r.code, 5)
         h.assert_times_kept(self, self.dir / "A.ZIP")
         self.assertEqual((self.dir / "A.ZIP").read_bytes(), cleaned)
@@ -307,7 +310,10 @@ class ConsoleStreams(HardeningTest):
         mode[1] &= ~termios.OPOST  # bytes as written, no CR added before LF
         termios.tcsetattr(slave, termios.TCSANOW, mode)
         t0 = time.time()
-        proc = subprocess.Popen(command(self.ARGS), cwd=str(self.dir), env=child_env(),
+        # The terminal by its own name, a device node: both logs are the console.
+        name = os.ttyname(slave)
+        args = ["/H", "/L" + name, "/C" + name, "/E", "A.ZIP"]
+        proc = subprocess.Popen(command(args), cwd=str(self.dir), env=child_env(),
                                 stdin=subprocess.DEVNULL, stdout=slave,
                                 stderr=subprocess.PIPE, start_new_session=True)
         out = b""

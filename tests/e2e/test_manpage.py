@@ -1,7 +1,9 @@
 """The manual page and the installed product: the page renders without a warning, its
-switch list and synopsis are those of the usage text the program prints, and an install
-or the Debian package holds exactly the program and the page."""
+switch list and synopsis are those of the usage text the program prints, an install holds
+exactly the program and the page, and the Debian package holds them (the page compressed)
+with its copyright file and changelog, and passes lintian."""
 
+import gzip
 import os
 import re
 import shutil
@@ -109,6 +111,36 @@ class ManpageMatchesUsage(unittest.TestCase):
         self.assertEqual(manpage_synopsis().lower(), usage_line.lower())
 
 
+README = h.SOURCE_DIR / "README.md"
+
+
+def readme_command(marker):
+    """The README's example command line that holds `marker`."""
+    lines = [line.strip() for line in README.read_text().splitlines() if marker in line]
+    if len(lines) != 1:
+        raise AssertionError("the README has %d lines with %r" % (len(lines), marker))
+    return lines[0]
+
+
+class ReadmeExamples(h.ScratchTest):
+    def test_the_grep_for_lines_that_end_in_cr_lf(self):
+        command = readme_command("| grep")
+        (self.dir / "uploads").mkdir()
+        remap = h.plain_entries(2)
+        remap[0].comment = b'Hi\x1b[0;68;"dir /p";13p'
+        h.write_file(self.dir / "uploads" / "EVIL.ZIP", h.build_zip(remap).data)
+        h.write_file(self.dir / "uploads" / "GOOD.ZIP", h.build_zip(h.plain_entries(1)).data)
+        program = " ".join("'%s'" % part for part in h.LAUNCHER + [str(Path(h.BIN).resolve())])
+        script = "pelmorix() { %s \"$@\"; }\n%s\n" % (program, command)
+        proc = subprocess.run(["sh", "-c", script], cwd=self.dir, capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout, b"EVIL.ZIP    :    2 File(s) in ZIP -- Keyboard Remaps Removed!\n")
+        # Without the tr, the anchored grep finds nothing: the line ends in CR LF.
+        proc = subprocess.run(["sh", "-c", script.replace("| tr -d '\\r' ", "")], cwd=self.dir,
+                              capture_output=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+
+
 def _cmake():
     return shutil.which("cmake")
 
@@ -160,10 +192,24 @@ class Installed(h.ScratchTest):
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assertEqual(self.files_under(stage), [below + f for f in self.EXPECTED])
                 self.check_tree(stage / below)
+                manifest = (self.build / "install_manifest.txt").read_text().splitlines()
+                self.assertEqual(sorted(manifest), ["/" + below + f if destdir else
+                                                    "%s/%s" % (stage, f) for f in self.EXPECTED])
+                if destdir is None:
+                    # The README's way to remove an install, with the manifest of this one.
+                    removal = readme_command("< build/install_manifest.txt").replace("sudo ", "")
+                    removal = removal.replace("build/", str(self.build) + "/")
+                    proc = subprocess.run(["sh", "-c", removal], env=env, capture_output=True,
+                                          timeout=60)
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    self.assertEqual(self.files_under(stage), [])
 
-    @unittest.skipUnless(shutil.which("cpack") and shutil.which("dpkg-deb"),
-                         "cpack or dpkg-deb is not installed: no Debian package to check")
-    def test_debian_package_holds_the_program_and_its_page_only(self):
+    DEB_FILES = ["bin/pelmorix", "share/doc/pelmorix/changelog.gz", "share/doc/pelmorix/copyright",
+                 "share/man/man1/pelmorix.1.gz"]
+
+    def build_package(self):
+        if not (shutil.which("cpack") and shutil.which("dpkg-deb")):
+            self.skipTest("cpack or dpkg-deb is not installed: no Debian package to check")
         out = self.dir / "package"
         proc = subprocess.run(["cpack", "-G", "DEB", "--config",
                                str(self.build / "CPackConfig.cmake"), "-B", str(out)],
@@ -171,15 +217,20 @@ class Installed(h.ScratchTest):
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         debs = sorted(out.glob("*.deb"))
         self.assertEqual(len(debs), 1, debs)
-        deb = str(debs[0])
+        return str(debs[0])
 
+    def test_debian_package_holds_the_program_the_page_and_its_papers(self):
+        deb = self.build_package()
         listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, check=True)
         files, folders = [], []
         for row in listing.stdout.decode().splitlines():
             perms, path = row.split()[0], row.split()[-1]
             (folders if perms.startswith("d") else files).append(path)
-        self.assertEqual(sorted(files), ["./usr/" + f for f in self.EXPECTED])
+            if not perms.startswith("d"):
+                self.assertEqual(perms, "-rwxr-xr-x" if "/bin/" in path else "-rw-r--r--", path)
+        self.assertEqual(sorted(files), ["./usr/" + f for f in self.DEB_FILES])
         self.assertEqual(sorted(folders), ["./usr/", "./usr/bin/", "./usr/share/",
+                                           "./usr/share/doc/", "./usr/share/doc/pelmorix/",
                                            "./usr/share/man/", "./usr/share/man/man1/"])
 
         def field(name):
@@ -199,7 +250,33 @@ class Installed(h.ScratchTest):
 
         tree = self.dir / "unpacked"
         subprocess.run(["dpkg-deb", "-x", deb, str(tree)], check=True)
-        self.check_tree(tree / "usr")
+        usr = tree / "usr"
+        page = usr / "share/man/man1/pelmorix.1.gz"
+        self.assertEqual(gzip.decompress(page.read_bytes()), MANPAGE.read_bytes())
+        # Compressed without a name or time in it, so the package can be built again alike.
+        header = page.read_bytes()[:10]
+        self.assertEqual((header[3] & 0x08, header[4:8]), (0, b"\0\0\0\0"))
+        copyright_text = (usr / "share/doc/pelmorix/copyright").read_text()
+        self.assertTrue(copyright_text.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        changelog = gzip.decompress((usr / "share/doc/pelmorix/changelog.gz").read_bytes()).decode()
+        self.assertTrue(changelog.startswith("pelmorix (1.1) unstable; urgency=medium\n"), changelog)
+        self.assertIn(" -- %s  " % self.cache_value("PELMORIX_PACKAGE_MAINTAINER"), changelog)
+        program = usr / "bin/pelmorix"
+        proc = subprocess.run(h.LAUNCHER + [str(program), "--version"], capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=30)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b"Pelmorix 1.1\r\n"))
+
+    def test_lintian_finds_no_error_or_warning_in_the_package(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed: the Debian package is not checked by it")
+        deb = self.build_package()
+        proc = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True,
+                              timeout=600)
+        tags = [line for line in proc.stdout.decode(errors="replace").splitlines()
+                if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [], proc.stdout.decode(errors="replace"))
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
 
     def cache_value(self, name):
         for line in (self.build / "CMakeCache.txt").read_text().splitlines():

@@ -13,14 +13,15 @@ import re
 import shutil
 import struct
 import subprocess
+import tempfile
 import unittest
 import zipfile
-import zlib
+from pathlib import Path
 
 import harness
-from harness import (BANNER, CRLF, Entry, Scratch, ScratchTest, assert_times_kept,
-                     build_zip, central_header, end_record,
-                     local_header, plain_entries, read_keeping_times, report, run,
+import test_reader_oracles as oracles
+from harness import (BANNER, Entry, Scratch, ScratchTest, assert_times_kept, build_zip,
+                     central_header, end_record, plain_entries, read_keeping_times, report, run,
                      stat_times, write_file)
 
 REMAP = b'\x1b[0;68;"dir";13p'          # a keyboard reassignment, 16 bytes
@@ -31,10 +32,6 @@ PACKAGE = {"zip": "zip", "unzip": "unzip", "zipinfo": "unzip", "unzipsfx": "unzi
 
 LOREM = b"".join(b"Line %04d of a text that compresses well.\n" % i for i in range(200))
 BINARY = bytes((i * 7919 + (i >> 3)) & 0xFF for i in range(3000))
-
-# ESC (or Info-ZIP's ^[ for it), any run of the controls a terminal passes over, then [.
-LIVE = re.compile(rb"(?:\x1b|\^\[)[\x00-\x17\x19\x1c-\x1f\x7f]*\[")
-
 
 def cleaned(comment):
     """A comment of one chunk with every keyboard reassignment of REMAP removed."""
@@ -96,28 +93,6 @@ def tool(args, cwd, stdin=None, check=True):
     return p.stdout
 
 
-def shown_by_readers(path, entry_listings=True):
-    """(reader, text) for what each reader at hand prints of the archive's comments; a
-    reader that cannot open the archive shows nothing. Without entry_listings only the
-    readers that print the archive comment alone are asked (for very many entries)."""
-    shown = []
-    readers = [["unzip", "-z"]]
-    if entry_listings:
-        readers += [["zipinfo", "-v"], ["7zz", "l", "-slt"]]
-    for args in readers:
-        if shutil.which(args[0]):
-            p = subprocess.run(args + [str(path)], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, timeout=120)
-            shown.append((args[0], p.stdout))
-    try:
-        with zipfile.ZipFile(path) as zf:
-            shown.append(("zipfile", zf.comment))
-            shown += [("zipfile", i.comment) for i in zf.infolist()]
-    except (zipfile.BadZipFile, ValueError, OSError, EOFError, NotImplementedError):
-        pass
-    return shown
-
-
 def unzip_t_passes(path):
     p = subprocess.run(["unzip", "-t", str(path)], stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=120)
@@ -135,9 +110,21 @@ class ReaderWalkTest(ScratchTest):
         self.need("unzip", "zipinfo")
 
     def assertNoLiveSequence(self, path, entry_listings=True):
-        for reader, text in shown_by_readers(path, entry_listings):
-            self.assertIsNone(LIVE.search(text), "%s shows a live sequence in %s:\n%r"
-                              % (reader, path.name, text[:2000]))
+        """No reader shows a live or unfinished introducer in any comment of the archive.
+        Without entry_listings, zipinfo -v and 7zz are not asked (for very many entries)."""
+        missing = []
+        for reader, show in oracles.READERS:
+            if not entry_listings and reader in ("zipinfo -v", "7zz l -slt"):
+                continue
+            try:
+                texts = show(path)
+            except oracles.Unavailable as e:
+                missing.append(str(e))
+                continue
+            harms = [h for h in map(oracles.harmful, texts) if h]
+            self.assertEqual(harms, [], "%s shows it in %s" % (reader, path.name))
+        if missing:
+            self.skipTest("readers not available: " + "; ".join(missing))
 
 
 # --- archives from today's writers ------------------------------------------------------
@@ -355,9 +342,9 @@ class Hostile(ReaderWalkTest):
         else:
             self.assertNotIn(b"Not a ZIP file", r.stdout)
             self.assertIn(report(name, 0, verdict).split(b"in ZIP")[1], r.stdout)
-            self.assertNoLiveSequence(path)
             if tested_before:
                 self.assertTrue(unzip_t_passes(path), "unzip -t fails after the clean")
+            self.assertNoLiveSequence(path)
         return after
 
     def test_hostile_archives(self):
@@ -473,6 +460,14 @@ def fixtures():
     out.append(("appended beyond the readers' search", z.data + b"\0" * 65536))
     nested = build_zip([commented(b"IN.TXT")], archive_comment=REMAP).data
     out.append(("an archive stored inside", build_zip([Entry(b"IN.ZIP", nested)]).data))
+    for title, build, _, _ in oracles.CASES:
+        folder = Path(tempfile.mkdtemp(prefix="pelmorix-fixture-"))
+        try:
+            out.append(("oracles: " + title, build(folder)))
+        except oracles.Unavailable:
+            pass   # that writer is not installed; the oracle test itself says so
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
     seeds = harness.SOURCE_DIR / "tests" / "fuzz" / "seeds"
     for path in sorted(seeds.rglob("*")):
         if path.is_file() and not path.name.startswith("LICENSE"):
@@ -512,13 +507,13 @@ class SameAnswers(ReaderWalkTest):
                 forward = one_run(data, [])
                 from_end = one_run(data, ["/M"])
                 end = data.rfind(b"PK\x05\x06")
-                if forward[0].endswith(BAD_LINE):
-                    if not from_end[0].endswith(BAD_LINE):
+                if BAD_TEXT in forward[0]:
+                    if BAD_TEXT not in from_end[0]:
                         only_from_end += 1
                         path = write_file(self.dir / "X.ZIP", from_end[2])
                         self.assertNoLiveSequence(path)
                 elif len(data) - end > 65557:
-                    self.assertTrue(from_end[0].endswith(BAD_LINE), "found beyond the search")
+                    self.assertIn(BAD_TEXT, from_end[0], "found beyond the search")
                     self.assertEqual(from_end[2], data)
                 else:
                     compared += 1
@@ -528,7 +523,7 @@ class SameAnswers(ReaderWalkTest):
         self.assertGreater(only_from_end, 0)
 
 
-BAD_LINE = b"Not a ZIP file or bad ZIP file." + CRLF
+BAD_TEXT = b"Not a ZIP file or bad ZIP file."
 
 
 if __name__ == "__main__":

@@ -2,11 +2,18 @@
 what it does to the upload and to the quarantine, and the nightly sweep of a file area."""
 
 import os
+import re
 import shutil
 import stat
 import subprocess
+import time
 import unittest
 from pathlib import Path
+
+try:
+    import fcntl  # POSIX only, as the recipes are
+except ImportError:
+    fcntl = None
 
 import harness as h
 
@@ -31,6 +38,30 @@ WITH_ANSI = archive(b"AB" + ANSI + b"CD")
 WITH_REMAP = archive(b"Hi" + REMAP)
 HIDDEN = archive(attr=0x27)
 SELF_EXTRACTING = h.build_zip(h.plain_entries(1), prefix=b"MZ\x90\x00" + bytes(60))
+# Archives no walk can read: each has no end record where a reader looks for one.
+CUT_SHORT = h.Zip(data=CLEAN.data[:-30])
+NOT_A_ZIP = h.Zip(data=b"PK\x03\x04 but nothing of a ZIP archive after it\r\n")
+EMPTY = h.Zip(data=b"")
+# One junk byte in front: the forward walk cannot read it, a walk from the end can.
+def _junk_remap():
+    items = h.plain_entries(2)
+    items[0].comment = b"Hi" + REMAP
+    return h.build_zip(items, prefix=b"X")
+
+
+JUNK_REMAP = _junk_remap()
+
+
+def reads_from_the_end():
+    """True when the binary lists the switch /M (read archives from their end)."""
+    with h.Scratch() as s:
+        result = h.run([], s.dir)
+    return b"\r\n   /M " in result.stdout
+
+
+def mask_times(log):
+    """A log's bytes with every time of day as HH:MM."""
+    return re.sub(rb" at \d\d:\d\d\r\n", b" at HH:MM\r\n", log)
 
 
 @unittest.skipIf(h.IS_WINDOWS_BUILD or os.name != "posix", "the recipes are POSIX sh scripts")
@@ -68,25 +99,48 @@ class RecipeTest(h.ScratchTest):
 
 class UploadCheckVerdicts(RecipeTest):
     def test_verdict_and_upload_for_each_kind_of_archive(self):
+        from_end = reads_from_the_end()
         cases = [
             # (name, archive, options, exit code, comment bytes expected afterwards or None
-            #  for "the upload is unchanged", the word in the script's note)
+            #  for "the upload is unchanged", the words in the script's note)
             ("clean", CLEAN, [], 0, None, b""),
             ("valid comment", archive(b"Hello, callers"), [], 0, None, b""),
             ("ansi", WITH_ANSI, [], 0, b"ABCD" + b" " * 7, b""),
             ("ansi, kept as it came", WITH_ANSI, ["-k"], 0, None, b""),
-            ("remap", WITH_REMAP, [], 1, b"Hi" + b" " * 19, b"rejected"),
-            ("remap, kept as it came", WITH_REMAP, ["-k"], 1, None, b"rejected"),
-            ("self-extracting", SELF_EXTRACTING, [], 0, None, b"passed unchecked"),
-            ("cut short", h.Zip(data=CLEAN.data[:-30]), [], 0, None, b"passed unchecked"),
+            ("remap", WITH_REMAP, [], 1, b"Hi" + b" " * 19, b"rejected: keyboard"),
+            ("remap, kept as it came", WITH_REMAP, ["-k"], 1, None, b"rejected: keyboard"),
+            ("cut short", CUT_SHORT, [], 2, None, b"rejected, not checked: not a ZIP"),
+            ("not a zip", NOT_A_ZIP, [], 2, None, b"rejected, not checked: not a ZIP"),
+            ("empty", EMPTY, [], 2, None, b"rejected, not checked: not a ZIP"),
+            ("cut short, accepted unchecked", CUT_SHORT, ["-u"], 0, None, b"passed unchecked"),
+            ("not a zip, kept, accepted unchecked", NOT_A_ZIP, ["-k", "-u"], 0, None,
+             b"passed unchecked"),
         ]
+        if from_end:
+            cases += [
+                ("self-extracting, read from the end", SELF_EXTRACTING, [], 0, None, b""),
+                ("junk in front, read from the end", JUNK_REMAP, [], 1, b"Hi" + b" " * 19,
+                 b"rejected: keyboard"),
+            ]
+        else:
+            cases += [
+                ("self-extracting", SELF_EXTRACTING, [], 2, None, b"rejected, not checked"),
+                ("junk in front", JUNK_REMAP, [], 2, None, b"rejected, not checked"),
+                ("self-extracting, accepted unchecked", SELF_EXTRACTING, ["-u"], 0, None,
+                 b"passed unchecked"),
+            ]
         for name, z, options, code, comment, note in cases:
             with self.subTest(name):
                 path = self.upload("NEW.ZIP", z)
                 proc = self.script(CHECK, *options, path)
                 self.assertEqual(proc.returncode, code, proc.stdout + proc.stderr)
                 self.assertIn(note, proc.stderr)
-                self.assertIn(b"NEW.ZIP     :  ", proc.stdout)  # Pelmorix's report passes through
+                # Pelmorix's banner, then its report line, then the uploader's line.
+                self.assertTrue(proc.stdout.startswith(h.BANNER + b"NEW.ZIP     :  "), proc.stdout)
+                rejected = b"Upload rejected: " in proc.stdout
+                self.assertEqual(rejected, code != 0, proc.stdout)
+                if rejected:
+                    self.assertTrue(proc.stdout.endswith(b"\r\n"), proc.stdout)
                 if "-k" in options:
                     # Only the copy is opened; reading the upload to copy it may move its
                     # access time, as any reader's would.
@@ -101,6 +155,20 @@ class UploadCheckVerdicts(RecipeTest):
                     self.assertEqual(after[offset:offset + len(comment)], comment)
                     h.assert_unchanged_except(self, z.data, after, [(offset, len(comment))])
                 self.assert_no_work_folder_left()
+
+    def test_pelmorix_is_run_unattended_with_extended_levels_and_the_reader_walk(self):
+        # A stand-in for the program records what it is given, then runs the real one.
+        record = self.dir / "args"
+        shim = self.dir / "recording-pelmorix"
+        shim.write_text("#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s'\nexec '%s' \"$@\"\n"
+                        % (record, self.env["PELMORIX"]))
+        shim.chmod(0o755)
+        path = self.upload("NEW.ZIP", WITH_ANSI)
+        proc = self.script(CHECK, "-a", "-l", self.dir / "imp.log", path,
+                           env_extra={"PELMORIX": str(shim)})
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(record.read_text().splitlines(),
+                         ["/B", "/E", "/M", "/N", "/L%s" % (self.dir / "imp.log"), "NEW.ZIP"])
 
     def test_attributes_are_cleared_only_with_a(self):
         for options, expected in [([], 0x27), (["-a"], 0x20)]:
@@ -121,7 +189,7 @@ class UploadCheckVerdicts(RecipeTest):
 
 
 class UploadCheckQuarantine(RecipeTest):
-    def test_rejected_upload_is_moved_and_a_taken_name_is_kept(self):
+    def test_rejected_upload_is_moved_as_it_came_and_a_taken_name_is_kept(self):
         quarantine = self.dir / "quarantine"
         earlier = []
         for round_ in range(3):
@@ -134,31 +202,65 @@ class UploadCheckQuarantine(RecipeTest):
                 expected = ["EVIL.ZIP"] + ["EVIL.ZIP.%d" % i for i in range(1, round_ + 1)]
                 self.assertEqual(names, expected)
                 newest = quarantine / expected[-1]
-                # Cleaned in place before it was moved, with its time kept.
-                h.assert_times_kept(self, newest)
-                self.assertEqual(newest.read_bytes()[WITH_REMAP.comment_offsets[0]:][:21],
-                                 b"Hi" + b" " * 19)
+                # The evidence: the bytes as they were uploaded, with the upload's time.
+                self.assertEqual(newest.read_bytes(), WITH_REMAP.data)
+                self.assertEqual(h.stat_times(newest)[1], h.OLD_MTIME_NS)
+                self.assertIn(b"moved to " + bytes(newest), proc.stderr)
                 for old in earlier:
                     self.assertTrue((quarantine / old).exists())
                 earlier = names
+                self.assert_no_work_folder_left()
         self.assertEqual(stat.S_IMODE(quarantine.stat().st_mode), 0o700)
 
-    def test_kept_upload_is_quarantined_as_it_came(self):
+    def test_every_rejected_upload_is_quarantined_with_its_original_bytes(self):
         quarantine = self.dir / "q"
-        path = self.upload("EVIL.ZIP", WITH_REMAP)
-        proc = self.script(CHECK, "-k", "-q", quarantine, path)
-        self.assertEqual(proc.returncode, 1, proc.stderr)
-        self.assertEqual((quarantine / "EVIL.ZIP").read_bytes(), WITH_REMAP.data)
+        tools = self.dir / "tools"
+        tools.mkdir()
+        (tools / "ln").write_text("#!/bin/sh\nexit 1\n")
+        (tools / "ln").chmod(0o755)
+        no_links = {"PATH": "%s:%s" % (tools, os.environ.get("PATH", "/usr/bin:/bin"))}
+        cases = [
+            # (name, archive, options, environment, exit codes)
+            ("remap", WITH_REMAP, [], {}, [1]),
+            ("remap, kept", WITH_REMAP, ["-k"], {}, [1]),
+            ("remap, without hard links", WITH_REMAP, [], no_links, [1]),
+            ("cut short", CUT_SHORT, [], {}, [2]),
+            ("not a zip, kept", NOT_A_ZIP, ["-k"], {}, [2]),
+            # Rejected either way: as unreadable by the forward walk, as a keyboard
+            # reassignment by a walk from the end.
+            ("remap with junk in front", JUNK_REMAP, [], {}, [1, 2]),
+        ]
+        for i, (name, z, options, env_extra, codes) in enumerate(cases):
+            with self.subTest(name):
+                upload_name = "UP%d.ZIP" % i
+                path = self.upload(upload_name, z)
+                proc = self.script(CHECK, *options, "-q", quarantine, path, env_extra=env_extra)
+                self.assertIn(proc.returncode, codes, proc.stderr)
+                self.assertFalse(path.exists())
+                self.assertEqual((quarantine / upload_name).read_bytes(), z.data)
+                self.assert_no_work_folder_left()
 
-    def test_accepted_and_unchecked_uploads_stay_in_place(self):
+    def test_accepted_uploads_stay_in_place(self):
         quarantine = self.dir / "q"
-        for name, z in [("CLEAN.ZIP", CLEAN), ("ANSI.ZIP", WITH_ANSI), ("SFX.ZIP", SELF_EXTRACTING)]:
+        cases = [("CLEAN.ZIP", CLEAN, []), ("ANSI.ZIP", WITH_ANSI, []),
+                 ("SHORT.ZIP", CUT_SHORT, ["-u"])]
+        for name, z, options in cases:
             with self.subTest(name):
                 path = self.upload(name, z)
-                proc = self.script(CHECK, "-q", quarantine, path)
+                proc = self.script(CHECK, *options, "-q", quarantine, path)
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assertTrue(path.exists())
         self.assertFalse(quarantine.exists(), "a quarantine folder was made for nothing")
+
+    def test_a_quarantine_folder_that_cannot_be_made_leaves_the_upload_rejected(self):
+        blocker = self.dir / "file-in-the-way"
+        blocker.write_bytes(b"")
+        path = self.upload("EVIL.ZIP", WITH_REMAP)
+        proc = self.script(CHECK, "-q", blocker / "q", path)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn(b"cannot make the quarantine folder", proc.stderr)
+        self.assertTrue(path.exists())
+        self.assert_no_work_folder_left()
 
 
 class UploadCheckNames(RecipeTest):
@@ -246,17 +348,78 @@ class UploadCheckNotChecked(RecipeTest):
                 self.assertNotIn(b"Pelmorix", proc.stdout)
 
     @h.posix_only("the owner write bit")
-    def test_an_upload_pelmorix_cannot_open_is_not_checked(self):
+    def test_an_upload_pelmorix_cannot_open_is_rejected(self):
+        for mode in [0o444, 0o000]:
+            with self.subTest(mode=oct(mode)):
+                quarantine = self.dir / ("q%o" % mode)
+                path = self.upload("NEW.ZIP", WITH_REMAP)
+                path.chmod(mode)
+                self.addCleanup(lambda p=path: p.exists() and p.chmod(0o644))
+                proc = self.script(CHECK, "-q", quarantine, path)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertIn(b"Upload rejected: it could not be checked.\r\n", proc.stdout)
+                if mode == 0o000 and os.geteuid() != 0:
+                    # Unreadable: not even the copy for the quarantine can be taken.
+                    self.assertIn(b"not checked", proc.stderr)
+                    self.assertEqual(stat.S_IMODE(path.stat().st_mode), mode)
+                    continue
+                self.assertIn(h.FATAL(5) + h.UNABLE, proc.stdout)
+                self.assertIn(b"rejected, not checked: Pelmorix could not open it", proc.stderr)
+                self.assertFalse(path.exists())
+                self.assertEqual((quarantine / "NEW.ZIP").read_bytes(), WITH_REMAP.data)
+                self.assert_no_work_folder_left()
+
+    @h.posix_only("the owner write bit")
+    def test_a_read_only_upload_is_checked_from_a_copy_with_k(self):
         path = self.upload("NEW.ZIP", WITH_REMAP)
         path.chmod(0o444)
         self.addCleanup(path.chmod, 0o644)
-        proc = self.script(CHECK, "-q", self.dir / "q", path)
-        self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
-        self.assertIn(h.FATAL(5) + h.UNABLE, proc.stdout)
-        self.assertIn(b"not checked", proc.stderr)
+        proc = self.script(CHECK, "-k", path)
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
         self.assertEqual(path.read_bytes(), WITH_REMAP.data)
-        self.assertFalse((self.dir / "q").exists())
-        self.assert_no_work_folder_left()
+
+    @unittest.skipUnless(fcntl, "flock is POSIX only")
+    def test_an_upload_another_process_holds_locked_is_rejected(self):
+        path = self.upload("NEW.ZIP", WITH_REMAP)
+        with open(path, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            proc = self.script(CHECK, path)
+        self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+        self.assertIn(h.FATAL(32), proc.stdout)
+        self.assertEqual(path.read_bytes(), WITH_REMAP.data)
+
+    def test_a_check_interrupted_by_a_signal_ends_in_a_rejection(self):
+        # The caller reads the verdict from the exit status alone: a check stopped by
+        # HUP, INT or TERM must not end as if killed (which some callers take for 0).
+        slow = self.dir / "slow-pelmorix"
+        slow.write_text("#!/bin/sh\nsleep 1\nexec '%s' \"$@\"\n" % self.env["PELMORIX"])
+        slow.chmod(0o755)
+        for signal_name in ["HUP", "INT", "TERM"]:
+            with self.subTest(signal_name):
+                path = self.upload("NEW.ZIP", WITH_REMAP)
+                proc = subprocess.Popen(["sh", str(CHECK), "-q", str(self.dir / "q"), str(path)],
+                                        cwd=str(self.dir), env=dict(self.env, PELMORIX=str(slow)),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL)
+                time.sleep(0.3)
+                proc.send_signal(getattr(__import__("signal"), "SIG" + signal_name))
+                proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 2)
+                self.assertTrue(path.exists())
+                self.assert_no_work_folder_left()
+
+    def test_a_pelmorix_that_dies_gives_no_verdict_but_a_rejection(self):
+        # A program killed by a signal, or ending with a code Pelmorix never gives.
+        for name, body in [("killed", "kill -9 $$"), ("exit 7", "exit 7"), ("exit 0", "exit 0")]:
+            with self.subTest(name):
+                fake = self.dir / "fake-pelmorix"
+                fake.write_text("#!/bin/sh\n%s\n" % body)
+                fake.chmod(0o755)
+                path = self.upload("NEW.ZIP", WITH_REMAP)
+                proc = self.script(CHECK, path, env_extra={"PELMORIX": str(fake)})
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertIn(b"rejected, not checked", proc.stderr)
+                self.assertEqual(path.read_bytes(), WITH_REMAP.data)
 
 
 class NightlySweep(RecipeTest):
@@ -278,7 +441,7 @@ class NightlySweep(RecipeTest):
         (area / "empty").mkdir()
         return area
 
-    def test_sweep_cleans_logs_and_reports_the_highest_level(self):
+    def test_sweep_cleans_and_logs(self):
         area = self.make_area()
         proc = self.script(NIGHTLY, "-a", "-l", "imp.log", "-c", "com.log", area)
         self.assertEqual(proc.returncode, 5, proc.stdout + proc.stderr)
@@ -302,24 +465,105 @@ class NightlySweep(RecipeTest):
         for rel in [".private/secret.zip", "games/.dotfile.zip"]:
             self.assertEqual((area / rel).read_bytes(), WITH_REMAP.data, rel)
 
-    def test_exit_code_is_the_highest_level_of_all_folders(self):
+    def test_levels_are_combined_in_folder_order_as_within_one_run(self):
         cases = [
-            ("nothing to look at", {"docs/readme.txt": CLEAN}, 0),
-            ("clean only", {"a/A.ZIP": CLEAN, "b/B.ZIP": CLEAN}, 1),
-            ("ansi in one folder", {"a/A.ZIP": CLEAN, "b/B.ZIP": WITH_ANSI}, 3),
-            ("a bad archive beats a remap elsewhere", {"a/A.ZIP": SELF_EXTRACTING,
-                                                       "b/B.ZIP": WITH_REMAP}, 6),
+            # (name, layout, options, exit code); folders are taken in name order
+            ("nothing to look at", {"docs/readme.txt": CLEAN}, [], 0),
+            ("clean only", {"a/A.ZIP": CLEAN, "b/B.ZIP": CLEAN}, [], 1),
+            ("ansi in one folder", {"a/A.ZIP": CLEAN, "b/B.ZIP": WITH_ANSI}, [], 3),
+            ("a remap after a bad archive", {"a/A.ZIP": CUT_SHORT, "b/B.ZIP": WITH_REMAP}, [], 5),
+            ("a bad archive after a remap", {"a/A.ZIP": WITH_REMAP, "b/B.ZIP": CUT_SHORT}, [], 5),
+            ("a bad archive after ansi", {"a/A.ZIP": WITH_ANSI, "b/B.ZIP": CUT_SHORT}, [], 6),
+            ("attributes after a bad archive", {"a/A.ZIP": CUT_SHORT, "b/B.ZIP": HIDDEN}, ["-a"], 6),
+            ("a bad archive after attributes", {"a/A.ZIP": HIDDEN, "b/B.ZIP": CUT_SHORT}, ["-a"], 4),
+            ("a remap among many", {"a/A.ZIP": HIDDEN, "b/B.ZIP": CUT_SHORT, "c/C.ZIP": WITH_REMAP,
+                                    "d/D.ZIP": NOT_A_ZIP, "e/E.ZIP": WITH_ANSI}, ["-a"], 5),
         ]
-        for name, layout, code in cases:
-            with self.subTest(name):
-                area = self.dir / name.replace(" ", "_")
-                for rel, z in layout.items():
-                    (area / rel).parent.mkdir(parents=True, exist_ok=True)
-                    h.write_file(area / rel, z.data)
-                proc = self.script(NIGHTLY, "-l", self.dir / "imp.log", area)
-                self.assertEqual(proc.returncode, code, proc.stdout + proc.stderr)
-                self.assertEqual(proc.stdout.count(b"Pelmorix  "), len({Path(r).parent for r in layout
-                                                                          if r.endswith(".ZIP")}))
+        for name, layout, options, code in cases:
+            for jobs in ["1", "3"]:
+                with self.subTest(name, jobs=jobs):
+                    area = self.dir / ("%s-%s" % (name.replace(" ", "_"), jobs))
+                    for rel, z in layout.items():
+                        (area / rel).parent.mkdir(parents=True, exist_ok=True)
+                        h.write_file(area / rel, z.data)
+                    proc = self.script(NIGHTLY, *options, "-j", jobs, "-l", self.dir / "imp.log", area)
+                    self.assertEqual(proc.returncode, code, proc.stdout + proc.stderr)
+                    self.assertEqual(proc.stdout.count(b"Pelmorix  "),
+                                     len({Path(r).parent for r in layout if r.endswith(".ZIP")}))
+
+    def test_help_names_the_rule(self):
+        text = NIGHTLY.read_text()
+        self.assertIn("a 5 (keyboard reassignments removed)\n# counts whatever came before", text)
+        self.assertIn("a 6 (an archive bad or not opened) counts only over 0\n# to 3", text)
+
+    def make_wide_area(self, folders=6):
+        area = self.dir / "wide"
+        for i in range(folders):
+            for name, z in [("REMAP.ZIP", WITH_REMAP), ("ANSI.ZIP", WITH_ANSI), ("HID.ZIP", HIDDEN),
+                            ("CLEAN.ZIP", CLEAN)]:
+                (area / ("f%d" % i)).mkdir(parents=True, exist_ok=True)
+                h.write_file(area / ("f%d" % i) / name, z.data)
+        return area
+
+    def test_parallel_runs_give_what_one_run_after_another_gives(self):
+        results = {}
+        for jobs in ["1", "4"]:
+            with self.subTest(jobs=jobs):
+                area = self.make_wide_area()
+                imp, com = self.dir / ("imp-%s.log" % jobs), self.dir / ("com-%s.log" % jobs)
+                # Logs that already hold entries, one ending in an MS-DOS end-of-file mark.
+                imp.write_bytes(b"old entry\r\n\x1a\x1a")
+                com.write_bytes(b"old comment\r\n")
+                proc = self.script(NIGHTLY, "-a", "-j", jobs, "-l", imp, "-c", com, area)
+                self.assertEqual(proc.returncode, 5, proc.stdout + proc.stderr)
+                results[jobs] = (proc.stdout, proc.stderr,
+                                 mask_times(imp.read_bytes()), com.read_bytes())
+                self.assertTrue(results[jobs][2].startswith(b"old entry\r\n      Pelmorix:  "))
+                # A keyboard-remap line and an attribute line for each folder.
+                self.assertEqual(results[jobs][2].count(b"\r\n"), 1 + 6 * 2)
+                self.assertTrue(com.read_bytes().startswith(b"old comment\r\n"))
+                shutil.rmtree(area)
+        self.assertEqual(results["1"], results["4"])
+
+    def test_a_read_only_log_is_not_written_by_a_parallel_sweep_either(self):
+        for jobs in ["1", "3"]:
+            with self.subTest(jobs=jobs):
+                area = self.make_wide_area(3)
+                imp = self.dir / ("ro-%s.log" % jobs)
+                imp.write_bytes(b"kept\r\n")
+                imp.chmod(0o444)
+                self.addCleanup(imp.chmod, 0o644)
+                proc = self.script(NIGHTLY, "-j", jobs, "-l", imp, area)
+                self.assertEqual(proc.returncode, 5, proc.stdout + proc.stderr)
+                self.assertEqual(imp.read_bytes(), b"kept\r\n")
+                shutil.rmtree(area)
+
+    def test_folders_run_at_the_same_time_with_j(self):
+        # Each run waits, for a while, until another has started too: only runs that
+        # overlap see two starts.
+        starts = self.dir / "starts"
+        starts.mkdir()
+        shim = self.dir / "meeting-pelmorix"
+        shim.write_text(
+            "#!/bin/sh\n: > '%s/start.'$$\ni=0\n"
+            "while [ $(ls '%s' | wc -l) -lt 2 ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done\n"
+            "[ $(ls '%s' | wc -l) -lt 2 ] || : > '%s/../met.'$$\nexec '%s' \"$@\"\n"
+            % (starts, starts, starts, starts, self.env["PELMORIX"]))
+        shim.chmod(0o755)
+        area = self.make_wide_area(2)
+        proc = self.script(NIGHTLY, "-j", "2", "-l", self.dir / "imp.log", area,
+                           env_extra={"PELMORIX": str(shim)})
+        self.assertEqual(proc.returncode, 5, proc.stdout + proc.stderr)
+        self.assertEqual(len(list(self.dir.glob("met.*"))), 2, "the two folders did not overlap")
+
+    def test_j_takes_a_positive_number(self):
+        area = self.make_wide_area(1)
+        for value in ["0", "x", "-1", "2x", ""]:
+            with self.subTest(value=value):
+                proc = self.script(NIGHTLY, "-j", value, "-l", self.dir / "imp.log", area)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertEqual(proc.stdout, b"")
+        self.assertEqual((area / "f0/REMAP.ZIP").read_bytes(), WITH_REMAP.data)
 
     def test_usage_errors(self):
         area = self.make_area()
@@ -331,6 +575,184 @@ class NightlySweep(RecipeTest):
                 self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
                 self.assertEqual(proc.stdout, b"")
         self.assertEqual((area / "games/dos/REMAP.ZIP").read_bytes(), WITH_REMAP.data)
+
+
+class CalledAsEachBbsCallsIt(RecipeTest):
+    """Each BBS recipe in docs/recipes.md, driven as its BBS starts it: a command line with
+    the upload's path for the upload check, judged by the exit status alone; ENiGMA½'s
+    scheduler starts the nightly sweep directly with its arguments, on a terminal."""
+
+    KINDS = [
+        # (kind, archive, mode, accepted); "accepted" None: rejected
+        ("clean", CLEAN, 0o644, True),
+        ("ansi, cleaned", WITH_ANSI, 0o644, True),
+        ("hostile", WITH_REMAP, 0o644, False),
+        ("hostile, junk in front", JUNK_REMAP, 0o644, False),
+        ("unreadable: cut short", CUT_SHORT, 0o644, False),
+        ("unreadable: not a zip", NOT_A_ZIP, 0o644, False),
+        ("unreadable: no permission", WITH_ANSI, 0o000, False),
+        ("read-only", WITH_ANSI, 0o444, False),
+    ]
+
+    def command_lines(self):
+        """The recipes' command lines with this test's folders in place of the sysop's."""
+        q, log = self.dir / "quarantine", self.dir / "pelmorix.log"
+        return {
+            # Testable File Types, Command Line, with %f the upload's path.
+            "Synchronet": "%s -a -q %s -l %s %%f" % (CHECK, q, log),
+            # File Base Settings, Command Line, with the upload's path where FILE stands.
+            "Mystic": "%s -a -q %s -l %s FILE" % (CHECK, q, log),
+        }
+
+    def test_upload_checks_judged_by_exit_status(self):
+        for bbs, line in self.command_lines().items():
+            for i, (kind, z, mode, accepted) in enumerate(self.KINDS):
+                with self.subTest(bbs=bbs, kind=kind):
+                    name = "U%d.ZIP" % i
+                    path = self.upload(name, z)
+                    path.chmod(mode)
+                    self.addCleanup(lambda p=path: p.exists() and p.chmod(0o644))
+                    command = line.replace("%f", str(path)).replace("FILE", str(path))
+                    # Split at blanks, no shell: the path holds none.
+                    proc = subprocess.run(command.split(" "), cwd=str(self.dir), env=self.env,
+                                          capture_output=True, stdin=subprocess.DEVNULL,
+                                          timeout=120)
+                    self.assertEqual(proc.returncode == 0, accepted, proc.stdout + proc.stderr)
+                    kept = self.dir / "quarantine" / name
+                    if accepted:
+                        self.assertFalse(kept.exists())
+                        h.assert_times_kept(self, path)
+                        after = path.read_bytes()
+                        offset = z.comment_offsets[0] if z.comment_offsets else 0
+                        cleaned = len(z.data) and after != z.data
+                        h.assert_unchanged_except(self, z.data, after,
+                                                  [(offset, 11)] if cleaned else [])
+                        self.assertNotIn(b"\x1b", after)
+                    elif mode == 0o000 and os.geteuid() != 0:
+                        # Not even the copy for the quarantine could be taken.
+                        self.assertTrue(path.exists())
+                    else:
+                        self.assertFalse(path.exists(), "a rejected upload stayed in the area")
+                        os.chmod(kept, 0o644)
+                        self.assertEqual(kept.read_bytes(), z.data, "the quarantine lost the evidence")
+                    self.assert_no_work_folder_left()
+
+    def test_enigma_scheduler_starts_the_nightly_sweep(self):
+        # An eventScheduler entry with action "@execute:<sweep>" and args: the program is
+        # started without a shell, in a pseudo-terminal, in ENiGMA½'s own folder.
+        area = self.dir / "files"
+        layout = {"games/CLEAN.ZIP": CLEAN, "games/ANSI.ZIP": WITH_ANSI,
+                  "util/EVIL.ZIP": WITH_REMAP, "util/SHORT.ZIP": CUT_SHORT,
+                  "text/RO.ZIP": WITH_ANSI}
+        for rel, z in layout.items():
+            (area / rel).parent.mkdir(parents=True, exist_ok=True)
+            h.write_file(area / rel, z.data)
+        (area / "text/RO.ZIP").chmod(0o444)
+        self.addCleanup((area / "text/RO.ZIP").chmod, 0o644)
+        enigma_home = self.dir / "enigma-bbs"
+        enigma_home.mkdir()
+        log = self.dir / "logs" / "pelmorix.log"
+        log.parent.mkdir()
+        args = ["-a", "-l", str(log), str(area)]
+        master, slave = os.openpty()
+        proc = subprocess.Popen([str(NIGHTLY)] + args, cwd=str(enigma_home), env=self.env,
+                                stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+        os.close(slave)
+        output = b""
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+        code = proc.wait(timeout=120)
+        os.close(master)
+        # A 5 wins over the bad archive and the read-only one: ENiGMA½ logs the run as
+        # failed, which is what a sysop should look at.
+        self.assertEqual(code, 5, output)
+        self.assertIn(b"Keyboard Remaps Removed!", output)
+        for rel in layout:
+            h.assert_times_kept(self, area / rel)
+        self.assertNotIn(REMAP, (area / "util/EVIL.ZIP").read_bytes())
+        self.assertEqual(len((area / "util/EVIL.ZIP").read_bytes()), len(WITH_REMAP.data))
+        self.assertNotIn(b"\x1b", (area / "games/ANSI.ZIP").read_bytes())
+        self.assertEqual((area / "games/CLEAN.ZIP").read_bytes(), CLEAN.data)
+        for rel in ["util/SHORT.ZIP", "text/RO.ZIP"]:
+            self.assertEqual((area / rel).read_bytes(), layout[rel].data, rel)
+        self.assertIn(b"Kbd Codes Removed In EVIL.ZIP", log.read_bytes())
+        self.assertEqual(list(enigma_home.iterdir()), [], "the sweep wrote into ENiGMA's folder")
+
+
+class SpreadOverMachines(RecipeTest):
+    """docs/recipes.md's GNU parallel recipe: one sweep per area, and the levels of the
+    sweeps combined from parallel's job log in the order the areas were given."""
+
+    RECIPES_MD = h.SOURCE_DIR / "docs" / "recipes.md"
+
+    def documented(self):
+        """The recipe's two commands: the parallel line and the combining pipeline."""
+        lines = self.RECIPES_MD.read_text().splitlines()
+        start = next(i for i, line in enumerate(lines) if line.startswith("    parallel --joblog"))
+        end = next(i for i in range(start, len(lines)) if "END { exit c }'" in lines[i])
+        block = [line[4:] for line in lines[start:end + 1]]
+        split = next(i for i, line in enumerate(block) if line.startswith("tail -n +2"))
+        return "\n".join(block[:split]), "\n".join(block[split:])
+
+    def combined(self, joblog_rows):
+        joblog = self.dir / "sweep.jobs"
+        joblog.write_text("Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n"
+                          + "".join("%d\t:\t1.0\t0.1\t0\t0\t%d\t%d\tsweep area%d\n" % (seq, code, sig, seq)
+                                    for seq, code, sig in joblog_rows))
+        _, fold = self.documented()
+        proc = subprocess.run(["sh", "-c", fold.replace("/var/log/bbs/sweep.jobs", str(joblog))],
+                              capture_output=True, timeout=60)
+        self.assertEqual(proc.stderr, b"")
+        return proc.returncode
+
+    def test_levels_from_the_job_log_are_combined_as_the_sweep_combines_folders(self):
+        cases = [
+            # (rows as (sequence number, exit status, signal), in the order they finished;
+            #  the combined level)
+            ([], 0),
+            ([(1, 1, 0), (2, 3, 0)], 3),
+            ([(2, 4, 0), (1, 6, 0)], 6),      # in area order: 6, then 4
+            ([(1, 4, 0), (2, 6, 0)], 4),      # in area order: 4, then a 6 that counts only over 0 to 3
+            ([(3, 2, 0), (1, 6, 0), (2, 5, 0)], 5),
+            ([(1, 5, 0), (2, 6, 0)], 5),
+            ([(1, 1, 0), (2, 0, 15)], 6),     # ended by a signal
+            ([(1, 2, 0), (2, 255, 0)], 6),    # ssh could not reach the machine
+            ([(1, 3, 0), (2, -1, 0)], 6),     # killed
+        ]
+        for rows, level in cases:
+            with self.subTest(rows=rows):
+                self.assertEqual(self.combined(rows), level)
+
+    @unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed: its recipe is not run")
+    def test_the_documented_command_on_the_local_machine(self):
+        command, _ = self.documented()
+        files = self.dir / "files"
+        for area, z in [("a", WITH_ANSI), ("b", CUT_SHORT), ("c", HIDDEN)]:
+            (files / area).mkdir(parents=True)
+            h.write_file(files / area / "X.ZIP", z.data)
+        joblog = self.dir / "sweep.jobs"
+        # ':' is parallel's name for this machine; the areas are given in name order.
+        command = (command.replace("-S 1/:,1/bbs2,1/bbs3", "-S 1/: --will-cite")
+                   .replace("/var/log/bbs/sweep.jobs", str(joblog))
+                   .replace("/usr/local/bin/pelmorix-nightly.sh", str(NIGHTLY))
+                   .replace("/var/log/bbs/improper.log", str(self.dir / "imp.log"))
+                   .replace("/srv/bbs/files/*/", str(files) + "/*/"))
+        proc = subprocess.run(["sh", "-c", command], env=self.env, capture_output=True, timeout=300)
+        # parallel's own exit status counts the jobs that did not exit with 0: all three.
+        self.assertEqual(proc.returncode, 3, proc.stdout + proc.stderr)
+        _, fold = self.documented()
+        proc = subprocess.run(["sh", "-c", fold.replace("/var/log/bbs/sweep.jobs", str(joblog))],
+                              capture_output=True, timeout=60)
+        # a: 3, b: 6 (over 3), c: 4 with -a
+        self.assertEqual(proc.returncode, 6)
+        self.assertIn(b"Attributes Reset In X.ZIP", (self.dir / "imp.log").read_bytes())
 
 
 class ScriptsAreSound(unittest.TestCase):

@@ -3,9 +3,9 @@ chunk by chunk, with every length, offset and time stamp of the archive kept."""
 
 import unittest
 
-from harness import (BANNER, CORPUS_DIR, Entry, ScratchTest, assert_times_kept,
-                     assert_unchanged_except, build_zip, end_record, local_header,
-                     central_header, read_keeping_times, report, run, write_file)
+from harness import (BANNER, Entry, ScratchTest, assert_times_kept, assert_unchanged_except,
+                     build_zip, central_header, corpus_file, end_record, local_header,
+                     read_keeping_times, report, run, write_file)
 
 ESC = b"\x1b"
 TERMINATORS = b"ABCDHJKRfhmnpsu"
@@ -32,7 +32,13 @@ SINGLE_COMMENTS = [
      b'\x1b[1m\x1b[0;59;"x"p\x1b[0m', blanks(19), "remap"),
     ("no terminator: blanked to the end, nothing reported", b"ok\x1b[1;3", b"ok" + blanks(5), "valid"),
     ("quote left open hides the terminator", b'\x1b["\x1b[m', blanks(6), "valid"),
-    ("ESC and [ apart are no introducer", b"\x1bX[1m \x1b", b"\x1bX[1m \x1b", "valid"),
+    ("ESC and [ apart are no introducer; a final ESC is blanked", b"\x1bX[1m \x1b", b"\x1bX[1m  ",
+     "valid"),
+    ("CR between ESC and [ still introduces", b'\x1b\r[0;68;"del *.*";13pok', b"ok" + blanks(21),
+     "remap"),
+    ("NUL, DEL and BEL between ESC and [", b"\x1b\x00\x7f\x07[1mA", b"A" + blanks(7), "ansi"),
+    ("CAN ends the introducer", b"\x1b\x18[1mA", b"\x1b\x18[1mA", "valid"),
+    ("an ESC and a run holding a NUL are blanked", b"a\x1b\r\x00b", b"a" + blanks(3) + b"b", "valid"),
     ("introducer as the last two bytes", b"tail\x1b[", b"tail" + blanks(2), "valid"),
 ]
 
@@ -184,8 +190,8 @@ class WholeArchives(ScrubTest):
 
 
 class Chunks(ScrubTest):
-    """A comment is read, cleaned and written back 255 bytes at a time; nothing carries over
-    from one chunk to the next."""
+    """A comment is read, cleaned and written back 255 bytes at a time; a sequence, or an
+    unfinished introducer, goes on from one chunk into the next of the same comment."""
 
     def test_long_comments(self):
         chunk3 = b"\x1b[0;68;\"dir\";13p" + b"D" * 73          # 89 bytes
@@ -193,14 +199,18 @@ class Chunks(ScrubTest):
             ("255 bytes, sequence ends the only chunk",
              b"." * 251 + b"\x1b[2J", b"." * 251 + blanks(4), "ansi"),
             ("256 bytes, terminator is the first byte of chunk two",
-             b"." * 251 + b"\x1b[2;" + b"J", b"." * 251 + blanks(4) + b"J", "valid"),
+             b"." * 251 + b"\x1b[2;" + b"J", b"." * 251 + blanks(5), "ansi"),
+            ("an introducer split by the boundary",
+             b"x" * 254 + b"\x1b" + b'[0;68;"del *.*";13p' + b"and some text",
+             b"x" * 254 + blanks(1) + b"and some text" + blanks(19), "remap"),
             ("three chunks, sequences in the first and last, one cut at the boundary",
              b"A" * 10 + b"\x1b[5m" + b"B" * 236 + b"\x1b[1;3" + b"2mXYZ" + b"C" * 250 + chunk3 + b"!",
-             b"A" * 10 + b"B" * 236 + blanks(9) + b"2mXYZ" + b"C" * 250 + b"D" * 73 + b"!" + blanks(16),
+             b"A" * 10 + b"B" * 236 + blanks(9) + b"XYZ" + b"C" * 250 + blanks(2) + b"D" * 73 + b"!"
+             + blanks(16),
              "remap"),
-            ("the p of a remap cut off is no remap",
-             b"." * 248 + b"\x1b[0;68;" + b"13p" + b"." * 45, b"." * 248 + blanks(7) + b"13p" + b"." * 45,
-             "valid"),
+            ("a remap cut by the boundary is still a remap",
+             b"." * 248 + b"\x1b[0;68;" + b"13p" + b"." * 45, b"." * 248 + blanks(7) + b"." * 45 + blanks(3),
+             "remap"),
         ]
         for desc, comment, cleaned, outcome in cases:
             with self.subTest(desc):
@@ -219,9 +229,7 @@ class Chunks(ScrubTest):
 
     def test_largest_comment_of_a_real_archive(self):
         # 65535 bytes of "a" written by another tool: 257 chunks of 255 exactly.
-        source = CORPUS_DIR / "rubyzip" / "max_length_file_comment.zip"
-        if not source.exists():
-            self.skipTest("corpus file missing: %s" % source)
+        source = corpus_file(self, "rubyzip/max_length_file_comment.zip")
         data = bytearray(source.read_bytes())
         start = len(data) - 65535
         self.assertEqual(data[start - 2:start], b"\xff\xff", "the corpus file is not the expected one")
@@ -232,11 +240,11 @@ class Chunks(ScrubTest):
             expected[start + offset:start + offset + len(cleaned)] = cleaned
 
         place(10, b"\x1b[1;33m", b"a" * 238 + blanks(7))                   # inside chunk 0
-        place(25497, b"\x1b[0;68;13p", blanks(3) + b";68;13p")             # cut at chunk 99/100
+        place(25497, b"\x1b[0;68;13p", blanks(3) + b"a" * 248 + blanks(7))  # cut at chunk 99/100
         place(65532, b"\x1b[s", blanks(3))                                  # the last 3 bytes
         r, after = self.scrub("MAXCMT.ZIP", bytes(data))
-        self.assertEqual(r.stdout, BANNER + report("MAXCMT.ZIP", 1, "ansi"))
-        self.assertEqual(r.code, 3)
+        self.assertEqual(r.stdout, BANNER + report("MAXCMT.ZIP", 1, "remap"))
+        self.assertEqual(r.code, 5)
         self.assertEqual(len(after), len(data))
         self.assertEqual(after[:start], bytes(data[:start]))
         diff = [i - start for i in range(start, len(data)) if after[i] != expected[i]]
@@ -244,15 +252,16 @@ class Chunks(ScrubTest):
 
     def test_archive_comment_running_past_the_end(self):
         # The end record claims 300 bytes of comment; 7 are there. They are cleaned and
-        # written back as 7 bytes, and the file does not grow.
+        # written back as 7 bytes, and the file does not grow; but a reader would fill the
+        # rest of such a comment from elsewhere, so the archive is bad.
         entry = Entry(b"CUT.TXT", b"cut")
         head = local_header(entry) + entry.data
         cd = central_header(entry, 0)
         present = b"\x1b[1mHi!"
         data = head + cd + end_record(1, len(cd), len(head), comment_length=300) + present
         r, after = self.scrub("CUT.ZIP", data)
-        self.assertEqual(r.stdout, BANNER + report("CUT.ZIP", 1, "ansi"))
-        self.assertEqual(r.code, 3)
+        self.assertEqual(r.stdout, BANNER + report("CUT.ZIP", 1, "bad"))
+        self.assertEqual(r.code, 6)
         self.assertCleaned(data, after, [(len(data) - 7, b"Hi!" + blanks(4))])
 
     def test_file_comment_running_past_the_end(self):
@@ -272,10 +281,7 @@ class RealArchives(ScrubTest):
     """Archives from other tools, with sequences put into their comments in place."""
 
     def corpus(self, relpath):
-        source = CORPUS_DIR / relpath
-        if not source.exists():
-            self.skipTest("corpus file missing: %s" % source)
-        return source.read_bytes()
+        return corpus_file(self, relpath).read_bytes()
 
     def test_comments_of_a_real_archive(self):
         data = self.corpus("libzip/testcomment.zip")

@@ -58,6 +58,27 @@ class NoFileSpec(SpineTest):
         self.assertRun(["/N", "/E"], BANNER + NOTICE(True, True, True) + USAGE, 0)
 
 
+class HelpAndVersion(SpineTest):
+    def test_help_and_version_alone_on_the_command_line(self):
+        # A.ZIP is there for a run that would take the word as a file spec instead.
+        self.put("A.ZIP", THREE)
+        cases = [
+            # args, PXPARM, stdout, exit code
+            (["--help"], None, BANNER + USAGE, 0),
+            (["--help"], "/E /N NOSUCH", BANNER + USAGE, 0),
+            (["--version"], None, b"Pelmorix 1.1" + CRLF, 0),
+            (["--version"], "/E", b"Pelmorix 1.1" + CRLF, 0),
+            (["-h"], None, BANNER + NO_MATCH("-h.ZIP"), 1),
+            (["/E", "--help"], None, BANNER + NO_MATCH("--help.ZIP"), 6),
+            (["--version", "A.ZIP"], None, BANNER + NO_MATCH("--version.ZIP") + report("A.ZIP", 3, "none"), 1),
+            ([], "--help", BANNER + NO_MATCH("--help.ZIP"), 1),
+        ]
+        for args, pxparm, stdout, code in cases:
+            with self.subTest(args=args, pxparm=pxparm):
+                self.assertRun(args, stdout, code, pxparm=pxparm)
+                self.assertKept("A.ZIP", THREE)
+
+
 class ReportLines(SpineTest):
     def test_three_entries_without_comments(self):
         self.put("A.ZIP", THREE)
@@ -87,13 +108,14 @@ class ReportLines(SpineTest):
                                + b" File(s) in ZIP -- No Comments Found.\r\n", 0)
                 self.assertKept("BIG.ZIP", data)
 
-    def test_end_record_totals_are_not_the_count(self):
-        # The count is the central headers met, whatever the end record claims.
+    def test_end_record_totals_that_differ_make_the_archive_bad(self):
+        # Readers list the entries the end record counts; the walk met two.
         z = build_zip(plain_entries(2))
         data = bytearray(z.data)
         data[z.eocd_offset + 8:z.eocd_offset + 12] = b"\x09\x00\x09\x00"
         self.put("A.ZIP", bytes(data))
-        self.assertRun(["A.ZIP"], BANNER + report("A.ZIP", 2, "none"), 0)
+        self.assertRun(["A.ZIP"], BANNER + report("A.ZIP", 2, "bad"), 1)
+        self.assertKept("A.ZIP", bytes(data))
 
     def test_comments_are_reported_valid(self):
         z = build_zip([Entry(b"A.TXT", b"a"), Entry(b"B.TXT", b"b", comment=b"plain text")],

@@ -11,12 +11,13 @@ default x86_64-w64-mingw32-g++).
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from harness import (BANNER, CRLF, FATAL, IS_WINDOWS_BUILD, LAUNCHER, NO_MATCH, SOURCE_DIR, UNABLE,
-                     BIN, Entry, ScratchTest, assert_times_kept, build_zip, report, run,
-                     windows_only, write_file)
+                     BIN, Entry, ScratchTest, assert_times_kept, build_zip, launch, launch_failed,
+                     report, run, windows_only, write_file)
 
 HELPER = os.environ.get("PELMORIX_WIN_HELPER", "")
 _helper_dir = None
@@ -54,14 +55,10 @@ def tearDownModule():
 
 def helper(cwd, *args):
     """Runs winhelper with args in cwd and gives its standard output; fails the test when
-    the helper fails."""
-    # Its work can be done again safely; under a loaded Wine a start now and then fails
-    # before the helper runs at all (no word on stderr), so such a start is tried again.
-    for attempt in range(3):
-        proc = subprocess.run(LAUNCHER + [HELPER, *args], cwd=str(cwd), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-        if proc.returncode == 0 or proc.stderr:
-            break
+    the helper fails. Its work can be done again safely, so a start that Wine fails is
+    tried once more (launch)."""
+    proc = launch(LAUNCHER + [HELPER, *args], "winhelper", cwd=str(cwd),
+                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=60)
     if proc.returncode != 0:
         raise AssertionError("winhelper %r failed with %d: %r %r"
                              % (args, proc.returncode, proc.stdout, proc.stderr))
@@ -88,17 +85,30 @@ class Holder:
         self.cwd, self.name, self.proc = cwd, name, None
 
     def __enter__(self):
-        self.proc = subprocess.Popen(LAUNCHER + [HELPER, "hold", self.name], cwd=str(self.cwd),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline()
-        if line.strip() != b"held":
+        for attempt in (1, 2):
+            errors = tempfile.TemporaryFile()
+            self.proc = subprocess.Popen(LAUNCHER + [HELPER, "hold", self.name],
+                                         cwd=str(self.cwd), stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=errors)
+            line = self.proc.stdout.readline()
+            if line.strip() == b"held":
+                errors.close()
+                return self
             self.proc.kill()
             self.proc.wait(timeout=30)
             self.proc.stdout.close()
             self.proc.stdin.close()
-            raise AssertionError("winhelper could not hold %s open" % self.name)
-        return self
+            errors.seek(0)
+            stderr = errors.read()
+            errors.close()
+            if not launch_failed(line, stderr):
+                break
+            if attempt == 1:
+                print("\n[launch failure of winhelper hold, trying once more: %r]" % stderr[:500],
+                      file=sys.stderr, flush=True)
+        raise AssertionError("winhelper could not hold %s open: exit code %s, standard output "
+                             "%r, standard error %r"
+                             % (self.name, self.proc.returncode, line, stderr[:2000]))
 
     def __exit__(self, *exc):
         self.proc.stdin.close()
@@ -262,11 +272,9 @@ class CommandLine(ScratchTest):
         folder.mkdir()
         shutil.copy(BIN, folder / "pelmorix.exe")
         write_file(self.dir / "A.ZIP", ANSI.data)
-        proc = subprocess.run(LAUNCHER + [str(folder / "pelmorix.exe"), "A.ZIP"], cwd=str(self.dir),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, timeout=60)
-        self.assertEqual(proc.stdout, BANNER + report("A.ZIP", 1, "ansi"))
-        self.assertEqual(proc.returncode, 0)
+        r = run(["A.ZIP"], self.dir, binary=str(folder / "pelmorix.exe"), timeout=60)
+        self.assertEqual(r.stdout, BANNER + report("A.ZIP", 1, "ansi"))
+        self.assertEqual(r.code, 0)
 
     def test_quotes_are_ordinary_characters(self):
         # An argument with a blank reaches the program quoted; the quotes stay in the specs.
@@ -314,14 +322,45 @@ class StandardOutput(ScratchTest):
         read_end, write_end = os.pipe()
         os.close(read_end)
         try:
-            proc = subprocess.run(LAUNCHER + [BIN, "/E", "A.ZIP"], cwd=str(self.dir),
-                                  stdin=subprocess.DEVNULL, stdout=write_end,
-                                  stderr=subprocess.DEVNULL, timeout=60)
+            r = run(["/E", "A.ZIP"], self.dir, stdout=write_end, timeout=60)
         finally:
             os.close(write_end)
-        self.assertEqual(proc.returncode, 101)
+        self.assertEqual(r.code, 101)
         # The banner was the first write, so the run ended before the archive was opened.
         self.assertEqual((self.dir / "A.ZIP").read_bytes(), ANSI.data)
+
+
+@windows_only("names and reparse points")
+class HostileNames(ScratchTest):
+    def test_control_bytes_in_names_and_specs_are_shown_in_caret_notation(self):
+        import time
+        from test_logs import assert_pieces, kbd_line, minutes_between
+        # DEL may stand in a Windows name; an ESC reaches a spec only through PXPARM.
+        write_file(self.dir / "X\x7fY.ZIP", REMAP.data)
+        t0 = time.time()
+        r = run(["/E", "/LIMP.LOG", "X*.ZIP"], self.dir)
+        self.assertEqual(r.stdout, BANNER + b"X^?Y.ZIP    :    1 File(s) in ZIP"
+                         + b" -- Keyboard Remaps Removed!" + CRLF)
+        self.assertEqual(r.code, 5)
+        assert_pieces(self, (self.dir / "IMP.LOG").read_bytes(), kbd_line(b"X^?Y.ZIP"),
+                      minutes_between(t0, time.time()), "the log")
+        r = run(["/E"], self.dir, pxparm=b"\x1b[2J\x1b]0;x\x07NONE")
+        self.assertEqual(r.stdout, BANNER + NO_MATCH(b"^[[2J^[]0;x^GNONE.ZIP"))
+        self.assertEqual(r.code, 6)
+
+    def test_a_log_that_is_a_reparse_point_gets_nothing(self):
+        write_file(self.dir / "A.ZIP", REMAP.data)
+        write_file(self.dir / "VICTIM", b"kept\r\n")
+        made = subprocess.run(LAUNCHER + [HELPER, "link", "IMP.LOG", "VICTIM"], cwd=str(self.dir),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        if made.returncode != 0:
+            self.skipTest("this system made no symbolic link (Wine 8 makes none): %r"
+                          % made.stderr)
+        r = run(["/LIMP.LOG", "/CIMP.LOG", "A.ZIP"], self.dir)
+        self.assertEqual(r.stdout, BANNER + report("A.ZIP", 1, "remap"))
+        self.assertEqual(r.code, 0)
+        self.assertEqual((self.dir / "VICTIM").read_bytes(), b"kept\r\n")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
    FI_RULES holds rules separated by ';', each  FUNCTION:PATTERN:NTH[:COUNT[:ERRNO]]
      FUNCTION  open (open, open64, openat, openat64 and their _2 forms), pread (pread,
                pread64), pwrite (pwrite, pwrite64), read, write, close, futimens, flock,
-               fstat (fstat, fstat64)
+               fstat (fstat, fstat64), lseek (lseek, lseek64), ftruncate (ftruncate,
+               ftruncate64)
      PATTERN   an fnmatch(3) pattern, without flags, so '*' also matches '/', for the path
                the file was opened by, exactly as the program passed it; standard input,
                output and error are named <stdin>, <stdout> and <stderr>
@@ -15,6 +16,13 @@
    Every rule counts its own matches. A call that some rule fails does nothing and returns
    -1 with errno set; close is the exception: it closes the descriptor first, as Linux does
    when close reports an error. A malformed FI_RULES ends the process with exit code 125.
+
+   FI_DELAY holds FUNCTION:PATTERN:MICROSECONDS: every matching call waits that long first,
+   so that a signal can be sent while, say, the writes of a long comment go on.
+
+   FI_SWAP holds PATTERN:FOLDER:TARGET: right before the first open whose path matches
+   PATTERN, FOLDER is renamed to FOLDER.listed and a symbolic link FOLDER -> TARGET takes
+   its place, as a hostile user would swap a folder between its listing and the open.
 
    FI_LOG names a file that gets one line per call on a named descriptor or path:
      FUNCTION PATH RESULT    (RESULT is the return value, or "fail" and the errno's name)
@@ -35,10 +43,11 @@
 
 enum Family {
   FamOpen, FamPread, FamPwrite, FamRead, FamWrite, FamClose, FamFutimens, FamFlock, FamFstat,
-  FamCount
+  FamLseek, FamFtruncate, FamCount
 };
 static const char* const FamilyNames[FamCount] = {
-    "open", "pread", "pwrite", "read", "write", "close", "futimens", "flock", "fstat"};
+    "open", "pread", "pwrite", "read", "write", "close", "futimens", "flock", "fstat", "lseek",
+    "ftruncate"};
 
 struct Rule {
   enum Family family;
@@ -56,6 +65,9 @@ static int ruleCount;
 static int initialised;
 static char* fdPaths[MaxFds];
 static int logFd = -1;
+static struct Rule delay; /* nth holds the microseconds; family FamCount when unset */
+static char swapPattern[512], swapFolder[512], swapTarget[512];
+static int swapPending;
 
 static const struct {
   const char* name;
@@ -145,6 +157,18 @@ static void ParseRule(char* text) {
   ++ruleCount;
 }
 
+/* Splits A:B:C into its three fields, each shorter than 500 bytes. */
+static void SplitThree(const char* text, char fields[3][512]) {
+  char copy[1600];
+  snprintf(copy, sizeof copy, "%s", text);
+  char* save = NULL;
+  for (int i = 0; i < 3; ++i) {
+    const char* field = strtok_r(i == 0 ? copy : NULL, ":", &save);
+    if (!field || strlen(field) >= 500) Malformed(text);
+    strcpy(fields[i], field);
+  }
+}
+
 static void Init(void) {
   if (initialised) return;
   initialised = 1;
@@ -159,6 +183,26 @@ static void Init(void) {
       ParseRule(text);
     free(copy);
   }
+  delay.family = FamCount;
+  char fields[3][512];
+  const char* wait = getenv("FI_DELAY");
+  if (wait && *wait) {
+    SplitThree(wait, fields);
+    int family = 0;
+    while (family < FamCount && strcmp(fields[0], FamilyNames[family]) != 0) ++family;
+    if (family == FamCount) Malformed(wait);
+    delay.family = (enum Family)family;
+    strcpy(delay.pattern, fields[1]);
+    delay.nth = ParseCount(fields[2], wait, 0);
+  }
+  const char* swap = getenv("FI_SWAP");
+  if (swap && *swap) {
+    SplitThree(swap, fields);
+    strcpy(swapPattern, fields[0]);
+    strcpy(swapFolder, fields[1]);
+    strcpy(swapTarget, fields[2]);
+    swapPending = 1;
+  }
   const char* log = getenv("FI_LOG");
   if (log && *log) {
     REAL(OpenFn, open);
@@ -168,10 +212,24 @@ static void Init(void) {
 
 __attribute__((constructor)) static void InitAtLoad(void) { Init(); }
 
+/* Swaps the folder once, before the first open that matches. */
+static void MaybeSwap(const char* path) {
+  if (!swapPending || !path || fnmatch(swapPattern, path, 0) != 0) return;
+  swapPending = 0;
+  char listed[520];
+  snprintf(listed, sizeof listed, "%s.listed", swapFolder);
+  if (rename(swapFolder, listed) != 0 || symlink(swapTarget, swapFolder) != 0) {
+    fprintf(stderr, "faultinject: could not swap %s for a link to %s\n", swapFolder, swapTarget);
+    _exit(125);
+  }
+}
+
 /* The errno to fail this call with, or 0 to let it through. */
 static int Decide(enum Family family, const char* path) {
   Init();
   if (!path) return 0;
+  if (family == FamOpen) MaybeSwap(path);
+  if (delay.family == family && fnmatch(delay.pattern, path, 0) == 0) usleep((useconds_t)delay.nth);
   int error = 0;
   for (int i = 0; i < ruleCount; ++i) {
     struct Rule* rule = &rules[i];
@@ -195,9 +253,10 @@ static void Remember(int fd, const char* path) {
   fdPaths[fd] = strdup(path);
 }
 
+/* No free here: close may be called from the program's signal handler, which must never
+   meet the allocator's lock; the few names left behind are the price. */
 static void Forget(int fd) {
   if (fd < 0 || fd >= MaxFds) return;
-  free(fdPaths[fd]);
   fdPaths[fd] = NULL;
 }
 
@@ -351,16 +410,38 @@ int fstat64(int fd, struct stat64* info) {
   FD_CALL(FamFstat, fd, real_fstat64(fd, info));
 }
 
+typedef off_t (*LseekFn)(int, off_t, int);
+off_t lseek(int fd, off_t offset, int whence) {
+  REAL(LseekFn, lseek);
+  FD_CALL(FamLseek, fd, real_lseek(fd, offset, whence));
+}
+
+typedef off64_t (*Lseek64Fn)(int, off64_t, int);
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  REAL(Lseek64Fn, lseek64);
+  FD_CALL(FamLseek, fd, real_lseek64(fd, offset, whence));
+}
+
+typedef int (*FtruncateFn)(int, off_t);
+int ftruncate(int fd, off_t size) {
+  REAL(FtruncateFn, ftruncate);
+  FD_CALL(FamFtruncate, fd, real_ftruncate(fd, size));
+}
+
+typedef int (*Ftruncate64Fn)(int, off64_t);
+int ftruncate64(int fd, off64_t size) {
+  REAL(Ftruncate64Fn, ftruncate64);
+  FD_CALL(FamFtruncate, fd, real_ftruncate64(fd, size));
+}
+
 typedef int (*CloseFn)(int);
 int close(int fd) {
   REAL(CloseFn, close);
-  const char* known = PathOf(fd);
-  char* path = known ? strdup(known) : NULL;
+  const char* path = PathOf(fd);
   int injected = Decide(FamClose, path);
   int result = real_close(fd);
   Forget(fd); /* Linux releases the descriptor even when close fails */
   if (injected) result = (int)Fail(injected);
   Log(FamClose, path, result, injected);
-  free(path);
   return result;
 }

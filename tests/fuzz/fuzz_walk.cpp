@@ -3,10 +3,13 @@
 // - the archive keeps its size;
 // - a byte changes only inside a comment the walker stopped at, or is the attribute byte of
 //   a central header made under MS-DOS, and there only the bits 0x07 are cleared;
-// - no changed comment chunk still holds ESC [;
-// - a second run over the result changes nothing and finds nothing to remove;
+// - no changed comment chunk still holds an introducer (ESC, controls, [);
+// - a second run over the result changes nothing, finds nothing to remove and gives the
+//   same verdict;
 // - the stops, the final state, the bytes and the comment log equal those of a plain
-//   model of the walk written here from the record layouts.
+//   model of the walk written here from the record layouts;
+// - unless the run calls the archive bad, libzip opened on the cleaned bytes shows no
+//   archive comment and no file comment holding a live or unfinished introducer.
 // Every input is run twice: as it is, and placed behind a stored entry so that its records
 // fall across the edge of the 64 KiB read window.
 
@@ -19,15 +22,19 @@
 #include "core/run_context.h"
 #include "fileio/guarded.h"
 #include "host/console.h"
+#include "log/event_log.h"
 #include "memory_host.h"
 #include "zip/scrubber.h"
 #include "zip/walker.h"
+
+#ifdef PELMORIX_FUZZ_LIBZIP
+#include <zip.h>
+#endif
 
 namespace pelmorix::fuzz {
 namespace {
 
 constexpr uint64_t LargestPosition = 0xFFFFFFFF;
-const FileStamp SavedStamp{981173106, 123456789, 1015218367, 987654321};
 
 uint32_t Le16(const std::vector<uint8_t>& b, uint64_t at) { return b[at] | b[at + 1] << 8; }
 uint32_t Le32(const std::vector<uint8_t>& b, uint64_t at) {
@@ -44,7 +51,8 @@ struct Stop {
 // What one run did or must do to an archive.
 struct Outcome {
   std::vector<Stop> Stops;
-  ZipSignature Ending = BadArchiveMark;
+  ZipSignature Ending = BadArchiveMark;  // where the walk ended, before the final check
+  bool Bad = true;                       // the verdict of the run
   uint32_t Entries = 0;
   bool AttributesReset = false;
   CommentOutcome Comments = CommentOutcome::NoneRemoved;
@@ -54,43 +62,118 @@ struct Outcome {
   std::vector<uint64_t> DosAttributeBytes;  // offset 38 of each complete host-0 central header
 };
 
+// The controls a terminal passes over between ESC and [.
+bool InRun(uint8_t c) { return (c < 0x18 || c == 0x19 || (c >= 0x1C && c <= 0x1F) || c == 0x7F); }
+
 bool HoldsIntroducer(const uint8_t* text, size_t n) {
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (text[i] == 0x1B && text[i + 1] == '[') return true;
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] != 0x1B) continue;
+    size_t j = i + 1;
+    while (j < n && InRun(text[j])) ++j;
+    if (j < n && text[j] == '[') return true;
   }
   return false;
 }
 
-// The scrub of one chunk, searched afresh from its first character after every removal.
-bool ModelScrubChunk(std::vector<uint8_t>& text, CommentOutcome& outcome) {
+bool EndsUnfinished(const uint8_t* text, size_t n) {
+  size_t j = n;
+  while (j > 0 && InRun(text[j - 1])) --j;
+  return j > 0 && text[j - 1] == 0x1B;
+}
+
+// What a chunk hands on to the next chunk of one comment.
+struct ModelCarry {
+  int State = 0;  // 0 nothing, 1 inside a sequence, 2 after an unfinished introducer
+  bool Quoted = false;
+};
+
+void ModelRaise(CommentOutcome& outcome, int terminator) {
+  if (terminator == 'p') {
+    outcome = CommentOutcome::RemapRemoved;
+  } else if (terminator >= 0 && outcome != CommentOutcome::RemapRemoved) {
+    outcome = CommentOutcome::AnsiRemoved;
+  }
+}
+
+// Erases text[from, end of the sequence] whose body is searched from `scan`; appends a blank
+// per byte. Gives true when a terminator ended it, else everything from `from` is blank.
+bool ModelRemove(std::vector<uint8_t>& text, size_t from, size_t scan, bool& quoted,
+                 CommentOutcome& outcome) {
   static const std::string terminators = "ABCDHJKRfhmnpsu";
-  bool changed = false;
-  for (;;) {
-    size_t p = 0;
-    while (p + 1 < text.size() && !(text[p] == 0x1B && text[p + 1] == '[')) ++p;
-    if (p + 1 >= text.size()) return changed;
-    changed = true;
-    size_t end = text.size();
-    int terminator = -1;
-    bool quoted = false;
-    for (size_t i = p + 2; i < text.size(); ++i) {
-      if (!quoted && terminators.find(static_cast<char>(text[i])) != std::string::npos) {
-        terminator = text[i];
-        end = i + 1;
-        break;
-      }
-      if (text[i] == '"' || text[i] == '\'') quoted = !quoted;
+  for (size_t i = scan; i < text.size(); ++i) {
+    if (!quoted && terminators.find(static_cast<char>(text[i])) != std::string::npos) {
+      int terminator = text[i];
+      size_t removed = i + 1 - from;
+      text.erase(text.begin() + static_cast<ptrdiff_t>(from),
+                 text.begin() + static_cast<ptrdiff_t>(i + 1));
+      text.insert(text.end(), removed, ' ');
+      ModelRaise(outcome, terminator);
+      return true;
     }
-    size_t removed = end - p;
-    text.erase(text.begin() + static_cast<ptrdiff_t>(p),
-               text.begin() + static_cast<ptrdiff_t>(end));
-    text.insert(text.end(), removed, ' ');
-    if (terminator == 'p') {
-      outcome = CommentOutcome::RemapRemoved;
-    } else if (terminator >= 0 && outcome != CommentOutcome::RemapRemoved) {
-      outcome = CommentOutcome::AnsiRemoved;
+    if (text[i] == '"' || text[i] == '\'') quoted = !quoted;
+  }
+  std::fill(text.begin() + static_cast<ptrdiff_t>(from), text.end(), ' ');
+  return false;
+}
+
+// The scrub of one chunk, searched afresh from its first character after every removal.
+bool ModelScrubChunk(std::vector<uint8_t>& text, CommentOutcome& outcome, ModelCarry& carry) {
+  const size_t n = text.size();
+  if (n == 0) return false;
+  bool changed = false;
+  if (carry.State == 1) {
+    changed = true;
+    if (!ModelRemove(text, 0, 0, carry.Quoted, outcome)) return true;
+    carry = {};
+  } else if (carry.State == 2) {
+    size_t i = 0;
+    while (i < n && InRun(text[i])) ++i;
+    if (i == n) return false;
+    carry = {};
+    if (text[i] == '[') {
+      changed = true;
+      bool quoted = false;
+      if (!ModelRemove(text, 0, i + 1, quoted, outcome)) {
+        carry = {1, quoted};
+        return true;
+      }
     }
   }
+  for (;;) {
+    size_t p = 0, bracket = 0;
+    for (; p < n; ++p) {
+      if (text[p] != 0x1B) continue;
+      bracket = p + 1;
+      while (bracket < n && InRun(text[bracket])) ++bracket;
+      if (bracket < n && text[bracket] == '[') break;
+    }
+    if (p == n) break;
+    changed = true;
+    bool quoted = false;
+    if (!ModelRemove(text, p, bracket + 1, quoted, outcome)) {
+      carry = {1, quoted};
+      break;
+    }
+  }
+  if (EndsUnfinished(text.data(), n)) {
+    size_t j = n;
+    while (InRun(text[j - 1])) --j;
+    std::fill(text.begin() + static_cast<ptrdiff_t>(j - 1), text.end(), ' ');
+    carry = {2, false};
+    changed = true;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] != 0x1B) continue;
+    size_t j = i + 1;
+    bool nul = false;
+    while (j < n && InRun(text[j])) nul |= text[j++] == 0;
+    if (nul) {
+      std::fill(text.begin() + static_cast<ptrdiff_t>(i), text.begin() + static_cast<ptrdiff_t>(j),
+                ' ');
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 std::string LogEntry(const std::vector<uint8_t>& chunk) {
@@ -102,13 +185,14 @@ std::string LogEntry(const std::vector<uint8_t>& chunk) {
 uint64_t ModelScrubComment(Outcome& m, uint64_t start, uint32_t length) {
   const uint64_t size = m.Archive.size();
   uint64_t at = start;
+  ModelCarry carry;
   for (uint32_t remaining = length; remaining > 0;) {
     uint32_t requested = std::min<uint32_t>(ChunkSize, remaining);
     remaining -= requested;
     uint64_t n = at < size ? std::min<uint64_t>(requested, size - at) : 0;
     std::vector<uint8_t> chunk(m.Archive.begin() + static_cast<ptrdiff_t>(at),
                                m.Archive.begin() + static_cast<ptrdiff_t>(at + n));
-    if (ModelScrubChunk(chunk, m.Comments)) {
+    if (ModelScrubChunk(chunk, m.Comments, carry)) {
       std::copy(chunk.begin(), chunk.end(), m.Archive.begin() + static_cast<ptrdiff_t>(at));
       m.Log += LogEntry(chunk);
       m.LogWritten = true;
@@ -116,6 +200,30 @@ uint64_t ModelScrubComment(Outcome& m, uint64_t start, uint32_t length) {
     at += n;
   }
   return at;
+}
+
+// The spans of a central header's extra field that readers show as text.
+std::vector<std::pair<uint64_t, uint32_t>> ModelExtraText(const std::vector<uint8_t>& b,
+                                                          uint64_t at, uint64_t end) {
+  std::vector<std::pair<uint64_t, uint32_t>> spans;
+  auto add = [&](uint64_t from, uint64_t length) {
+    if (length > 0) spans.push_back({from, static_cast<uint32_t>(length)});
+  };
+  while (at + 4 <= end) {
+    uint32_t id = Le16(b, at);
+    uint64_t data = at + 4;
+    uint64_t size = std::min<uint64_t>(Le16(b, at + 2), end - data);
+    auto tagged = [&](const char* tag) { return size >= 4 && std::memcmp(&b[data], tag, 4) == 0; };
+    if (id == 0x6375 && size > 5) add(data + 5, size - 5);
+    if (id == 0xFB4A) add(data, std::min<uint64_t>(4, size));
+    if ((id == 0x2605 || id == 0x2705) && size >= 5 && tagged("ZPIT") &&
+        size >= b[data + 4] + 13u) {
+      add(data + 5, b[data + 4]);
+    }
+    if (id == 0x4D49 && size >= 16 && tagged("VMSV")) add(data + 12, 4);
+    at = data + size;
+  }
+  return spans;
 }
 
 // The forward walk: each record where the previous one ends, fixed parts only, lengths
@@ -138,6 +246,10 @@ Outcome Model(const std::vector<uint8_t>& archive) {
       ++m.Entries;
       if (!fits(pos, 46)) return m;
       uint32_t commentLength = Le16(archive, pos + 32);
+      uint64_t extraAt = pos + 46 + Le16(archive, pos + 28);
+      uint64_t extraEnd = std::min<uint64_t>(extraAt + Le16(archive, pos + 30), size);
+      auto texts = extraAt < size ? ModelExtraText(archive, extraAt, extraEnd)
+                                  : std::vector<std::pair<uint64_t, uint32_t>>{};
       if (archive[pos + 5] == 0) {
         m.DosAttributeBytes.push_back(pos + 38);
         if (m.Archive[pos + 38] & 0x07) {
@@ -146,6 +258,10 @@ Outcome Model(const std::vector<uint8_t>& archive) {
         }
       }
       pos = cap(pos + 46 + Le16(archive, pos + 28) + Le16(archive, pos + 30));
+      for (const auto& [at, length] : texts) {
+        m.Stops.push_back({at, length, CentralHeaderSig});
+        ModelScrubComment(m, at, length);
+      }
       if (commentLength != 0) {
         m.Stops.push_back({pos, commentLength, CentralHeaderSig});
         pos = ModelScrubComment(m, pos, commentLength);
@@ -186,13 +302,21 @@ Outcome RunProgram(const std::vector<uint8_t>& archive) {
   for (size_t calls = 0;; ++calls) {
     if (calls == mostCalls) Fail("the walk made %zu calls without ending", calls);
     WalkToNextComment(file, state, run.Switches);
-    if (state.CommentLength != 0) {
+    if (state.CommentLength != 0 || !state.ExtraText.empty()) {
       if (state.Signature != CentralHeaderSig && state.Signature != EndOfCentralSig) {
         Fail("a comment of %u bytes with signature %08x", state.CommentLength, state.Signature);
       }
+      if (!state.ExtraText.empty() && state.Signature != CentralHeaderSig) {
+        Fail("extra-field text outside a central header");
+      }
       uint64_t start = CurrentPosition(file);
-      o.Stops.push_back({start, state.CommentLength, state.Signature});
-      ScrubComment(file, state.CommentLength, o.Comments);
+      for (const ShownText& text : state.ExtraText) {
+        o.Stops.push_back({text.Position, text.Length, state.Signature});
+      }
+      if (state.CommentLength != 0) {
+        o.Stops.push_back({start, state.CommentLength, state.Signature});
+      }
+      ScrubTextsAndComment(file, state.ExtraText, state.CommentLength, o.Comments);
       uint64_t present = start < archive.size()
                              ? std::min<uint64_t>(state.CommentLength, archive.size() - start)
                              : 0;
@@ -204,12 +328,16 @@ Outcome RunProgram(const std::vector<uint8_t>& archive) {
     }
     if (state.Signature == EndOfCentralSig || state.Signature == BadArchiveMark) break;
   }
-  CloseKeepingTime(file, SavedStamp);
+  o.Ending = state.Signature;
+  o.Bad = state.Signature != EndOfCentralSig || !ReadersSeeTheWalkedArchive(file, state);
+  CloseKeepingTime(file);
+  CloseLogEvents(run);
 
   if (host.ArchiveOpen() || host.Closes() != 1) Fail("the archive was not closed exactly once");
-  if (!host.StampSet() || !(host.Stamp() == SavedStamp)) Fail("the saved times were not set");
+  if (!host.StampSet() || !(host.Stamp() == MemoryHost::OpenStamp)) {
+    Fail("the times of the open were not set back");
+  }
   if (!host.Output().empty()) Fail("a clean run printed: %s", host.Output().c_str());
-  o.Ending = state.Signature;
   o.Entries = state.EntryCount;
   o.AttributesReset = state.AttributesReset;
   o.Archive = host.Archive();
@@ -236,6 +364,43 @@ bool InsideStop(const std::vector<Stop>& stops, uint64_t offset) {
   return std::any_of(stops.begin(), stops.end(), [&](const Stop& s) {
     return offset >= s.Position && offset - s.Position < s.Length;
   });
+}
+
+// What libzip shows of an archive the run did not call bad.
+void CheckWithLibzip(const std::vector<uint8_t>& archive) {
+#ifdef PELMORIX_FUZZ_LIBZIP
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  if (source == nullptr) Fail("libzip could not take the buffer");
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (za == nullptr) {
+    zip_source_free(source);
+    return;  // libzip shows nothing of it
+  }
+  auto check = [](const char* text, size_t n, const char* what, long long index) {
+    if (text == nullptr) return;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    if (HoldsIntroducer(bytes, n) || EndsUnfinished(bytes, n)) {
+      Fail("libzip shows an introducer in the %s %lld after a clean report", what, index);
+    }
+  };
+  for (zip_flags_t flags : {zip_flags_t{0}, zip_flags_t{ZIP_FL_ENC_RAW}}) {
+    int length = 0;
+    const char* comment = zip_get_archive_comment(za, &length, flags);
+    check(comment, static_cast<size_t>(std::max(length, 0)), "archive comment", -1);
+    zip_int64_t entries = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < entries; ++i) {
+      zip_uint32_t n = 0;
+      const char* text = zip_file_get_comment(za, static_cast<zip_uint64_t>(i), &n, flags);
+      check(text, n, "file comment", i);
+    }
+  }
+  zip_discard(za);
+#else
+  (void)archive;
+#endif
 }
 
 void Check(const std::vector<uint8_t>& original) {
@@ -265,14 +430,20 @@ void Check(const std::vector<uint8_t>& original) {
       size_t n = static_cast<size_t>(
           std::min<uint64_t>({ChunkSize, s.Position + s.Length - at, after.size() - at}));
       if (std::memcmp(&after[at], &original[at], n) != 0 && HoldsIntroducer(&after[at], n)) {
-        Fail("the changed chunk at %llu still holds ESC [", static_cast<unsigned long long>(at));
+        Fail("the changed chunk at %llu still holds an introducer",
+             static_cast<unsigned long long>(at));
       }
     }
   }
 
   if (got.Stops != want.Stops) {
-    Fail("the walker stopped at %zu comments, the model at %zu", got.Stops.size(),
-         want.Stops.size());
+    size_t i = 0;
+    while (i < got.Stops.size() && i < want.Stops.size() && got.Stops[i] == want.Stops[i]) ++i;
+    auto at = [](const std::vector<Stop>& stops, size_t k) {
+      return k < stops.size() ? static_cast<unsigned long long>(stops[k].Position) : ~0ull;
+    };
+    Fail("the walker stopped at %zu comments, the model at %zu; stop %zu at %llu, not %llu",
+         got.Stops.size(), want.Stops.size(), i, at(got.Stops, i), at(want.Stops, i));
   }
   if (got.Ending != want.Ending)
     Fail("the walk ended with %08x, not %08x", got.Ending, want.Ending);
@@ -293,8 +464,11 @@ void Check(const std::vector<uint8_t>& original) {
     Fail("the comment log holds %zu bytes, expected %zu", got.Log.size(), want.Log.size());
   }
 
+  if (!got.Bad) CheckWithLibzip(after);
+
   const Outcome again = RunProgram(after);
   if (again.Archive != after) Fail("a second run changed the archive again");
+  if (again.Bad != got.Bad) Fail("a second run gave another verdict");
   if (again.Comments != CommentOutcome::NoneRemoved || again.AttributesReset || again.LogWritten) {
     Fail("a second run still found something to remove");
   }

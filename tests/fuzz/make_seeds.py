@@ -59,6 +59,27 @@ def seeds():
                                               prefix=b"MZ" + b"\0" * 62).data
     yield "all_attribute_bits", build_zip(
         [Entry(b"F%d" % a, b"", attr=a) for a in (0x01, 0x02, 0x04, 0x07, 0x20, 0xFF, 0x18)]).data
+    # What readers see beyond the walk: controls inside the introducer, state carried
+    # across chunks, extra-field text, and records readers find from the end.
+    yield "controls_inside_introducers", build_zip(
+        [Entry(b"A.TXT", b"a", comment=b"x" + ESC + b"\r\x00\x7f[0;68;13p" + ESC + b"\x18[1m")],
+        archive_comment=b"a" + ESC + b"\x00zz" + ESC + b"\n").data
+    yield "states_across_chunks", build_zip(
+        [Entry(b"A.TXT", b"a", comment=b"x" * 254 + ESC + b"\r" * 255 + b'[0;"a' + b"p" * 300 + b'"p'),
+         Entry(b"B.TXT", b"b", comment=b"q" * 251 + ESC + b"[1;33mqq")],
+        archive_comment=b"y" * 254 + ESC + b"[0;68;13p").data
+    crc = struct.pack("<I", 0x3610A686)  # CRC-32 of "hello"
+    shown = (struct.pack("<HH", 0x6375, 5 + 5) + b"\x01" + crc + ESC + b"[2J!"
+             + struct.pack("<HH", 0xFB4A, 6) + ESC + b"[1mab"
+             + struct.pack("<HH", 0x2605, 4 + 1 + 5 + 8) + b"ZPIT\x05" + ESC + b"[0p!" + b"TYPECREA"
+             + struct.pack("<HH", 0x4D49, 16) + b"VMSV" + b"\0" * 8 + ESC + b"[5m")
+    yield "extra_field_text", build_zip([Entry(b"A.TXT", b"a", comment=b"hello", extra=shown)]).data
+    z = build_zip([Entry(b"A.TXT", b"a")])
+    yield "second_end_record", z.data + end_record(1, z.eocd_offset - z.cd_offset, z.cd_offset,
+                                                   REMAP)
+    yield "end_record_in_stored_data", build_zip([Entry(b"A.TXT", end_record(0, 0, 0, REMAP))]).data
+    yield "zip64_locator_before_end", build_zip(
+        [Entry(b"A.TXT", b"a", extra=b"PK\x06\x07" + b"\0" * 16)]).data
 
 
 def main():

@@ -32,11 +32,13 @@ std::vector<FoundFile> MemoryHost::FindFiles(const std::string&, const std::stri
   Fail("a file search during the walk");
 }
 
-uint16_t MemoryHost::OpenArchive(const std::string& path, HostHandle& handle) {
+uint16_t MemoryHost::OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) {
+  const std::string& path = found.Path;
   if (path != ArchiveName) Fail("opened %s instead of the archive", path.c_str());
   if (archiveOpen_) Fail("the archive was opened twice");
   archiveOpen_ = true;
   handle = ArchiveHandle;
+  stamp = OpenStamp;
   return 0;
 }
 
@@ -63,7 +65,7 @@ uint16_t MemoryHost::WriteAt(HostHandle handle, uint64_t position, const uint8_t
   return 0;
 }
 
-uint16_t MemoryHost::SetStamp(HostHandle handle, const FileStamp& stamp) {
+uint16_t MemoryHost::SetStamp(HostHandle handle, const FileStamp& stamp, std::string&) {
   ExpectArchive(handle, "SetStamp");
   stamp_ = stamp;
   stampSet_ = true;
@@ -134,6 +136,10 @@ void MemoryHost::CloseLog(HostHandle handle) {
 uint16_t MemoryHost::WriteOutput(std::string_view bytes) {
   output_.append(bytes);
   return 0;
+}
+
+void MemoryHost::WriteError(std::string_view line) {
+  Fail("a line on standard error: %.*s", static_cast<int>(line.size()), line.data());
 }
 
 void MemoryHost::BeginKeys() { Fail("the operator was asked: %s", output_.c_str()); }

@@ -28,12 +28,13 @@ class MemoryHost : public Host {
   std::optional<std::string> Environment(const std::string&) override { return std::nullopt; }
   std::vector<FoundFile> FindFiles(const std::string&, const std::string&) override;
 
-  uint16_t OpenArchive(const std::string& path, HostHandle& handle) override;
+  uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) override;
   uint16_t ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                   uint32_t& got) override;
   uint16_t WriteAt(HostHandle handle, uint64_t position, const uint8_t* buffer, uint32_t count,
                    uint32_t& put) override;
-  uint16_t SetStamp(HostHandle handle, const FileStamp& stamp) override;
+  uint16_t SetStamp(HostHandle handle, const FileStamp& stamp, std::string& reason) override;
+  void SetTimesLostNotice(std::string_view) override {}
   uint16_t CloseArchive(HostHandle handle) override;
 
   uint16_t OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) override;
@@ -46,12 +47,15 @@ class MemoryHost : public Host {
   void CloseLog(HostHandle handle) override;
 
   uint16_t WriteOutput(std::string_view bytes) override;
+  void WriteError(std::string_view line) override;
   void BeginKeys() override;
   int ReadKey() override;
   void EndKeys() override;
   void TimeOfDay(int& hour, int& minute) override;
   [[noreturn]] void Exit(int code) override;
 
+  /// The times the archive has when it is opened.
+  static constexpr FileStamp OpenStamp{1234567890, 123456789, 1234567000, 5};
   static constexpr HostHandle ArchiveHandle = 7;
   static constexpr HostHandle LogHandle = 9;
   static constexpr const char* ArchiveName = "FUZZ.ZIP";

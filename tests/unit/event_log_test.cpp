@@ -70,6 +70,7 @@ TEST(EventLogTest, CommentEntryHoldsTheTextByteForByte) {
   LogRig rig;
   rig.host.AddFile(LogName, "");
   rig.Write(Kind::CommentFoundEvent, text);
+  CloseLogEvents(rig.run);
   EXPECT_EQ(rig.host.Data(LogName), "Comment Found in C:\\UP\\TEST.ZIP:\r\n" + text + "\r\n\r\n");
   // One write per entry, put on disk, then closed.
   std::vector<Op> order;
@@ -141,6 +142,36 @@ TEST(EventLogTest, DropsATrailingEndOfFileMarkOnly) {
   }
 }
 
+TEST(EventLogTest, MarkThatCannotBeDroppedStaysAndTheEntryStillFollows) {
+  struct Case {
+    const char* name;
+    Op op;
+    uint16_t result;
+    size_t cuts;
+  };
+  const Case cases[] = {
+      {"the cut fails", Op::TruncateLog, 5, 1},
+      {"the cut fails on a device error", Op::TruncateLog, 160, 1},
+      {"the read of the last bytes fails", Op::ReadLog, 30, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRig rig;
+    rig.host.AddFile(LogName, "old\r\n\x1a\x1a");
+    rig.host.Script(c.op, {c.result});
+    rig.Write(Kind::AttributesResetEvent);
+    CloseLogEvents(rig.run);
+    // The entry is not lost for want of the cut.
+    EXPECT_EQ(rig.host.Data(LogName),
+              "old\r\n\x1a\x1a      Pelmorix:  Attributes Reset In TEST.ZIP at 00:00\r\n");
+    EXPECT_EQ(rig.host.CountOf(Op::TruncateLog), c.cuts);
+    EXPECT_EQ(rig.host.CountOf(Op::AppendLog), 1u);
+    EXPECT_EQ(rig.host.CountOf(Op::SyncLog), 1u);
+    EXPECT_EQ(rig.host.out, "");
+    EXPECT_EQ(rig.host.OpenHandles(), 0u);
+  }
+}
+
 TEST(EventLogTest, DeviceGetsTheLinesDirectly) {
   LogRig rig;
   FakeFile& device = rig.host.AddFile("/dev/tty", "shown\x1a");
@@ -155,6 +186,7 @@ TEST(EventLogTest, DeviceGetsTheLinesDirectly) {
 TEST(EventLogTest, MissingLogIsCreatedOnlyWhenTheFileIsNotFound) {
   LogRig rig;
   rig.Write(Kind::AttributesResetEvent);
+  CloseLogEvents(rig.run);
   EXPECT_EQ(rig.host.CountOf(Op::CreateLog), 1u);
   EXPECT_EQ(rig.host.Data(LogName), "      Pelmorix:  Attributes Reset In TEST.ZIP at 00:00\r\n");
   EXPECT_EQ(rig.host.OpenHandles(), 0u);
@@ -215,11 +247,13 @@ TEST(EventLogTest, FailingWriteIsSilentAndLeavesNothingPending) {
     rig.host.AddFile(LogName, "old\r\n");
     rig.host.Script(c.op, {c.result});
     rig.Write(Kind::AttributesResetEvent);
+    CloseLogEvents(rig.run);
     EXPECT_EQ(rig.host.out, "");
     EXPECT_EQ(rig.host.CountOf(Op::CloseLog), 1u);
     EXPECT_EQ(rig.host.OpenHandles(), 0u);
     // The next entry is written as if nothing had happened.
     rig.Write(Kind::KbdCodesRemovedEvent);
+    CloseLogEvents(rig.run);
     std::string data = rig.host.Data(LogName);
     const std::string next = "      Pelmorix:  Kbd Codes Removed In TEST.ZIP at 00:00\r\n";
     ASSERT_GE(data.size(), next.size());
@@ -227,6 +261,76 @@ TEST(EventLogTest, FailingWriteIsSilentAndLeavesNothingPending) {
     EXPECT_EQ(data.substr(0, 5), "old\r\n");
     EXPECT_EQ(rig.host.out, "");
   }
+}
+
+TEST(EventLogTest, EachLogIsOpenedOnceAndMadeDurableOncePerArchive) {
+  // Many changed pieces of one archive's comments, then its impropriety lines: one open,
+  // one write per entry, one flush to disk for the comment entries before the report goes
+  // on and one for the rest, one close.
+  const std::string other = "COM.LOG";
+  LogRig rig;
+  for (int piece = 0; piece < 50; ++piece) rig.Write(Kind::CommentFoundEvent, "piece", other);
+  SyncLogEvents(rig.run);
+  std::vector<Call> syncs = rig.host.CallsOf(Op::SyncLog);
+  ASSERT_EQ(syncs.size(), 1u);
+  SyncLogEvents(rig.run);  // nothing new: nothing to flush
+  rig.Write(Kind::KbdCodesRemovedEvent);
+  rig.Write(Kind::AttributesResetEvent);
+  CloseLogEvents(rig.run);
+  // Neither log existed: each was looked for once and created once.
+  EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 2u);
+  EXPECT_EQ(rig.host.CountOf(Op::CreateLog), 2u);
+  EXPECT_EQ(rig.host.CountOf(Op::AppendLog), 52u);
+  EXPECT_EQ(rig.host.CountOf(Op::SyncLog), 2u);
+  EXPECT_EQ(rig.host.CountOf(Op::CloseLog), 2u);
+  EXPECT_EQ(rig.host.OpenHandles(), 0u);
+  // Every entry is whole in one write.
+  for (const Call& call : rig.host.CallsOf(Op::AppendLog)) {
+    EXPECT_TRUE(call.data == "Comment Found in C:\\UP\\TEST.ZIP:\r\npiece\r\n\r\n" ||
+                call.data.rfind("      Pelmorix:  ", 0) == 0)
+        << call.data;
+  }
+  std::string comments;
+  for (int piece = 0; piece < 50; ++piece) {
+    comments += "Comment Found in C:\\UP\\TEST.ZIP:\r\npiece\r\n\r\n";
+  }
+  EXPECT_EQ(rig.host.Data(other), comments);
+  // The next archive opens its logs again.
+  rig.Write(Kind::CommentFoundEvent, "next", other);
+  EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 3u);
+  CloseLogEvents(rig.run);
+}
+
+TEST(EventLogTest, ALogThatCannotBeOpenedIsNotTriedAgainForTheArchive) {
+  LogRig rig;
+  rig.host.AddFile(LogName, "old\r\n");
+  rig.host.Script(Op::OpenLog, {32});
+  for (int piece = 0; piece < 5; ++piece) rig.Write(Kind::CommentFoundEvent, "x");
+  CloseLogEvents(rig.run);
+  EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 1u);
+  EXPECT_EQ(rig.host.CountOf(Op::CloseLog), 0u);
+  EXPECT_EQ(rig.host.Data(LogName), "old\r\n");
+  rig.Write(Kind::CommentFoundEvent, "y");  // the next archive tries again
+  CloseLogEvents(rig.run);
+  EXPECT_EQ(rig.host.Data(LogName), "old\r\nComment Found in C:\\UP\\TEST.ZIP:\r\ny\r\n\r\n");
+}
+
+TEST(EventLogTest, NamesAreShownInCaretNotationAndTheTextIsNot) {
+  LogRig rig;
+  rig.host.hour = 9;
+  rig.host.minute = 5;
+  rig.run.ArchiveName = "\x1b[1A\x1b[2K\rX\nY\x7f\x81.ZIP";
+  rig.run.ArchivePath = "UP\x1b]0;t\x07\\" + rig.run.ArchiveName;
+  const std::string text = "clean\r\n\x07text";
+  rig.Write(Kind::CommentFoundEvent, text);
+  rig.Write(Kind::KbdCodesRemovedEvent);
+  rig.Write(Kind::AttributesResetEvent);
+  CloseLogEvents(rig.run);
+  const std::string name = "^[[1A^[[2K^MX^JY^?\x81.ZIP";
+  EXPECT_EQ(rig.host.Data(LogName), "Comment Found in UP^[]0;t^G\\" + name + ":\r\n" + text +
+                                        "\r\n\r\n      Pelmorix:  Kbd Codes Removed In " + name +
+                                        " at 09:05\r\n      Pelmorix:  Attributes Reset In " +
+                                        name + " at 09:05\r\n");
 }
 
 }  // namespace

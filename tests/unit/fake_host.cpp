@@ -129,7 +129,8 @@ std::vector<FoundFile> FakeHost::FindFiles(const std::string& directoryPart,
   return found;  // the map keeps them in ascending byte order
 }
 
-uint16_t FakeHost::OpenArchive(const std::string& path, HostHandle& handle) {
+uint16_t FakeHost::OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) {
+  const std::string& path = found.Path;
   Call call(Op::OpenArchive);
   call.name = path;
   call.result = TakeScripted(Op::OpenArchive);
@@ -142,6 +143,7 @@ uint16_t FakeHost::OpenArchive(const std::string& path, HostHandle& handle) {
     } else {
       handle = NewHandle(path, Kind::Archive);
       call.handle = handle;
+      stamp = it->second.stamp;
     }
   }
   calls.push_back(call);
@@ -188,8 +190,12 @@ uint16_t FakeHost::WriteAt(HostHandle handle, uint64_t position, const uint8_t* 
     if (file == nullptr) {
       call.result = 6;
     } else {
-      if (file->data.size() < position + count) file->data.resize(position + count, '\0');
-      std::memcpy(file->data.data() + position, buffer, count);
+      uint64_t kept =
+          position >= file->keptBelow ? 0 : std::min<uint64_t>(count, file->keptBelow - position);
+      if (kept > 0) {
+        if (file->data.size() < position + kept) file->data.resize(position + kept, '\0');
+        std::memcpy(file->data.data() + position, buffer, kept);
+      }
       file->stamp.ModifiedSeconds = writeSeconds;
       file->stamp.ModifiedNanoseconds = 0;
       put = count;
@@ -199,10 +205,11 @@ uint16_t FakeHost::WriteAt(HostHandle handle, uint64_t position, const uint8_t* 
   return call.result;
 }
 
-uint16_t FakeHost::SetStamp(HostHandle handle, const FileStamp& stamp) {
+uint16_t FakeHost::SetStamp(HostHandle handle, const FileStamp& stamp, std::string& reason) {
   Call call(Op::SetStamp);
   call.handle = handle;
   call.result = TakeScripted(Op::SetStamp);
+  if (call.result != 0) reason = stampFailure;
   if (call.result == 0) {
     FakeFile* file = FileOf(handle, Kind::Archive);
     if (file == nullptr) {
@@ -214,6 +221,8 @@ uint16_t FakeHost::SetStamp(HostHandle handle, const FileStamp& stamp) {
   calls.push_back(call);
   return call.result;
 }
+
+void FakeHost::SetTimesLostNotice(std::string_view notice) { timesLostNotice = notice; }
 
 uint16_t FakeHost::CloseArchive(HostHandle handle) {
   Call call(Op::CloseArchive);
@@ -332,6 +341,13 @@ uint16_t FakeHost::WriteOutput(std::string_view bytes) {
   if (call.result == 0) out.append(bytes);
   calls.push_back(call);
   return call.result;
+}
+
+void FakeHost::WriteError(std::string_view line) {
+  Call call(Op::WriteError);
+  call.data = std::string(line);
+  calls.push_back(call);
+  errorLines.emplace_back(line);
 }
 
 void FakeHost::BeginKeys() {

@@ -38,6 +38,7 @@ enum class Op {
   SyncLog,
   CloseLog,
   WriteOutput,
+  WriteError,
   BeginKeys,
   ReadKey,
   EndKeys,
@@ -64,6 +65,9 @@ struct FakeFile {
   FileStamp stamp;
   bool readOnly = false;  ///< opening it for writing fails with 5
   bool device = false;    ///< a character device: a log is written to it directly
+  /// Bytes written at or past this offset are taken and dropped, so that a test can write
+  /// near 4 GiB without holding the file in memory.
+  uint64_t keptBelow = UINT64_MAX;
 };
 
 class FakeHost : public Host {
@@ -85,7 +89,11 @@ class FakeHost : public Host {
   int64_t writeSeconds = 2000000000;
 
   // What the program did.
-  std::string out;          ///< standard output as handed over
+  std::string out;                      ///< standard output as handed over
+  std::vector<std::string> errorLines;  ///< lines written to standard error
+  std::string timesLostNotice;          ///< as last handed over by the program
+  /// The reason SetStamp gives when it is scripted to fail.
+  std::string stampFailure = "Operation not permitted";
   std::vector<Call> calls;  ///< every call in order
 
   /// The next calls of `op` give these result numbers in turn (0: perform the call).
@@ -106,12 +114,13 @@ class FakeHost : public Host {
   std::optional<std::string> Environment(const std::string& name) override;
   std::vector<FoundFile> FindFiles(const std::string& directoryPart,
                                    const std::string& pattern) override;
-  uint16_t OpenArchive(const std::string& path, HostHandle& handle) override;
+  uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) override;
   uint16_t ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                   uint32_t& got) override;
   uint16_t WriteAt(HostHandle handle, uint64_t position, const uint8_t* buffer, uint32_t count,
                    uint32_t& put) override;
-  uint16_t SetStamp(HostHandle handle, const FileStamp& stamp) override;
+  uint16_t SetStamp(HostHandle handle, const FileStamp& stamp, std::string& reason) override;
+  void SetTimesLostNotice(std::string_view notice) override;
   uint16_t CloseArchive(HostHandle handle) override;
   uint16_t OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) override;
   uint16_t CreateLog(const std::string& name, HostHandle& handle) override;
@@ -122,6 +131,7 @@ class FakeHost : public Host {
   uint16_t SyncLog(HostHandle handle) override;
   void CloseLog(HostHandle handle) override;
   uint16_t WriteOutput(std::string_view bytes) override;
+  void WriteError(std::string_view line) override;
   void BeginKeys() override;
   int ReadKey() override;
   void EndKeys() override;

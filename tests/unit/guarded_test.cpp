@@ -444,7 +444,8 @@ TEST(GuardedOperationTest, RepeatsTheSameOperationUntilItSucceedsOrEndsTheRun) {
         EXPECT_EQ(rig.host.Data("A.ZIP").substr(1234, 4), "WXYZ");
       }
     } else {
-      // The run ended: the archive was not closed and its times were not set.
+      // The run ended: the program's logic neither closed the archive nor set its times;
+      // the host's end of the run does that.
       EXPECT_EQ(rig.host.CountOf(Op::SetStamp), 0u);
       EXPECT_EQ(rig.host.CountOf(Op::CloseArchive), 0u);
     }
@@ -571,7 +572,7 @@ TEST(ReadWindowTest, NothingOfOneArchiveIsServedForTheNext) {
   ASSERT_EQ(OpenArchive("A.ZIP", rig.file), 0);
   SeekTo(rig.file, 2);
   EXPECT_EQ(Read(rig.file, 4), "AAAA");
-  CloseKeepingTime(rig.file, FileStamp{});
+  CloseKeepingTime(rig.file);
   ASSERT_EQ(OpenArchive("B.ZIP", rig.file), 0);
   EXPECT_EQ(CurrentPosition(rig.file), 0u);
   EXPECT_EQ(Read(rig.file, 8), "BBBB");
@@ -579,14 +580,89 @@ TEST(ReadWindowTest, NothingOfOneArchiveIsServedForTheNext) {
   EXPECT_EQ(Read(rig.file, 4), "BB");
 }
 
+TEST(ReadWindowTest, WritesAcrossAnEdgeOfTheWindowAreSeenByLaterReads) {
+  const std::string archive = Pattern(200000);
+  const uint32_t start = 1000, end = start + ReadWindowSize;
+  struct Case {
+    const char* name;
+    uint32_t at;
+    uint32_t length;
+    bool windowKept;  ///< later reads inside the window cost no host call
+  };
+  const Case cases[] = {
+      {"straddles its start", start - 10, 20, true},
+      {"ends where it starts", start - 20, 20, true},
+      {"begins at its start", start, 20, true},
+      {"straddles its end", end - 10, 20, false},
+      {"covers it whole", start - 1, ReadWindowSize + 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Open(archive);
+    SeekTo(rig.file, start);
+    Read(rig.file, 4);  // the window now holds [start, end)
+    std::string bytes(c.length, '\0');
+    for (uint32_t i = 0; i < c.length; ++i) bytes[i] = static_cast<char>('A' + i % 26);
+    SeekTo(rig.file, c.at);
+    Write(rig.file, bytes);
+    std::string expected = archive;
+    expected.replace(c.at, c.length, bytes);
+    ASSERT_EQ(rig.host.Data("A.ZIP"), expected);
+
+    size_t readsBefore = rig.host.CountOf(Op::ReadAt);
+    for (uint32_t from : {start, start + 5, end - 30}) {
+      SeekTo(rig.file, from);
+      EXPECT_EQ(Read(rig.file, 30), expected.substr(from, 30)) << from;
+    }
+    if (c.windowKept) {
+      EXPECT_EQ(rig.host.CountOf(Op::ReadAt), readsBefore);
+    }
+    SeekTo(rig.file, start - 25);
+    EXPECT_EQ(Read(rig.file, 50), expected.substr(start - 25, 50));
+  }
+}
+
+TEST(GuardedOperationTest, PositionsStopAtTheLargestOneAndNeverWrap) {
+  struct Case {
+    uint32_t seek;
+    uint32_t count;
+    uint32_t positionAfter;
+  };
+  const Case cases[] = {
+      {0xFFFFFFF0, 32, 0xFFFFFFFF}, {0xFFFFFFF0, 15, 0xFFFFFFFF}, {0xFFFFFFF0, 14, 0xFFFFFFFE},
+      {0xFFFFFFFE, 1, 0xFFFFFFFF},  {0xFFFFFFFF, 1, 0xFFFFFFFF},  {0xFFFFFFFF, 255, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.seek << " + " << c.count);
+    Rig rig;
+    rig.Open("0123456789");
+    rig.host.files["A.ZIP"].keptBelow = 1 << 20;
+    SeekTo(rig.file, c.seek);
+    Write(rig.file, std::string(c.count, 'x'));
+    std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].position, c.seek);
+    EXPECT_EQ(CurrentPosition(rig.file), c.positionAfter);
+    // Nothing lies at or past the largest position, and reading there does not move.
+    if (c.positionAfter == 0xFFFFFFFF) {
+      EXPECT_EQ(Read(rig.file, 4), "");
+      EXPECT_EQ(CurrentPosition(rig.file), 0xFFFFFFFFu);
+    }
+    rig.console.Flush();
+    EXPECT_EQ(rig.host.out, "");
+    EXPECT_EQ(rig.host.Data("A.ZIP"), "0123456789");
+  }
+}
+
 TEST(CloseKeepingTimeTest, RestoresTheSavedTimesThenCloses) {
   Rig rig;
   rig.Open(Pattern(100));
-  const FileStamp saved{1000, 5, 900, 7};
+  const FileStamp saved{1000, 5, 900, 7};  // what the file had when it was opened
   SeekTo(rig.file, 10);
   Write(rig.file, "changed");
   ASSERT_NE(rig.host.files["A.ZIP"].stamp, saved);  // the write moved the time on
-  EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file, saved); }), std::nullopt);
+  EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file); }), std::nullopt);
   EXPECT_EQ(rig.host.files["A.ZIP"].stamp, saved);
   EXPECT_FALSE(rig.file.IsOpen());
   EXPECT_EQ(rig.host.OpenHandles(), 0u);
@@ -598,15 +674,37 @@ TEST(CloseKeepingTimeTest, RestoresTheSavedTimesThenCloses) {
   EXPECT_EQ(rig.host.out, "");
 }
 
-TEST(CloseKeepingTimeTest, FailureToSetTheTimesIsIgnored) {
+TEST(CloseKeepingTimeTest, TimesThatCannotBeSetAreToldOnStandardErrorOnly) {
+  // (archive path as the run names it, the name the line shows)
+  const std::pair<std::string, std::string> cases[] = {
+      {"UP\\A.ZIP", "UP\\A.ZIP"},
+      {"UP\\\x1b[2J\r\nB\x7f.ZIP", "UP\\^[[2J^M^JB^?.ZIP"},
+      {"\x81\xe9.ZIP", "\x81\xe9.ZIP"},
+  };
+  for (const auto& [path, shown] : cases) {
+    SCOPED_TRACE(path);
+    Rig rig;
+    rig.run.ArchivePath = path;
+    rig.Open(Pattern(100), path);
+    const std::string notice = "Pelmorix: could not restore the date and time of " + shown + ": ";
+    // The host has the same words for an end of the run with the archive still open.
+    EXPECT_EQ(rig.host.timesLostNotice, notice);
+    rig.host.Script(Op::SetStamp, {5});
+    EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file); }), std::nullopt);
+    rig.console.Flush();
+    EXPECT_EQ(rig.host.out, "");
+    EXPECT_EQ(rig.host.errorLines, std::vector<std::string>{notice + "Operation not permitted"});
+    EXPECT_FALSE(rig.file.IsOpen());
+    EXPECT_EQ(rig.host.CountOf(Op::CloseArchive), 1u);
+    EXPECT_EQ(rig.host.CountOf(Op::SetStamp), 1u);
+  }
+}
+
+TEST(CloseKeepingTimeTest, TimesSetBackSayNothing) {
   Rig rig;
   rig.Open(Pattern(100));
-  rig.host.Script(Op::SetStamp, {5});
-  EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file, FileStamp{1, 2, 3, 4}); }), std::nullopt);
-  rig.console.Flush();
-  EXPECT_EQ(rig.host.out, "");
-  EXPECT_FALSE(rig.file.IsOpen());
-  EXPECT_EQ(rig.host.CountOf(Op::CloseArchive), 1u);
+  CloseKeepingTime(rig.file);
+  EXPECT_TRUE(rig.host.errorLines.empty());
   EXPECT_EQ(rig.host.CountOf(Op::SetStamp), 1u);
 }
 
@@ -618,7 +716,7 @@ TEST(CloseKeepingTimeTest, RetriedCloseFindsTheArchiveClosed) {
     rig.run.Switches.ExtendedLevels = extended;
     rig.host.Script(Op::CloseArchive, {152});
     rig.host.keys = {'R', 'R'};
-    EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file, FileStamp{1, 2, 3, 4}); }), extended ? 6 : 1);
+    EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file); }), extended ? 6 : 1);
     EXPECT_EQ(rig.host.out,
               "   *** Drive not ready\r\n" + Asked + Fatal(103) + std::string(Abnormal));
     EXPECT_FALSE(rig.file.IsOpen());
@@ -632,7 +730,7 @@ TEST(CloseKeepingTimeTest, RetriedCloseFindsTheArchiveClosed) {
 TEST(CloseKeepingTimeTest, ClosedArchiveRefusesReadsWith103) {
   Rig rig;
   rig.Open(Pattern(100));
-  CloseKeepingTime(rig.file, FileStamp{});
+  CloseKeepingTime(rig.file);
   rig.host.calls.clear();
   EXPECT_EQ(ExitOf([&] { Read(rig.file, 4); }), 1);
   EXPECT_EQ(rig.host.out, Fatal(103) + std::string(Abnormal));

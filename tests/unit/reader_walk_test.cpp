@@ -280,7 +280,7 @@ TEST(FindDirectoryTest, FindsTheDirectoryTheEndRecordDescribes) {
       {"ZIP64 records behind a program", Assemble(Two, Layout().Prefix(program).Zip64()),
        program.size(), true},
       {"an end record stored in front is data",
-       Assemble({Member().Name("IN.ZIP").Data(Assemble({}).bytes)}), 0, false},
+       Assemble({Member().Name("IN.ZIP").Data(Assemble(Two).bytes)}), 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,6 +111,10 @@ TEST(ReportTextTest, LabelIsPaddedToTwelveAndNeverCut) {
   EXPECT_EQ(ArchiveLabel("ABCDEFGH.ZIP"), "ABCDEFGH.ZIP:  ");
   EXPECT_EQ(ArchiveLabel("ABCDEFG.ZIP"), "ABCDEFG.ZIP :  ");
   EXPECT_EQ(ArchiveLabel("a much longer name.zip"), "a much longer name.zip:  ");
+  // Control bytes are shown in caret notation; the padding counts what is shown.
+  EXPECT_EQ(ArchiveLabel("\x1b.ZIP"), "^[.ZIP      :  ");
+  EXPECT_EQ(ArchiveLabel("AB\r\nCD.ZIP"), "AB^M^JCD.ZIP:  ");
+  EXPECT_EQ(ArchiveLabel("\x7f\x80\xff.ZIP"), "^?\x80\xff.ZIP    :  ");
 }
 
 TEST(ReportTextTest, EntryCountIsRightAlignedInThree) {
@@ -401,6 +405,10 @@ TEST(RunTest, SpecsAndTheDefaultExtension) {
        Line("ARCHIVE-NAME-LONGER-THAN-TWELVE.ZIP:  ", "  3" + NoComments)},
       {"no match names the file spec with its extension", "UPLOADS\\NONE", "UPLOADS\\", "NONE.ZIP",
        "UPLOADS\\OTHER.ZIP", NoMatch("UPLOADS\\NONE.ZIP")},
+      {"control bytes of a name in caret notation", "UP\\*", "UP\\", "*.ZIP", "UP\\\x1b[1A\x01.ZIP",
+       Line("^[[1A^A.ZIP :  ", "  3" + NoComments)},
+      {"control bytes of a spec in caret notation", "\x1b]0;x\x07\\\x1b[2J", "\x1b]0;x\x07\\",
+       "\x1b[2J.ZIP", "OTHER.ZIP", NoMatch("^[]0;x^G\\^[[2J.ZIP")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,13 +588,57 @@ TEST(RunTest, OpenFailureAbortedByTheOperatorGoesOnWithTheNextArchive) {
 
 TEST(RunTest, ManyEntriesAreCountedInFull) {
   ZipBuilder z;
-  for (int i = 0; i < 300; ++i) z.Central();
-  z.End(EndFields().TotalEntries(300));
+  for (int i = 0; i < 300; ++i) z.Local(LocalFields().Name("F" + std::to_string(i)));
+  for (int i = 0; i < 300; ++i) z.Central(CentralFields().Name("F" + std::to_string(i)));
+  z.End();
   FakeHost host;
   host.args = {"A.ZIP"};
   host.AddFile("A.ZIP", z.Bytes());
   EXPECT_EQ(RunOn(host), 0);
   EXPECT_EQ(host.out, Banner + Line(A, "300" + NoComments));
+}
+
+TEST(RunTest, HelpAndVersionAsTheOnlyArgument) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> pxparm;
+    std::vector<std::string> args;
+    std::string out;
+    int exitCode;
+    size_t opens = 0;
+  };
+  // A.ZIP is there for a run that takes a word as a file spec when it should not.
+  const Case cases[] = {
+      {"--help", std::nullopt, {"--help"}, Banner + Usage, 0},
+      {"--version", std::nullopt, {"--version"}, "Pelmorix 1.1\r\n", 0},
+      {"PXPARM is not read", "/E /N NOSUCH", {"--help"}, Banner + Usage, 0},
+      {"PXPARM does not change the version", "/E NOSUCH", {"--version"}, "Pelmorix 1.1\r\n", 0},
+      {"with another argument, a file spec",
+       std::nullopt,
+       {"/E", "--help"},
+       Banner + NoMatch("--help.ZIP"),
+       6},
+      {"after a file spec, a file spec",
+       std::nullopt,
+       {"A.ZIP", "--version"},
+       Banner + Line(A, "  3" + NoComments) + NoMatch("--version.ZIP"),
+       1,
+       1},
+      {"-h is a file spec", std::nullopt, {"-h"}, Banner + NoMatch("-h.ZIP"), 1},
+      {"case matters", std::nullopt, {"--HELP"}, Banner + NoMatch("--HELP.ZIP"), 1},
+      {"a longer word", std::nullopt, {"--help.zip"}, Banner + NoMatch("--help.zip"), 1},
+      {"from PXPARM, a file spec", "--help", {}, Banner + NoMatch("--help.ZIP"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    if (c.pxparm) host.env["PXPARM"] = *c.pxparm;
+    host.args = c.args;
+    host.AddFile("A.ZIP", Plain);
+    EXPECT_EQ(RunOn(host), c.exitCode);
+    EXPECT_EQ(host.out, c.out);
+    EXPECT_EQ(host.CountOf(Op::OpenArchive), c.opens);
+  }
 }
 
 }  // namespace

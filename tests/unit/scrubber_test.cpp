@@ -70,8 +70,30 @@ std::vector<ChunkCase> ChunkCases() {
       {"ansi kept by another ansi", "\x1b[s", Blanks(3), ansi, ansi, true},
       {"clean text leaves the outcome", "plain text", "plain text", remap, remap, false},
       {"empty chunk", "", "", none, none, false},
-      {"ESC as the last byte", "abc\x1b", "abc\x1b", none, none, false},
-      {"bracket before ESC", "[\x1b", "[\x1b", none, none, false},
+      {"ESC as the last byte becomes a blank", "abc\x1b", "abc ", none, none, true},
+      {"bracket before a final ESC", "[\x1b", "[ ", none, none, true},
+      // Controls a terminal executes between ESC and [ still begin the sequence.
+      {"CR inside the introducer", "\x1b\r[0;68;\"del *.*\";13p", Blanks(21), none, remap, true},
+      {"NUL inside the introducer", "a\x1b\0[1mb"s, "ab" + Blanks(5), none, ansi, true},
+      {"DEL inside the introducer", "\x1b\x7f[mZ", "Z" + Blanks(4), none, ansi, true},
+      {"a run of BEL SO BS LF", "\x1b\x07\x0e\x08\n[m!", "!" + Blanks(7), none, ansi, true},
+      {"0x19 and 0x1C to 0x1F are in the run", "\x1b\x19\x1c\x1d\x1e\x1f[m", Blanks(8), none, ansi,
+       true},
+      {"CAN cancels the introducer", "\x1b\x18[1m", "\x1b\x18[1m", none, none, false},
+      {"SUB cancels the introducer", "\x1b\x1a[1m", "\x1b\x1a[1m", none, none, false},
+      {"ESC begins a new one", "\x1b\x1b\r[mZ", "\x1bZ" + Blanks(4), none, ansi, true},
+      {"controls without a bracket stay", "\x1b\r\nX", "\x1b\r\nX", none, none, false},
+      {"ESC and controls before a sequence", "\x1b\r\x1b[1m[X", Blanks(8), none, ansi, true},
+      {"an unfinished introducer with controls at the end", "ab\x1b\r\n", "ab" + Blanks(3), none,
+       none, true},
+      {"an ESC whose run holds a NUL is blanked", "a\x1b\0b"s, "a  b", none, none, true},
+      {"with its whole run",
+       "a\x1b\r\0\x01"
+       "b"s,
+       "a" + Blanks(4) + "b", none, none, true},
+      {"the NUL rule ahead of a sequence without terminator", "a\x1b\0b\x1b[1"s, "a  b" + Blanks(3),
+       none, none, true},
+      {"a NUL not right behind an ESC stays", "a\x1bx\0b"s, "a\x1bx\0b"s, none, none, false},
   };
 }
 
@@ -190,31 +212,141 @@ TEST(ScrubCommentTest, LengthZeroTouchesNothing) {
   EXPECT_EQ(s.outcome, Outcome::NoneRemoved);
 }
 
-TEST(ScrubCommentTest, SequenceCutByAChunkBoundaryIsRemovedUpToIt) {
-  std::string comment = Filler(260);
-  comment.replace(251, 7, "\x1b[1;33m");
-  std::string cleaned = comment;
-  cleaned.replace(251, 4, Blanks(4));
+// What one chunk hands to the next chunk of the same comment.
+TEST(ScrubChunkTest, SequencesGoOnAcrossChunks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> cleaned;
+    std::vector<bool> changed;
+    Outcome after;
+  };
+  const Outcome none = Outcome::NoneRemoved;
+  const Outcome ansi = Outcome::AnsiRemoved;
+  const Outcome remap = Outcome::RemapRemoved;
+  const std::vector<Case> cases = {
+      {"an introducer split by the boundary",
+       {std::string(254, 'x') + "\x1b", "[0;68;\"del *.*\";13p and some text"},
+       {std::string(254, 'x') + " ", " and some text" + Blanks(19)},
+       {true, true},
+       remap},
+      {"a colour sequence cut by the boundary",
+       {std::string(251, 'q') + "\x1b[1;", "33mqq"},
+       {std::string(251, 'q') + Blanks(4), "qq" + Blanks(3)},
+       {true, true},
+       ansi},
+      {"the quoted state goes on",
+       {"\x1b[0;68;\"di", "r /p\";13pZ"},
+       {Blanks(10), "Z" + Blanks(9)},
+       {true, true},
+       remap},
+      {"a sequence through a whole chunk",
+       {"ab\x1b[1;", "2;3", "mZ"},
+       {"ab" + Blanks(4), Blanks(3), "Z "},
+       {true, true, true},
+       ansi},
+      {"controls and a bracket begin the next chunk",
+       {"x\x1b", "\r[1mY"},
+       {"x ", "Y" + Blanks(4)},
+       {true, true},
+       ansi},
+      {"a chunk of controls passes the state on",
+       {"x\x1b", "\r\n", "[1mY"},
+       {"x ", "\r\n", "Y" + Blanks(3)},
+       {true, false, true},
+       ansi},
+      {"anything else ends the state",
+       {"x\x1b", "\rhello[1m"},
+       {"x ", "\rhello[1m"},
+       {true, false},
+       none},
+      {"an ESC at the next chunk's start ends the state and begins its own",
+       {"x\x1b", "\x1b[mZ"},
+       {"x ", "Z" + Blanks(3)},
+       {true, true},
+       ansi},
+      {"a lone ESC at the end, plain text after",
+       {"abc\x1b", "def"},
+       {"abc ", "def"},
+       {true, false},
+       none},
+      {"a sequence ended at the chunk's last byte carries nothing",
+       {"x\x1b[1m", "[2J"},
+       {"x" + Blanks(4), "[2J"},
+       {true, false},
+       ansi},
+      {"after the carried sequence the chunk is searched as before",
+       {"\x1b[1", "mA\x1b[2JB"},
+       {Blanks(3), "AB" + Blanks(5)},
+       {true, true},
+       ansi},
+      {"an ESC and a NUL at the end carry the state",
+       {"ab\x1b\0"s, "[0;59;\"x\";13p!"},
+       {"ab  ", "!" + Blanks(13)},
+       {true, true},
+       remap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = Outcome::NoneRemoved;
+    ScrubCarry carry;
+    for (size_t k = 0; k < c.chunks.size(); ++k) {
+      std::string text = c.chunks[k];
+      bool changed = ScrubChunk(
+          std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()), outcome, carry);
+      EXPECT_EQ(text, c.cleaned[k]) << "chunk " << k;
+      EXPECT_EQ(changed, c.changed[k]) << "chunk " << k;
+    }
+    EXPECT_EQ(outcome, c.after);
+  }
+}
+
+TEST(ScrubCommentTest, SequenceCutByAChunkBoundaryIsRemovedFromBothChunks) {
+  std::string comment = std::string(251, 'q') + "\x1b[1;33mqq";
+  ASSERT_EQ(comment.size(), 260u);
+  const std::string first = std::string(251, 'q') + Blanks(4);
+  const std::string second = "qq" + Blanks(3);
   Rig rig;
   Scrubbed s = ScrubIn(rig, Prefix + comment + Behind, 260);
-  EXPECT_EQ(s.archive, Prefix + cleaned + Behind);
-  EXPECT_EQ(cleaned.substr(255, 3), "33m");
-  ASSERT_EQ(s.writes.size(), 1u);
+  EXPECT_EQ(s.archive, Prefix + first + second + Behind);
+  ASSERT_EQ(s.writes.size(), 2u);
   EXPECT_EQ(s.writes[0].position, CommentAt);
   EXPECT_EQ(s.writes[0].count, 255u);
-  EXPECT_EQ(s.outcome, Outcome::NoneRemoved);
+  EXPECT_EQ(s.writes[1].position, CommentAt + 255);
+  EXPECT_EQ(s.writes[1].data, second);
+  EXPECT_EQ(s.outcome, Outcome::AnsiRemoved);
   EXPECT_EQ(s.position, CommentAt + 260);
 }
 
-TEST(ScrubCommentTest, IntroducerSplitByAChunkBoundaryIsNotFound) {
-  std::string comment = Filler(300);
-  comment.replace(254, 4, "\x1b[1m");
+TEST(ScrubCommentTest, IntroducerSplitByAChunkBoundaryIsRemovedAndLoggedTwice) {
+  const std::string remap = "[0;68;\"del *.*\";13p";
+  std::string comment = std::string(254, 'x') + "\x1b" + remap + Filler(45 - remap.size());
+  ASSERT_EQ(comment.size(), 300u);
+  const std::string first = std::string(254, 'x') + " ";
+  const std::string second = Filler(45 - remap.size()) + Blanks(remap.size());
   Rig rig;
+  rig.run.Switches.CommentLogName = "C.LOG";
+  rig.run.ArchivePath = "A.ZIP";
   Scrubbed s = ScrubIn(rig, Prefix + comment + Behind, 300);
-  EXPECT_EQ(s.archive, Prefix + comment + Behind);
-  EXPECT_TRUE(s.writes.empty());
-  EXPECT_EQ(s.outcome, Outcome::NoneRemoved);
+  EXPECT_EQ(s.archive, Prefix + first + second + Behind);
+  EXPECT_EQ(s.outcome, Outcome::RemapRemoved);
+  ASSERT_EQ(s.writes.size(), 2u);
+  const std::string head = "Comment Found in A.ZIP:\r\n";
+  EXPECT_EQ(rig.host.Data("C.LOG"), head + first + "\r\n\r\n" + head + second + "\r\n\r\n");
   EXPECT_EQ(s.position, CommentAt + 300);
+}
+
+TEST(ScrubCommentTest, NothingCarriesFromOneCommentToTheNext) {
+  // The first comment ends inside a sequence, the second in an unfinished introducer; the
+  // comment after each begins as if nothing came before.
+  const std::string archive = Prefix + "\x1b[1;" + "2mX" + "ab\x1b" + "[1m";
+  Rig rig;
+  rig.Open(archive);
+  Outcome outcome = Outcome::NoneRemoved;
+  SeekTo(rig.file, CommentAt);
+  for (uint16_t length : {4, 3, 3, 3}) ScrubComment(rig.file, length, outcome);
+  EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + Blanks(4) + "2mX" + "ab " + "[1m");
+  EXPECT_EQ(outcome, Outcome::NoneRemoved);
 }
 
 TEST(ScrubCommentTest, CommentPastTheEndIsWrittenBackAtTheLengthPresent) {

@@ -197,6 +197,17 @@ std::vector<StopCase> StopCases() {
          {{CentralHeaderSig, 300, 1, central + 46 + 5}, {BadArchiveMark, 0, 1, AnyPosition}}});
   }
   {
+    // A file name that runs past the end: the comment's place still counts from the header.
+    ZipBuilder z;
+    CentralFields f = CentralFields().Comment("c");
+    f.nameLength = 1280;
+    uint32_t central = z.Central(f);
+    cases.push_back(
+        {"file name past the end",
+         z.Bytes(),
+         {{CentralHeaderSig, 1, 1, central + 46 + 1280}, {BadArchiveMark, 0, 1, AnyPosition}}});
+  }
+  {
     // The entry count is not limited to 8 bits.
     ZipBuilder z;
     for (int i = 0; i < 256; ++i) z.Central();
@@ -381,6 +392,170 @@ TEST(WalkerTest, EndRecordCutInsideItsFixedPartIsBad) {
     WalkToNextComment(rig.file, state, NoResets);
     EXPECT_EQ(state.Signature, BadArchiveMark);
     EXPECT_EQ(state.CommentLength, 0);
+  }
+}
+
+TEST(WalkerTest, StopsAtTextInACentralExtraField) {
+  // A unicode comment subfield: version byte, CRC, then the text; no file comment.
+  const std::string text = "\x1b[0;68;\"dir\";13p";
+  std::string extra =
+      "\x75\x63"s + static_cast<char>(5 + text.size()) + "\x00"s + "\x01" + Le32(0) + text;
+  ZipBuilder z;
+  z.Local();
+  z.Local(LocalFields().Name("B.TXT"));
+  uint32_t first = z.Central(CentralFields().Extra(extra));
+  uint32_t second = z.Central(CentralFields().Name("B.TXT").Extra(extra).Comment("cc"));
+  uint32_t end = z.End();
+  Rig rig;
+  rig.Open(z.Bytes());
+  WalkState state;
+  WalkToNextComment(rig.file, state, NoResets);
+  EXPECT_EQ(state.Signature, CentralHeaderSig);
+  EXPECT_EQ(state.CommentLength, 0);
+  EXPECT_EQ(state.ExtraText,
+            (std::vector<ShownText>{{first + 46 + 5 + 9, static_cast<uint16_t>(text.size())}}));
+  EXPECT_EQ(CurrentPosition(rig.file), first + 46 + 5 + extra.size());
+  WalkToNextComment(rig.file, state, NoResets);
+  EXPECT_EQ(state.CommentLength, 2);
+  EXPECT_EQ(state.ExtraText.size(), 1u);
+  EXPECT_EQ(state.ExtraText[0].Position, second + 46 + 5 + 9);
+  SeekTo(rig.file, CurrentPosition(rig.file) + 2);
+  WalkToNextComment(rig.file, state, NoResets);
+  EXPECT_EQ(state.Signature, EndOfCentralSig);
+  EXPECT_TRUE(state.ExtraText.empty()) << "each call starts without text";
+  EXPECT_EQ(CurrentPosition(rig.file), end + 22);
+  EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u) << "the walker only finds the text";
+}
+
+// The bytes of `archive` with `bytes` written over them at `at`.
+std::string Patched(std::string archive, size_t at, const std::string& bytes) {
+  return archive.replace(at, bytes.size(), bytes);
+}
+
+struct AgreementCase {
+  const char* name;
+  std::string archive;
+  bool agrees;
+};
+
+std::vector<AgreementCase> AgreementCases() {
+  std::vector<AgreementCase> cases;
+  auto twoEntries = [](const std::string& comment = "") {
+    ZipBuilder z;
+    z.Local();
+    z.Local(LocalFields().Name("B.TXT"));
+    z.Central();
+    z.Central(CentralFields().Name("B.TXT"));
+    z.End(EndFields().Comment(comment));
+    return z.Bytes();
+  };
+  const std::string two = twoEntries();
+  const size_t end = two.size() - 22;
+  const size_t secondLocal = 30 + 5 + 4;
+  cases.push_back({"two entries", two, true});
+  cases.push_back(
+      {"an end record alone", std::string("PK\x05\x06", 4) + std::string(18, '\0'), true});
+  cases.push_back({"transfer padding behind", two + std::string(128, '\x1a'), true});
+  cases.push_back({"end record totals that differ", Patched(two, end + 10, "\x03\x00"s), false});
+  cases.push_back({"totals on this disk that differ", Patched(two, end + 8, "\x01\x00"s), false});
+  cases.push_back({"a disk number", Patched(two, end + 4, "\x01\x00"s), false});
+  cases.push_back({"the directory's disk", Patched(two, end + 6, "\x01\x00"s), false});
+  cases.push_back({"directory offset off by one", Patched(two, end + 16, Le32(2 * 39 + 1)), false});
+  cases.push_back({"directory size off by one", Patched(two, end + 12, Le32(2 * 51 + 1)), false});
+  cases.push_back({"the second central header points at the first local",
+                   Patched(two, 2 * 39 + 51 + 42, Le32(0)), false});
+  cases.push_back(
+      {"a central header points at no local header", Patched(two, 2 * 39 + 42, Le32(1)), false});
+  cases.push_back(
+      {"local version above the central one", Patched(two, secondLocal + 4, "\x2d"), false});
+  cases.push_back(
+      {"local version below the central one", Patched(two, secondLocal + 4, "\x0a"), true});
+  cases.push_back({"method", Patched(two, secondLocal + 8, "\x08"), false});
+  cases.push_back({"time", Patched(two, secondLocal + 10, "\x01"), false});
+  cases.push_back({"date", Patched(two, secondLocal + 12, "\x01"), false});
+  cases.push_back({"crc", Patched(two, secondLocal + 14, "\x01"), false});
+  cases.push_back({"uncompressed size", Patched(two, secondLocal + 22, "\x05"), false});
+  cases.push_back({"file name", Patched(two, secondLocal + 30, "C"), false});
+  cases.push_back({"bit 11 on a plain ASCII name", Patched(two, secondLocal + 7, "\x08"), true});
+  cases.push_back({"bit 1 under store", Patched(two, secondLocal + 6, "\x02"), false});
+  cases.push_back(
+      {"an end-record signature in the archive comment", twoEntries("see PK\x05\x06 here"), false});
+  cases.push_back({"an end-record signature behind the comment", two + "PK\x05\x06", false});
+  cases.push_back({"archive comment past the end", Patched(two, end + 20, "\x2c\x01"s), false});
+  {
+    ZipBuilder z;
+    z.Local(LocalFields().Flags(0x0008));
+    z.Central();
+    z.End();
+    cases.push_back({"bit 3 in a local header", z.Bytes(), false});
+  }
+  {
+    ZipBuilder z;
+    z.Local();
+    z.Central();
+    z.Local(LocalFields().Name("B.TXT"));
+    z.Central(CentralFields().Name("B.TXT"));
+    z.End();
+    cases.push_back({"a local header among the central headers", z.Bytes(), false});
+  }
+  {
+    ZipBuilder z;
+    z.Local();
+    z.Local(LocalFields().Name("B.TXT"));
+    z.Central();
+    z.End();
+    cases.push_back({"a local header no central header describes", z.Bytes(), false});
+  }
+  {
+    ZipBuilder z;
+    z.Local();
+    z.Central(CentralFields().Extra("PK\x06\x07" + std::string(16, '\0')));
+    z.End();
+    cases.push_back({"a ZIP64 locator in front of the end record", z.Bytes(), false});
+  }
+  {
+    // An empty archive's end record hidden in stored data: libzip could read it.
+    ZipBuilder hidden;
+    hidden.End();
+    ZipBuilder z;
+    z.Local(LocalFields().Data(hidden.Bytes()));
+    z.Central(CentralFields().Name("A.TXT"));
+    z.End();
+    std::string archive = z.Bytes();
+    // The central header's sizes are those of a 4-byte entry; make them the data's.
+    archive = Patched(archive, 30 + 5 + 22 + 46 + 20, Le32(22) + Le32(22));
+    cases.push_back({"an end record hidden in stored data", archive, false});
+  }
+  {
+    // A whole archive stored as an entry keeps its own offsets: it is data.
+    ZipBuilder inner;
+    inner.Local();
+    inner.Central(CentralFields().Comment("inner"));
+    inner.End();
+    ZipBuilder z;
+    z.Local(LocalFields().Name("IN.ZIP").Data(inner.Bytes()));
+    z.Central(CentralFields().Name("IN.ZIP"));
+    z.End();
+    std::string archive = z.Bytes();
+    size_t size = inner.Bytes().size();
+    archive = Patched(archive, 30 + 6 + size + 20,
+                      Le32(static_cast<uint32_t>(size)) + Le32(static_cast<uint32_t>(size)));
+    cases.push_back({"a nested stored archive", archive, true});
+  }
+  return cases;
+}
+
+TEST(WalkerTest, ReadersSeeTheWalkedArchiveOnlyWhenEveryRecordAgrees) {
+  for (const AgreementCase& c : AgreementCases()) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Open(c.archive);
+    WalkState state;
+    WalkAll(rig, state, NoResets);
+    ASSERT_EQ(state.Signature, EndOfCentralSig) << "the walk itself reaches the end record";
+    EXPECT_EQ(ReadersSeeTheWalkedArchive(rig.file, state), c.agrees);
+    EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
+    EXPECT_EQ(rig.host.Data("A.ZIP"), c.archive);
   }
 }
 

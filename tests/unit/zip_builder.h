@@ -1,4 +1,6 @@
-// Writes ZIP records byte by byte, so that a test's fixture shows exactly what it holds.
+// Writes ZIP records byte by byte, so that a test's fixture shows exactly what it holds. By
+// default the records agree as readers compare them: each central header describes the next
+// local header, and the end record describes the central headers written.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pelmorix::testing {
 
@@ -48,6 +51,7 @@ struct CentralFields {
   std::string comment;
   uint8_t hostSystem = 0;  ///< 0 MS-DOS, 3 Unix
   uint32_t externalAttributes = 0x20;
+  std::optional<uint32_t> localOffset;  ///< default: the next local header not yet described
   std::optional<uint16_t> nameLength;
   std::optional<uint16_t> extraLength;
   std::optional<uint16_t> commentLength;
@@ -76,12 +80,16 @@ struct CentralFields {
     commentLength = v;
     return *this;
   }
+  CentralFields& LocalOffset(uint32_t v) {
+    localOffset = v;
+    return *this;
+  }
 };
 
 /// Fields of an end of central directory record.
 struct EndFields {
   std::string comment;
-  uint16_t totalEntries = 0;
+  std::optional<uint16_t> totalEntries;  ///< default: the central headers written
   std::optional<uint16_t> commentLength;
 
   EndFields& Comment(std::string v) {
@@ -103,6 +111,7 @@ class ZipBuilder {
   /// Appends a local file header with its name, extra field and data; gives its offset.
   uint32_t Local(const LocalFields& f = {}) {
     uint32_t at = Size();
+    locals_.push_back(at);
     Put32(0x04034B50);
     Put16(20);  // version needed
     Put16(f.flags);
@@ -124,6 +133,9 @@ class ZipBuilder {
   /// gives its offset (the attribute field is at offset + 38).
   uint32_t Central(const CentralFields& f = {}) {
     uint32_t at = Size();
+    if (centrals_++ == 0) firstCentral_ = at;
+    uint32_t local = described_ < locals_.size() ? locals_[described_] : 0;
+    ++described_;
     Put32(0x02014B50);
     bytes_ += static_cast<char>(20);  // version of the format
     bytes_ += static_cast<char>(f.hostSystem);
@@ -141,7 +153,7 @@ class ZipBuilder {
     Put16(0);  // disk number start
     Put16(0);  // internal attributes
     Put32(f.externalAttributes);
-    Put32(0);  // relative offset of the local header
+    Put32(f.localOffset.value_or(local));
     bytes_ += f.name;
     bytes_ += f.extra;
     bytes_ += f.comment;
@@ -154,10 +166,12 @@ class ZipBuilder {
     Put32(0x06054B50);
     Put16(0);
     Put16(0);
-    Put16(f.totalEntries);
-    Put16(f.totalEntries);
-    Put32(0);  // size of the central directory
-    Put32(0);  // its offset
+    uint16_t entries = f.totalEntries.value_or(static_cast<uint16_t>(centrals_));
+    uint32_t directory = centrals_ > 0 ? firstCentral_ : at;
+    Put16(entries);
+    Put16(entries);
+    Put32(at - directory);  // size of the central directory
+    Put32(directory);
     Put16(f.commentLength.value_or(static_cast<uint16_t>(f.comment.size())));
     bytes_ += f.comment;
     return at;
@@ -181,6 +195,10 @@ class ZipBuilder {
 
  private:
   std::string bytes_;
+  std::vector<uint32_t> locals_;
+  size_t described_ = 0;
+  uint32_t centrals_ = 0;
+  uint32_t firstCentral_ = 0;
 };
 
 /// The four bytes of a 32-bit field as they stand in an archive.

@@ -7,6 +7,8 @@
 //                                 end of standard input, then closes it
 //   winhelper times PATH          prints the last write and last access FILETIME as two
 //                                 decimal counts of 100 ns ticks
+//   winhelper link PATH TARGET    makes PATH a symbolic link (a reparse point) to the file
+//                                 TARGET; exit code 3 when the system made no reparse point
 // Exit code 0 on success; otherwise 2 and the Win32 error code on standard error.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -84,12 +86,27 @@ int Times(const char* path) {
   return 0;
 }
 
+int Link(const char* path, const char* target) {
+  constexpr DWORD Unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!CreateSymbolicLinkA(path, target, Unprivileged) && !CreateSymbolicLinkA(path, target, 0)) {
+    return Fail("CreateSymbolicLinkA");
+  }
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    std::fprintf(stderr, "no reparse point was made at %s\n", path);
+    return 3;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "attrib") == 0) return SetAttributes(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "times") == 0) return Times(argv[2]);
-  std::fprintf(stderr, "usage: winhelper attrib PATH FLAGS | hold PATH | times PATH\n");
+  if (argc == 4 && std::strcmp(argv[1], "link") == 0) return Link(argv[2], argv[3]);
+  std::fprintf(stderr,
+               "usage: winhelper attrib PATH FLAGS | hold PATH | times PATH | link PATH TARGET\n");
   return 2;
 }

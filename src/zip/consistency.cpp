@@ -1,0 +1,150 @@
+#include "zip/consistency.h"
+
+#include <algorithm>
+
+#include "zip/le.h"
+
+namespace pelmorix {
+namespace {
+
+constexpr uint8_t EndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
+constexpr uint8_t Zip64LocatorSignature[4] = {0x50, 0x4B, 0x06, 0x07};
+constexpr uint8_t CentralSignature[4] = {0x50, 0x4B, 0x01, 0x02};
+constexpr uint16_t Utf8NameFlag = 1 << 11;
+constexpr uint16_t DeflateOptionFlags = (1 << 1) | (1 << 2);
+constexpr uint16_t DeflateMethod = 8;
+constexpr size_t ScanBlock = 64 * 1024;
+
+bool SignatureAt(ArchiveBytes& bytes, uint64_t position, const uint8_t (&signature)[4]) {
+  uint8_t found[4];
+  return bytes.ReadAt(position, found, sizeof found) == sizeof found &&
+         std::equal(found, found + 4, signature);
+}
+
+// Calls `visit` with the position of every end-record signature that starts in
+// [from, to), reading the archive block by block.
+template <typename Visit>
+void ForEachEndSignature(ArchiveBytes& bytes, uint64_t from, uint64_t to, Visit visit) {
+  std::vector<uint8_t> block(ScanBlock + 3);
+  for (uint64_t at = from; at < to; at += ScanBlock) {
+    // Three bytes more than the block, so a signature across two blocks is seen once.
+    size_t got = bytes.ReadAt(at, block.data(), block.size());
+    uint64_t starts = std::min<uint64_t>(ScanBlock, to - at);
+    for (size_t i = 0; i < starts && i + 4 <= got; ++i) {
+      if (block[i] == 0x50 &&
+          std::equal(block.begin() + static_cast<ptrdiff_t>(i),
+                     block.begin() + static_cast<ptrdiff_t>(i + 4), EndSignature)) {
+        if (!visit(at + i)) return;
+      }
+    }
+    if (got < block.size()) return;
+  }
+}
+
+}  // namespace
+
+void NameDigester::Add(std::span<const uint8_t> bytes) {
+  for (uint8_t b : bytes) {
+    if (b >= 0x80) ascii_ = false;
+    state_ = (state_ ^ b) * 0x100000001B3u;
+  }
+}
+
+bool EntryFieldsAgree(const EntryFields& local, const EntryFields& central) {
+  uint16_t ignored = 0;
+  if (central.NameAscii && local.NameAscii) ignored |= Utf8NameFlag;
+  if (central.Method == DeflateMethod) ignored |= DeflateOptionFlags;
+  return local.VersionNeeded <= central.VersionNeeded && local.Method == central.Method &&
+         local.Time == central.Time && local.Date == central.Date && local.Crc == central.Crc &&
+         local.CompressedSize == central.CompressedSize &&
+         local.UncompressedSize == central.UncompressedSize &&
+         local.NameLength == central.NameLength && local.NameDigest == central.NameDigest &&
+         (local.Flags & ~ignored) == (central.Flags & ~ignored);
+}
+
+void EntryPairing::AddLocal(uint64_t position, const EntryFields& fields) {
+  if (!locals_.empty() && position <= locals_.back().Position) sorted_ = false;
+  locals_.push_back({position, fields, false});
+}
+
+EntryPairing::Local* EntryPairing::Find(uint64_t position) {
+  if (!sorted_) {
+    std::stable_sort(locals_.begin(), locals_.end(),
+                     [](const Local& a, const Local& b) { return a.Position < b.Position; });
+    sorted_ = true;
+  }
+  auto it = std::lower_bound(locals_.begin(), locals_.end(), position,
+                             [](const Local& l, uint64_t p) { return l.Position < p; });
+  if (it == locals_.end() || it->Position != position) return nullptr;
+  // Two local headers at one position cannot come from one walk; take it as broken.
+  if (it + 1 != locals_.end() && (it + 1)->Position == position) return nullptr;
+  return &*it;
+}
+
+bool EntryPairing::AddCentral(uint64_t localPosition, const EntryFields& fields) {
+  Local* local = Find(localPosition);
+  if (local == nullptr || local->Described || !EntryFieldsAgree(local->Fields, fields)) {
+    broken_ = true;
+    return false;
+  }
+  local->Described = true;
+  ++described_;
+  return true;
+}
+
+bool EntryPairing::Complete() const { return !broken_ && described_ == locals_.size(); }
+
+EndRecordFields ParseEndRecord(const uint8_t* p) {
+  return {Le16(p), Le16(p + 2), Le16(p + 4), Le16(p + 6), Le32(p + 8), Le32(p + 12), Le16(p + 16)};
+}
+
+bool EndRecordDescribes(const EndRecordFields& end, uint64_t endPosition, uint64_t directoryStart,
+                        uint64_t centralCount) {
+  return end.ThisDisk == 0 && end.DirectoryDisk == 0 && end.Entries == centralCount &&
+         end.EntriesOnDisk == centralCount && end.DirectoryOffset == directoryStart &&
+         directoryStart <= endPosition && end.DirectorySize == endPosition - directoryStart;
+}
+
+bool EndSignatureAfter(ArchiveBytes& bytes, uint64_t endPosition) {
+  bool found = false;
+  ForEachEndSignature(bytes, endPosition + 1, bytes.Size(), [&](uint64_t) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+bool Zip64LocatorBefore(ArchiveBytes& bytes, uint64_t endPosition) {
+  return endPosition >= Zip64LocatorDistance &&
+         SignatureAt(bytes, endPosition - Zip64LocatorDistance, Zip64LocatorSignature);
+}
+
+bool CommentWithinFile(uint64_t endPosition, uint16_t commentLength, uint64_t fileSize) {
+  return endPosition + EndRecordSize + commentLength <= fileSize;
+}
+
+bool OtherReadableEndRecord(ArchiveBytes& bytes, uint64_t endPosition) {
+  const uint64_t size = bytes.Size();
+  const uint64_t from = size > ReaderSearchSpan ? size - ReaderSearchSpan : 0;
+  bool readable = false;
+  ForEachEndSignature(bytes, from, size, [&](uint64_t at) {
+    if (at == endPosition) return true;
+    if (Zip64LocatorBefore(bytes, at)) {
+      readable = true;
+      return false;
+    }
+    uint8_t fixed[EndRecordSize - 4];
+    if (bytes.ReadAt(at + 4, fixed, sizeof fixed) != sizeof fixed) return true;
+    EndRecordFields f = ParseEndRecord(fixed);
+    // libzip takes a count of 0 with a nonzero size as 65,536 entries, so such a record
+    // reads only when a central header stands at its offset.
+    readable = f.ThisDisk == 0 && f.DirectoryDisk == 0 && f.EntriesOnDisk == f.Entries &&
+               uint64_t{f.DirectoryOffset} + f.DirectorySize <= at &&
+               CommentWithinFile(at, f.CommentLength, size) &&
+               (f.DirectorySize == 0 || SignatureAt(bytes, f.DirectoryOffset, CentralSignature));
+    return !readable;
+  });
+  return readable;
+}
+
+}  // namespace pelmorix
