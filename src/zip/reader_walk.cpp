@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "zip/consistency.h"
 #include "zip/guarded_bytes.h"
 #include "zip/le.h"
+#include "zip/scrubber.h"
 
 namespace pelmorix {
 namespace {
@@ -187,6 +189,46 @@ bool CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* heade
   return true;
 }
 
+// Where an end-record signature starts in `bytes` at or after `from`, or bytes.size().
+size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
+  for (size_t i = from; i + 4 <= bytes.size(); ++i) {
+    if (bytes[i] == 0x50 && Le32(&bytes[i]) == EndOfCentralSig) return i;
+  }
+  return bytes.size();
+}
+
+// The end record in the file's last bytes `tail`, as readers find it once its comment is
+// cleaned: the first end-record signature behind which no other one starts after the
+// comment is scrubbed (in memory here, as ScrubComment will do it in the file). Mostly that
+// is the last signature; an earlier one whose comment breaks up every later signature when
+// cleaned is the one a reader finds afterwards, and the one a walk from the front meets.
+// Gives tail.size() when there is none, or it is cut short.
+size_t ChooseEndRecord(std::span<const uint8_t> tail) {
+  size_t last = tail.size();
+  for (size_t i = NextEndSignature(tail, 0); i < tail.size(); i = NextEndSignature(tail, i + 1)) {
+    last = i;
+  }
+  std::vector<uint8_t> cleaned;
+  for (size_t at = NextEndSignature(tail, 0); at < tail.size();
+       at = NextEndSignature(tail, at + 1)) {
+    if (tail.size() - at < EndRecordSize) return tail.size();
+    if (at == last) return at;
+    // Only signatures inside the comment can be broken up by its cleaning.
+    const size_t comment = at + EndRecordSize;
+    const size_t commentEnd = std::min<size_t>(comment + Le16(&tail[at + 20]), tail.size());
+    if (NextEndSignature(tail, at + 1) < comment || last >= commentEnd) continue;
+    cleaned.assign(tail.begin() + static_cast<ptrdiff_t>(at), tail.end());
+    CommentOutcome outcome = CommentOutcome::NoneRemoved;
+    ScrubCarry carry;
+    for (size_t chunk = EndRecordSize; chunk < commentEnd - at; chunk += ChunkSize) {
+      const size_t n = std::min<size_t>(ChunkSize, commentEnd - at - chunk);
+      ScrubChunk(std::span<uint8_t>(cleaned.data() + chunk, n), outcome, carry);
+    }
+    if (NextEndSignature(cleaned, 1) == cleaned.size()) return at;
+  }
+  return tail.size();
+}
+
 }  // namespace
 
 bool FindArchiveSize(ArchiveFile& file, uint64_t& size) {
@@ -237,14 +279,8 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d) {
   const uint64_t tailStart = size - std::min<uint64_t>(size, EndRecordSearchSpan);
   std::vector<uint8_t> tail(static_cast<size_t>(size - tailStart));
   if (!ReadAt(file, tailStart, tail.data(), tail.size())) return false;
-  size_t found = tail.size();
-  for (size_t i = tail.size() < 4 ? 0 : tail.size() - 3; i-- > 0;) {
-    if (tail[i] == 0x50 && Le32(&tail[i]) == EndOfCentralSig) {
-      found = i;
-      break;
-    }
-  }
-  if (found == tail.size() || tail.size() - found < EndRecordSize) return false;
+  const size_t found = ChooseEndRecord(tail);
+  if (found == tail.size()) return false;
   const EndRecordFields end = ParseEndRecord(&tail[found + 4]);
   d.EndRecord = tailStart + found;
   d.CommentLength = end.CommentLength;
@@ -304,9 +340,11 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d) {
     if (directorySize != 0 && SignatureAt(file, directoryOffset, CentralHeaderSig)) return false;
     if (d.Zip64 && SignatureAt(file, locatorPoints, Zip64EndSig)) return false;
   }
-  // Nor may another end record stand where libzip would weigh it against this one.
+  // Cleaning changes nothing in front of the directory, so another end record there that
+  // libzip could read makes the archive bad before a byte is written. One in a comment is
+  // weighed once the comments are clean, by FinishWalkFromEnd.
   GuardedBytes bytes(file, d.EndRecord, d.FileSize);
-  return !OtherReadableEndRecord(bytes, d.EndRecord);
+  return !OtherReadableEndRecord(bytes, d.EndRecord, d.Start);
 }
 
 bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {

@@ -28,8 +28,6 @@
 namespace pelmorix::fuzz {
 namespace {
 
-const FileStamp SavedStamp{981173106, 123456789, 1015218367, 987654321};
-
 struct Result {
   bool Bad = true;
   uint32_t Entries = 0;
@@ -57,9 +55,11 @@ Result Walk(const std::vector<uint8_t>& archive, bool fromEnd) {
     Fail("open failed with %u", result);
   }
   ArchiveWalk walk = WalkArchive(file, run.Switches);
-  CloseKeepingTime(file, SavedStamp);
+  CloseKeepingTime(file);
   if (host.ArchiveOpen() || host.Closes() != 1) Fail("the archive was not closed exactly once");
-  if (!host.StampSet() || !(host.Stamp() == SavedStamp)) Fail("the saved times were not set");
+  if (!host.StampSet() || !(host.Stamp() == MemoryHost::OpenStamp)) {
+    Fail("the times the archive had were not set back");
+  }
   if (!host.Output().empty()) Fail("a clean run printed: %s", host.Output().c_str());
   if (host.Archive().size() != archive.size()) Fail("the archive changed its size");
   Result r;
@@ -91,7 +91,7 @@ void CheckFromEnd(const Result& fromEnd) {
       again.LogWritten) {
     Fail("a second walk from the end still found something to remove");
   }
-  CheckLibzipShowsNoIntroducer(fromEnd.Archive);
+  CheckWithLibzip(fromEnd.Archive);
 }
 
 void Check(const std::vector<uint8_t>& original) {

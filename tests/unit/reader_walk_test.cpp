@@ -2,6 +2,8 @@
 // central directory, what it compares and refuses, and where it stops.
 #include "zip/reader_walk.h"
 
+#include "driver/run.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -235,13 +237,28 @@ bool FindsDirectory(const std::string& bytes, ArchiveDirectory& d) {
   return found;
 }
 
+/// The whole walk from the end, as the driver runs it under /M: true unless it ends bad.
+/// These fixtures hold no sequence and no attribute to clear, so nothing may be written.
 bool Readable(const std::string& bytes) {
   Rig rig;
   rig.Open(bytes);
-  ArchiveDirectory d;
-  bool good = FindDirectory(rig.file, d) && CheckEntries(rig.file, d);
+  SwitchSet switches;
+  switches.ReadFromEnd = true;
+  ArchiveWalk walk = WalkArchive(rig.file, switches);
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
-  return good;
+  return walk.State.Signature != BadArchiveMark;
+}
+
+/// The walk from the end over `bytes`, cleaning and all: the bytes afterwards, or nothing
+/// when it ends bad.
+std::optional<std::string> Cleaned(const std::string& bytes) {
+  Rig rig;
+  rig.Open(bytes);
+  SwitchSet switches;
+  switches.ReadFromEnd = true;
+  ArchiveWalk walk = WalkArchive(rig.file, switches);
+  if (walk.State.Signature == BadArchiveMark) return std::nullopt;
+  return rig.host.Data("A.ZIP");
 }
 
 TEST(FindArchiveSizeTest, FindsTheSizeByReading) {
@@ -382,6 +399,28 @@ TEST(FindDirectoryTest, RefusesWhatDisagrees) {
     c.breakIt(a);
     EXPECT_FALSE(Readable(a.bytes));
   }
+}
+
+TEST(FindDirectoryTest, TheEndRecordReadersFindOnceItsCommentIsClean) {
+  // An end-record signature in the comment that the cleaning breaks up: ESC [ P K is one
+  // sequence (K ends it), and what readers then find is the record in front.
+  const std::string fake = "\x1b[" + Assemble({}).bytes + "tail";
+  Assembled a = Assemble(Two, Layout().Comment(fake));
+  ArchiveDirectory d;
+  ASSERT_TRUE(FindsDirectory(a.bytes, d));
+  EXPECT_EQ(d.EndRecord, a.end);
+  std::optional<std::string> cleaned = Cleaned(a.bytes);
+  ASSERT_TRUE(cleaned.has_value());
+  EXPECT_EQ(cleaned->find("PK\x05\x06"), a.end);
+  EXPECT_EQ(cleaned->rfind("PK\x05\x06"), a.end);
+
+  // One the cleaning leaves in place is the record readers find: it describes nothing that
+  // the archive holds, and the real one in front of it, which libzip would also read, makes
+  // the archive bad before anything is cleaned.
+  const std::string kept = "\x1b[m" + Assemble({}).bytes;
+  Assembled b = Assemble(Two, Layout().Comment(kept));
+  EXPECT_FALSE(FindsDirectory(b.bytes, d));
+  EXPECT_FALSE(Cleaned(b.bytes).has_value());
 }
 
 TEST(CheckEntriesTest, LocalHeadersAsTodaysWritersLeaveThem) {
