@@ -91,18 +91,45 @@ uint16_t OpenArchive(const std::string& path, ArchiveFile& file) {
   return result;
 }
 
+namespace {
+
+// A piece of a record: copied in fixed-size steps the compiler does inline, the last
+// step overlapping the one before it, rather than through a library call per piece.
+inline void CopyPiece(uint8_t* to, const uint8_t* from, uint32_t count) {
+  if (count >= 16) {
+    for (uint32_t at = 0; at + 16 < count; at += 16) std::memcpy(to + at, from + at, 16);
+    std::memcpy(to + count - 16, from + count - 16, 16);
+  } else if (count >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + count - 8, from + count - 8, 8);
+  } else if (count >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + count - 4, from + count - 4, 4);
+  } else {
+    for (uint32_t at = 0; at < count; ++at) to[at] = from[at];
+  }
+}
+
+// Everything but a piece the window already holds: kept out of line, so that the
+// common case stays a handful of instructions.
+[[gnu::noinline]] uint32_t ReadGuarded(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
+  uint32_t got = 0;
+  Guard(file.Run(), [&] { return ReadOnce(file, buffer, count, got); });
+  return got;
+}
+
+}  // namespace
+
 uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
   // Most pieces lie inside the window: served at once, with nothing that can fail.
   uint64_t offset = uint64_t{file.position_} - file.windowStart_;
   if (file.open_ && file.windowFilled_ && file.position_ >= file.windowStart_ &&
       offset + count <= file.windowLength_ && count <= LargestPosition - file.position_) {
-    std::memcpy(buffer, file.window_.data() + offset, count);
+    CopyPiece(buffer, file.window_.data() + offset, count);
     file.position_ += count;
     return count;
   }
-  uint32_t got = 0;
-  Guard(file.run_, [&] { return ReadOnce(file, buffer, count, got); });
-  return got;
+  return ReadGuarded(file, buffer, count);
 }
 
 uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count) {
