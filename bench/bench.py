@@ -339,7 +339,8 @@ def median(xs):
 
 def compare(floor, tools, w, runs):
     """Per tool: (its median time, the median over rounds of its time over the floor's run
-    paired with it, its max RSS); and the floor's own median time and max RSS."""
+    paired with it, its max RSS); and the floor's own median time and max RSS. Peers that
+    take many seconds a run (on 100,000 archives) get three rounds."""
     check_floor(floor, w)
     result = {}
     floor_times, floor_rss = [], []
@@ -348,8 +349,9 @@ def compare(floor, tools, w, runs):
             check_pelmorix(tool, w)
         elif not check_peer(tool, w):
             continue
+        rounds = runs if tool.kind == "pelmorix" or w.count < 50000 else min(runs, 3)
         times, ratios, rss = [], [], []
-        for r in range(runs):
+        for r in range(rounds):
             pair = (floor, tool) if r % 2 == 0 else (tool, floor)
             got = {}
             for t in pair:
@@ -450,8 +452,9 @@ def print_targets(results, workloads):
             parts.append(f"pelmorix / floor {mine:.2f}, at most {target:.2f}: {verdict(mine <= target)}")
         if peers:
             best = min(peers, key=peers.get)
-            parts.append(f"fastest peer {best} / floor {peers[best]:.2f}, pelmorix ahead: "
-                         f"{verdict(mine < peers[best])}")
+            reading = " (the peers only read)" if w.cleans else ""
+            parts.append(f"fastest peer {best} / floor {peers[best]:.2f}{reading}, pelmorix "
+                         f"ahead: {verdict(mine < peers[best])}")
         if parts:
             print(f"  {w.key}: " + "; ".join(parts))
     if "W100k" in results:
