@@ -11,9 +11,10 @@ exactly the byte ranges a check must see, merged where they lie close together, 
 close, with buffered output) and, on a workload that cleans, the write-back of every
 changed 255-byte comment chunk, the archive's times put back and, with a comment log, one
 open, one append per entry and one fsync of the log per archive. Each tool's run is paired
-with a floor run just before or after it (the order swaps from round to round), and a
-figure is the median over the rounds of that pair's ratio, so a busy spell of the shared
-machine falls on both halves of a pair alike. bench/measure.c forks each run and takes its
+with a floor run just before or after it (the order swaps from round to round; pelmorix
+gets up to 41 rounds where a run takes milliseconds), and a figure is the median over the
+rounds of that pair's ratio, so a busy spell of the shared machine falls on both halves of
+a pair alike. bench/measure.c forks each run and takes its
 wall time and peak memory (max RSS from wait4), so neither counts the Python that drives
 the runs.
 
@@ -343,13 +344,18 @@ def compare(floor, tools, w, runs):
     take many seconds a run (on 100,000 archives) get three rounds."""
     check_floor(floor, w)
     result = {}
-    floor_times, floor_rss = [], []
+    floor_times, floor_rss = [run_once(floor, w)[0]], []
     for tool in tools:
         if tool.kind == "pelmorix":
             check_pelmorix(tool, w)
         elif not check_peer(tool, w):
             continue
-        rounds = runs if tool.kind == "pelmorix" or w.count < 50000 else min(runs, 3)
+        if tool.kind == "pelmorix":
+            # Runs of a few milliseconds are mostly process start and the machine's mood:
+            # more rounds, up to two seconds of floor time, steady their median.
+            rounds = max(runs, min(41, int(2.0 / max(median(floor_times), 1e-4))))
+        else:
+            rounds = runs if w.count < 50000 else min(runs, 3)
         times, ratios, rss = [], [], []
         for r in range(rounds):
             pair = (floor, tool) if r % 2 == 0 else (tool, floor)
