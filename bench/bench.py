@@ -5,25 +5,34 @@
 
 bench/run.sh builds a Release binary into build-bench/ and runs this script with it.
 
-Workloads, made in a scratch folder (all stored ZIPs that pelmorix walks from offset 0:
-sizes in the local headers, no data descriptors):
-  W1  10,000 archives of 5 small entries
-  W2  1 archive of 65,535 entries
-  W3  200 archives of 1 MB (4 stored entries of 256 KiB)
-  W4  1,000 archives whose comments are full of escape sequences (the scrub path);
-      pelmorix cleans them, so W4 is written afresh before every run of any tool
+Every figure is a time over the floor's: bench/floor.c makes only the system calls a check
+cannot do without (one listing, and per archive an open, an fstat, the lock, a read of
+exactly the byte ranges a check must see, merged where they lie close together, and a
+close, with buffered output) and, on a workload that cleans, the write-back of every
+changed 255-byte comment chunk, the archive's times put back and, with a comment log, one
+open, one append per entry and one fsync of the log per archive. Each tool's run is paired
+with a floor run just before or after it (the order swaps from round to round; pelmorix
+gets up to 41 rounds where a run takes milliseconds), and a figure is the median over the
+rounds of that pair's ratio, so a busy spell of the shared machine falls on both halves of
+a pair alike. bench/measure.c forks each run and takes its
+wall time and peak memory (max RSS from wait4), so neither counts the Python that drives
+the runs.
 
-Tools: pelmorix (/B, spec *.zip in the workload folder); the floor (bench/floor.c: the
-system calls pelmorix cannot avoid); a bare buffered walk and the same walk with one
-pread per piece (bench/walk.c); unzip -Zz over every archive; Python's zipfile reading
-every comment; 7z l and libzip where installed. Each tool is run alternately with
-pelmorix, so every ratio compares timings taken side by side on a noisy machine. Wall
-times are medians. bench/measure.c forks each run and takes its wall time and peak
-memory (max RSS from wait4), so neither counts the Python that drives the runs.
+Workloads, made in a scratch folder (stored ZIPs that the walk reads from offset 0: sizes
+in the local headers, no data descriptors):
+  W1    10,000 archives of 5 small entries
+  W1c   W1 with a short ANSI archive comment in each, cleaned
+  W2    1 archive of 65,535 entries
+  W3    200 archives of 1 MB (4 stored entries of 256 KiB)
+  W4    1 archive whose 65,535-byte comment is ESC [ 1 m over and over, cleaned
+  W100k 100,000 archives of 5 small entries in one folder (max RSS as well)
+  WC    an upload of 20,000 central headers (1.1 MB), each comment holding ESC [ p,
+        cleaned with the comment log off (WC) and on (WC /C)
+A workload that cleans is written afresh before any run that follows a run which
+cleaned it. Peers (unzip -Zz, Python's zipfile, 7z l, libzip with TZ=UTC) only read.
 
-Then how time grows: W1 at 1,000, 10,000 and 50,000 archives, W2 at 1,000, 10,000 and
-65,535 entries, with the time per archive or entry between the sizes, max RSS, and the
-floor at the same sizes.
+Then (full run only) how time grows with archives and entries, and the system calls per
+archive of pelmorix and the floor (strace -c, where installed).
 Python 3 standard library only.
 """
 
@@ -46,15 +55,31 @@ DOS_TIME = (4 << 11) | (5 << 5) | 3
 DOS_DATE = ((2001 - 1980) << 9) | (2 << 5) | 3
 OLD_TIMES_NS = (1015218367 * 10**9, 981173106 * 10**9 + 123456789)
 
+# The floor's reads: ranges less than MERGE_GAP apart share one read, and no read is
+# longer than READ_MOST (the floor's buffer). A pread costs about as much as copying a
+# few KiB more from the page cache.
+MERGE_GAP = 4096
+READ_MOST = 64 * 1024
+CHUNK = 255
+INTRODUCER = b"\x1b["
+
+# Targets: pelmorix / floor at most this on each workload, and ahead of every peer.
+TARGETS = {"W1": 1.15, "W1c": 1.3, "W2": 1.2, "W3": 1.3, "W4": 1.3, "W100k": 1.2}
+RSS_TARGET_KIB = 8 * 1024  # max RSS at 100,000 archives
+
 
 # --- archives -----------------------------------------------------------------------
 
-def make_zip(entries, archive_comment=b""):
-    """entries: (name, data, comment, attr) tuples; a stored archive built record by record."""
+def make_zip(entries, archive_comment=b"", local_headers=True):
+    """entries: (name, data, comment, attr) tuples; a stored archive built record by record.
+    Without local headers it is only a central directory and its end record, which the walk
+    from offset 0 takes as it comes."""
     out = bytearray()
     offsets = []
     for name, data, _comment, _attr in entries:
         offsets.append(len(out))
+        if not local_headers:
+            continue
         crc = zlib.crc32(data)
         out += struct.pack("<IHHHHHIIIHH", LOCAL_SIG, 20, 0, 0, DOS_TIME, DOS_DATE, crc,
                            len(data), len(data), len(name), 0)
@@ -73,91 +98,175 @@ def make_zip(entries, archive_comment=b""):
     return bytes(out)
 
 
-def write_archive(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-    os.utime(path, ns=OLD_TIMES_NS)
-
-
-def small_archive(i):
+def small_archive(i, archive_comment=b""):
     return make_zip([(b"FILE%d.TXT" % k, (b"line %d of archive %d\r\n" % (k, i)) * (k + 2), b"", 0x20)
-                     for k in range(5)])
+                     for k in range(5)], archive_comment=archive_comment)
 
 
 def many_entries_archive(count):
     return make_zip([(b"F%05d.TXT" % k, b"entry %d\r\n" % k, b"", 0x20) for k in range(count)])
 
 
-def escape_comment(i, length):
-    pieces = [b"\x1b[1;33mNew upload! \x1b[0m", b"\x1b[0;68;\"dir /p\";13p",
-              b"\x1b[2J", b"Call us: 555-%04d " % i, b"\x1b[0;59;\"FORMAT C:\";13p",
-              b"\x1b[5;31mwarez\x1b[0m "]
-    text = bytearray()
-    k = 0
-    while len(text) < length:
-        text += pieces[k % len(pieces)]
-        k += 1
-    return bytes(text[:length])
+def check_plan(data):
+    """(reads, writes) of a check of one archive: the byte ranges it must read, merged as
+    the floor reads them, and the comment chunks that hold an introducer, which cleaning
+    writes back. The ranges are found by walking the records from offset 0."""
+    needed, writes = [], []
+
+    def comment(at, length):
+        if length:
+            needed.append((at, length))
+            for k in range(0, length, CHUNK):
+                piece = data[at + k:at + min(k + CHUNK, length)]
+                if INTRODUCER in piece:
+                    writes.append((at + k, len(piece)))
+
+    pos = 0
+    while pos + 4 <= len(data):
+        sig = struct.unpack_from("<I", data, pos)[0]
+        if sig == LOCAL_SIG:
+            needed.append((pos, 30))
+            size = struct.unpack_from("<I", data, pos + 18)[0]
+            n, e = struct.unpack_from("<HH", data, pos + 26)
+            pos += 30 + n + e + size
+        elif sig == CENTRAL_SIG:
+            needed.append((pos, 46))
+            n, e, c = struct.unpack_from("<HHH", data, pos + 28)
+            comment(pos + 46 + n + e, c)
+            pos += 46 + n + e + c
+        elif sig == END_SIG:
+            needed.append((pos, 22))
+            comment(pos + 22, struct.unpack_from("<H", data, pos + 20)[0])
+            break
+        else:
+            raise ValueError("the bench made an archive its own walk cannot follow")
+    reads = []
+    for at, length in needed:
+        end = at + length
+        if reads and at - (reads[-1][0] + reads[-1][1]) < MERGE_GAP and end - reads[-1][0] <= READ_MOST:
+            reads[-1] = (reads[-1][0], end - reads[-1][0])
+            continue
+        while end - at > READ_MOST:
+            reads.append((at, READ_MOST))
+            at += READ_MOST
+        reads.append((at, end - at))
+    return reads, writes
 
 
-def escape_archive(i):
-    entries = [(b"PART%d.TXT" % k, b"part %d\r\n" % k, escape_comment(i + k, 120 + 40 * k), 0x20)
-               for k in range(5)]
-    return make_zip(entries, archive_comment=escape_comment(i, 1000))
+def plan_record(name, data):
+    reads, writes = check_plan(data)
+    raw = name.encode()
+    out = struct.pack("=I", len(raw)) + raw + struct.pack("=II", len(reads), len(writes))
+    for at, length in reads + writes:
+        out += struct.pack("=II", at, length)
+    return out
 
 
 class Workload:
-    """A folder of archives; `expect` is the text every pelmorix report line must hold."""
+    """A folder of archives and the floor's plan for them; `expect` is the text every
+    pelmorix report line must hold. A workload that `cleans` is written afresh before a
+    run whenever a run before it cleaned it."""
 
-    def __init__(self, key, title, folder, archives, expect, remake=False):
+    def __init__(self, key, title, folder, make, count, expect, cleans=False, switches=(),
+                 log=None):
         self.key, self.title, self.folder = key, title, Path(folder)
-        self.archives = archives      # [(name, bytes)]; kept only when remade per run
-        self.count = len(archives)
+        self.make = make              # i -> (name, bytes)
+        self.count = count
         self.expect = expect
-        self.remake = remake
+        self.cleans = cleans
+        self.switches = list(switches)
+        self.log = log                # the comment log, removed before every run
         self.folder.mkdir(parents=True, exist_ok=True)
-        self.write()
-        if not remake:
-            self.archives = None
+        self.plan = self.folder.parent / (self.folder.name + ".plan")
+        archives = sorted((make(i) for i in range(count)), key=lambda a: a[0].encode())
+        with open(self.plan, "wb") as plan:
+            for name, data in archives:
+                plan.write(plan_record(name, data))
+        self.write(archives)
+        self.archives = archives if cleans else None
+        self.dirty = False
 
-    def write(self):
-        for name, data in self.archives:
-            write_archive(self.folder / name, data)
+    def write(self, archives):
+        for name, data in archives:
+            path = self.folder / name
+            with open(path, "wb") as f:
+                f.write(data)
+            os.utime(path, ns=OLD_TIMES_NS)
 
-    def before_run(self):
-        if self.remake:
-            self.write()
+    def before_run(self, tool):
+        if self.log is not None:
+            self.log.unlink(missing_ok=True)
+        if self.cleans and self.dirty:
+            self.write(self.archives)
+            self.dirty = False
+        if self.cleans and tool.cleans:
+            self.dirty = True
 
 
-def w1(scratch, n):
-    return Workload("W1", f"{n:,} archives of 5 small entries", scratch / f"w1-{n}",
-                    [("a%06d.zip" % i, small_archive(i)) for i in range(n)],
+def small_archives(scratch, key, n, title=None):
+    return Workload(key, title or f"{n:,} archives of 5 small entries", scratch / f"{key}-{n}",
+                    lambda i: ("a%06d.zip" % i, small_archive(i)), n,
                     b"  5 File(s) in ZIP -- No Comments Found.")
 
 
-def w2(scratch, n):
+def w1(scratch, n=10000):
+    return small_archives(scratch, "W1", n)
+
+
+def w1c(scratch):
+    return Workload("W1c", "W1, a short ANSI comment cleaned in each", scratch / "w1c",
+                    lambda i: ("c%06d.zip" % i,
+                               small_archive(i, b"\x1b[1;33mNew upload %d!\x1b[0m" % i)),
+                    10000, b"  5 File(s) in ZIP -- ANSI Sequences Removed", cleans=True)
+
+
+def w2(scratch, n=65535):
     return Workload("W2", f"1 archive of {n:,} entries", scratch / f"w2-{n}",
-                    [("big.zip", many_entries_archive(n))],
+                    lambda i: ("big.zip", many_entries_archive(n)), 1,
                     (b"%3d File(s) in ZIP -- No Comments Found." % n))
 
 
 def w3(scratch):
     block = os.urandom(1 << 20)
-    archives = []
-    for i in range(200):
+
+    def make(i):
         # Rotate the block so that archives differ; entries stay incompressible.
         rot = block[i * 4099:] + block[:i * 4099]
         q = len(rot) // 4
-        archives.append(("m%03d.zip" % i, make_zip(
-            [(b"DATA%d.BIN" % k, rot[k * q:(k + 1) * q], b"", 0x20) for k in range(4)])))
-    return Workload("W3", "200 archives of 1 MB", scratch / "w3", archives,
+        return ("m%03d.zip" % i,
+                make_zip([(b"DATA%d.BIN" % k, rot[k * q:(k + 1) * q], b"", 0x20) for k in range(4)]))
+    return Workload("W3", "200 archives of 1 MB", scratch / "w3", make, 200,
                     b"  4 File(s) in ZIP -- No Comments Found.")
 
 
 def w4(scratch):
-    return Workload("W4", "1,000 archives, comments full of escapes", scratch / "w4",
-                    [("e%04d.zip" % i, escape_archive(i)) for i in range(1000)],
-                    b"  5 File(s) in ZIP -- Keyboard Remaps Removed!", remake=True)
+    comment = (b"\x1b[1m" * 16384)[:65535]
+    return Workload("W4", "1 archive, a 65,535-byte comment of ESC [ 1 m, cleaned", scratch / "w4",
+                    lambda i: ("escapes.zip", make_zip([(b"README.TXT", b"hello\r\n", b"", 0x20)],
+                                                       archive_comment=comment)),
+                    1, b"  1 File(s) in ZIP -- ANSI Sequences Removed", cleans=True)
+
+
+def w100k(scratch):
+    return small_archives(scratch, "W100k", 100000, "100,000 archives in one folder")
+
+
+def wc(scratch, logged):
+    # 20,000 central headers of 55 bytes: a 6-byte name and a 3-byte comment, ESC [ p.
+    entries = [(b"%06d" % k, b"", b"\x1b[p", 0x20) for k in range(20000)]
+    data = make_zip(entries, local_headers=False)
+    key = "WC /C" if logged else "WC"
+    title = "20,000 remaps in one 1.1 MB upload, " + ("comment log on" if logged else "no log")
+    log = scratch / "wc-comments.log" if logged else None
+    return Workload(key, title, scratch / ("wc-log" if logged else "wc"),
+                    lambda i: ("remaps.zip", data), 1,
+                    b"20000 File(s) in ZIP -- Keyboard Remaps Removed!", cleans=True,
+                    switches=["/C" + str(log)] if logged else [], log=log)
+
+
+# The /M reader walk joins the table here once pelmorix has it: a Workload whose switches
+# are ["/M"] and whose plan (check_plan) adds the reads that walk makes, added to the list
+# in main() and given a target in TARGETS.
 
 
 # --- running ------------------------------------------------------------------------
@@ -167,46 +276,60 @@ MEASURE = [None, None]
 
 
 class Tool:
-    def __init__(self, name, argv, per_folder_arg=False):
+    def __init__(self, name, argv, kind="peer", env=None):
         self.name = name
         self.argv = argv
-        self.per_folder_arg = per_folder_arg
+        self.kind = kind              # "pelmorix", "floor" or "peer"
+        self.env = env
+        self.cleans = kind != "peer"
 
-    def command(self, folder):
-        return self.argv + ([str(folder)] if self.per_folder_arg else [])
+    def command(self, w):
+        if self.kind == "pelmorix":
+            return self.argv + w.switches + ["*.zip"]
+        if self.kind == "floor":
+            return self.argv + [str(w.plan), str(w.folder)] + ([str(w.log)] if w.log else [])
+        return [str(w.folder) if a == "{dir}" else a for a in self.argv]
 
 
-def run_once(tool, workload, capture=False):
-    """(seconds, max RSS in KiB, exit code, stdout or None) of one run of tool on workload,
-    timed and measured by the measure helper around the tool's own process."""
-    workload.before_run()
+def run_once(tool, w, capture=False):
+    """(seconds, max RSS in KiB, exit code, stdout or None) of one run of tool on w, timed
+    and measured by the measure helper around the tool's own process."""
+    w.before_run(tool)
     out = subprocess.PIPE if capture else subprocess.DEVNULL
-    proc = subprocess.Popen([str(MEASURE[0]), str(MEASURE[1])] + tool.command(workload.folder),
-                            cwd=workload.folder, stdin=subprocess.DEVNULL, stdout=out,
-                            stderr=subprocess.DEVNULL)
+    env = dict(os.environ, **tool.env) if tool.env else None
+    proc = subprocess.Popen([str(MEASURE[0]), str(MEASURE[1])] + tool.command(w), cwd=w.folder,
+                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL, env=env)
     data, _ = proc.communicate()
     fields = MEASURE[1].read_text().split() if proc.returncode == 0 else []
     if len(fields) != 3:
-        sys.exit(f"measure could not run {tool.command(workload.folder)!r}")
+        sys.exit(f"measure could not run {tool.command(w)!r}")
     return int(fields[0]) / 1e9, int(fields[1]), int(fields[2]), data
 
 
-def check_pelmorix(tool, workload):
+def check_pelmorix(tool, w):
     """One run whose report must show every archive walked as expected."""
-    _, _, code, out = run_once(tool, workload, capture=True)
+    _, _, code, out = run_once(tool, w, capture=True)
     lines = [l for l in out.split(b"\r\n") if b":  " in l]
-    wrong = [l for l in lines if workload.expect not in l]
-    if code != 0 or len(lines) != workload.count or wrong:
-        sys.exit(f"pelmorix did not walk {workload.key} as expected (exit {code}, "
-                 f"{len(lines)} report lines for {workload.count} archives); first wrong line: "
+    wrong = [l for l in lines if w.expect not in l]
+    if code != 0 or len(lines) != w.count or wrong:
+        sys.exit(f"pelmorix did not walk {w.key} as expected (exit {code}, "
+                 f"{len(lines)} report lines for {w.count} archives); first wrong line: "
                  f"{(wrong or lines or [b'(none)'])[0][:120]!r}")
+    if w.log is not None and (not w.log.exists() or w.log.stat().st_size == 0):
+        sys.exit(f"pelmorix wrote no comment log on {w.key}")
 
 
-def check_peer(tool, workload):
+def check_floor(tool, w):
+    _, _, code, out = run_once(tool, w, capture=True)
+    if code != 0 or out.count(b"\r\n") != w.count:
+        sys.exit(f"the floor failed on {w.key} (exit {code}): {out[-200:]!r}")
+
+
+def check_peer(tool, w):
     """A peer that fails on the workload is left out of its column rather than timed."""
-    _, _, code, out = run_once(tool, workload, capture=True)
+    _, _, code, out = run_once(tool, w, capture=True)
     if code != 0:
-        print(f"  note: {tool.name} exits {code} on {workload.key}: {out[-200:]!r}; not timed")
+        print(f"  note: {tool.name} exits {code} on {w.key}; not timed")
         return False
     return True
 
@@ -215,30 +338,38 @@ def median(xs):
     return statistics.median(xs)
 
 
-def compare(pelmorix, peers, workload, runs):
-    """Per peer: (pelmorix medians, peer medians) from runs taken alternately."""
-    check_pelmorix(pelmorix, workload)
-    result = {"pelmorix": [], "rss": []}
-    for peer in peers:
-        if not check_peer(peer, workload):
+def compare(floor, tools, w, runs):
+    """Per tool: (its median time, the median over rounds of its time over the floor's run
+    paired with it, its max RSS); and the floor's own median time and max RSS. Peers that
+    take many seconds a run (on 100,000 archives) get three rounds."""
+    check_floor(floor, w)
+    result = {}
+    floor_times, floor_rss = [run_once(floor, w)[0]], []
+    for tool in tools:
+        if tool.kind == "pelmorix":
+            check_pelmorix(tool, w)
+        elif not check_peer(tool, w):
             continue
-        mine, theirs = [], []
-        for _ in range(runs):
-            t, rss, _, _ = run_once(pelmorix, workload)
-            mine.append(t)
-            result["rss"].append(rss)
-            t, _, _, _ = run_once(peer, workload)
-            theirs.append(t)
-        # Runs side by side share the machine's mood, so the ratio is the median of the
-        # ratios of each pair rather than a ratio of medians taken minutes apart.
-        result[peer.name] = (median(mine), median(theirs),
-                             median(t / m for m, t in zip(mine, theirs)))
-        result["pelmorix"] += mine
-    if not peers:
-        for _ in range(runs):
-            t, rss, _, _ = run_once(pelmorix, workload)
-            result["pelmorix"].append(t)
-            result["rss"].append(rss)
+        if tool.kind == "pelmorix":
+            # Runs of a few milliseconds are mostly process start and the machine's mood:
+            # more rounds, up to two seconds of floor time, steady their median.
+            rounds = max(runs, min(41, int(2.0 / max(median(floor_times), 1e-4))))
+        else:
+            rounds = runs if w.count < 50000 else min(runs, 3)
+        times, ratios, rss = [], [], []
+        for r in range(rounds):
+            pair = (floor, tool) if r % 2 == 0 else (tool, floor)
+            got = {}
+            for t in pair:
+                got[t.kind == "floor"] = run_once(t, w)
+            (ft, frss, _, _), (tt, trss, _, _) = got[True], got[False]
+            floor_times.append(ft)
+            floor_rss.append(frss)
+            times.append(tt)
+            rss.append(trss)
+            ratios.append(tt / ft)
+        result[tool.name] = (median(times), median(ratios), max(rss))
+    result["floor"] = (median(floor_times), 1.0, max(floor_rss))
     return result
 
 
@@ -251,12 +382,11 @@ def fmt_s(seconds):
 def build_helpers(scratch):
     cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
     if not cc:
-        sys.exit("a C compiler (cc) is needed for the floor and the walk")
+        sys.exit("a C compiler (cc) is needed for the floor and the measure helper")
     out = scratch / "bin"
     out.mkdir(exist_ok=True)
     built = {}
-    for name, extra in (("measure", []), ("floor", []), ("walk", []),
-                        ("libzip_comments", ["-lzip"])):
+    for name, extra in (("measure", []), ("floor", []), ("libzip_comments", ["-lzip"])):
         target = out / name
         proc = subprocess.run([cc, "-O2", "-o", str(target), str(HERE / f"{name}.c")] + extra,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -267,36 +397,36 @@ def build_helpers(scratch):
     return built
 
 
-def peers_available(built):
-    peers = [Tool("floor", [str(built["floor"])], per_folder_arg=True),
-             Tool("buffered walk", [str(built["walk"]), "buffered"], per_folder_arg=True),
-             Tool("pread per piece", [str(built["walk"]), "piece"], per_folder_arg=True)]
+def peers_available(built, quick):
+    peers = []
+    if "libzip_comments" in built:
+        # TZ set, so that libzip's time conversions do not look for the local zone anew.
+        peers.append(Tool("libzip", [str(built["libzip_comments"]), "{dir}"], env={"TZ": "UTC"}))
+    else:
+        print("  note: libzip's header is not installed (Debian: libzip-dev); no libzip column")
+    if quick:
+        return peers
     if shutil.which("unzip"):
         # unzip expands a quoted wildcard itself: one process over every archive.
         peers.append(Tool("unzip -Zz", ["unzip", "-Zz", "*.zip"]))
-    peers.append(Tool("zipfile", [sys.executable, str(HERE / "zipfile_comments.py")],
-                      per_folder_arg=True))
     seven = shutil.which("7z") or shutil.which("7za") or shutil.which("7zz")
     if seven:
         peers.append(Tool("7z l", [seven, "l", "-an", "-ai!*.zip"]))
-    if "libzip_comments" in built:
-        peers.append(Tool("libzip", [str(built["libzip_comments"])], per_folder_arg=True))
+    peers.append(Tool("zipfile", [sys.executable, str(HERE / "zipfile_comments.py"), "{dir}"]))
     return peers
 
 
 def print_table(results, workloads, peers):
     names = [p.name for p in peers]
-    head = ["workload", "pelmorix"] + names
+    head = ["workload", "floor", "pelmorix / floor", "target"] + [f"{n} / floor" for n in names]
     rows = []
     for w in workloads:
         r = results[w.key]
-        row = [f"{w.key}: {w.title}", fmt_s(median(r["pelmorix"]))]
+        target = TARGETS.get(w.key)
+        row = [f"{w.key}: {w.title}", fmt_s(r["floor"][0]), f"{r['pelmorix'][1]:.2f}",
+               f"{target:.2f}" if target else "-"]
         for n in names:
-            if n in r:
-                _, theirs, ratio = r[n]
-                row.append(f"{fmt_s(theirs)} x{ratio:.2f}")
-            else:
-                row.append("-")
+            row.append(f"{r[n][1]:.2f}" if n in r else "-")
         rows.append(row)
     widths = [max(len(x[i]) for x in [head] + rows) for i in range(len(head))]
     line = lambda cells: "| " + " | ".join(c.ljust(wd) for c, wd in zip(cells, widths)) + " |"
@@ -304,78 +434,74 @@ def print_table(results, workloads, peers):
     print("|" + "|".join("-" * (wd + 2) for wd in widths) + "|")
     for row in rows:
         print(line(row))
-    print("Each cell after pelmorix: that tool's median time, then x the median over its runs "
-          "of its time divided by the pelmorix run just before (above 1: pelmorix is faster).")
-    print("pelmorix max RSS: " + ", ".join(
-        f"{w.key} {max(results[w.key]['rss']) / 1024:.1f} MiB" for w in workloads))
+    print("floor: its median time. Every other cell: the median over the rounds of that tool's "
+          "time divided by the floor's run paired with it (1.00: as fast as the floor). Peers only "
+          "read, also where pelmorix and the floor clean.")
+    print("max RSS, pelmorix (floor): " + ", ".join(
+        f"{w.key} {results[w.key]['pelmorix'][2] / 1024:.1f} ({results[w.key]['floor'][2] / 1024:.1f}) MiB"
+        for w in workloads))
 
 
 def verdict(ok):
     return "met" if ok else "MISSED"
 
 
-def print_targets(results):
-    def ratio(key, peer):  # the peer's time over pelmorix's
-        r = results.get(key, {}).get(peer)
-        return None if r is None else r[2]
+def print_targets(results, workloads):
     print("Targets:")
-    for key, peer, limit, kind in (("W1", "floor", 1.2, "within"),
-                                   ("W1", "unzip -Zz", 4, "faster"),
-                                   ("W2", "buffered walk", 2.0, "within"),
-                                   ("W2", "unzip -Zz", 50, "faster")):
-        q = ratio(key, peer)
-        if q is None:
-            print(f"  {key} vs {peer}: not measured")
-        elif kind == "within":
-            print(f"  {key}: pelmorix / {peer} = {1 / q:.2f} (target at most {limit:.1f}): "
-                  f"{verdict(1 / q <= limit)}")
-        else:
-            print(f"  {key}: {peer} / pelmorix = {q:.1f} (target at least {limit}): {verdict(q >= limit)}")
-            floor = ratio(key, "floor")
-            if floor is not None:
-                # What a program making only the unavoidable calls would reach, chained
-                # through the side-by-side ratios of both with pelmorix.
-                print(f"      for comparison {peer} / floor = {q / floor:.1f}")
+    for w in workloads:
+        r = results[w.key]
+        mine = r["pelmorix"][1]
+        target = TARGETS.get(w.key)
+        peers = {n: v[1] for n, v in r.items() if n not in ("pelmorix", "floor")}
+        parts = []
+        if target:
+            parts.append(f"pelmorix / floor {mine:.2f}, at most {target:.2f}: {verdict(mine <= target)}")
+        if peers:
+            best = min(peers, key=peers.get)
+            reading = " (the peers only read)" if w.cleans else ""
+            parts.append(f"fastest peer {best} / floor {peers[best]:.2f}{reading}, pelmorix "
+                         f"ahead: {verdict(mine < peers[best])}")
+        if parts:
+            print(f"  {w.key}: " + "; ".join(parts))
+    if "W100k" in results:
+        rss = results["W100k"]["pelmorix"][2]
+        print(f"  W100k max RSS {rss / 1024:.1f} MiB, at most {RSS_TARGET_KIB / 1024:.0f} MiB: "
+              f"{verdict(rss <= RSS_TARGET_KIB)}")
+    if "WC" in results and "WC /C" in results:
+        a, b = results["WC"], results["WC /C"]
+        print(f"  comment log: pelmorix {fmt_s(a['pelmorix'][0])} without /C, "
+              f"{fmt_s(b['pelmorix'][0])} with it (the floor {fmt_s(a['floor'][0])} and "
+              f"{fmt_s(b['floor'][0])}: one open, append per entry and fsync per archive)")
 
 
 def growth(pelmorix, floor, make, sizes, unit, units, runs):
-    """Times pelmorix, and the floor beside it, at each size; gives (size, median, max RSS)
-    points of pelmorix. The sizes take turns, run by run, so a busy spell of the machine
-    falls on all of them alike, and short runs go on for more rounds until all of them
-    have taken three seconds (51 rounds at most), so that their medians hold as steady as
-    those of the long ones. The floor shows what the file system adds as a folder grows."""
+    """pelmorix / floor, and pelmorix's time per archive or entry, at each size; the sizes
+    take turns round by round, so a busy spell of the machine falls on all of them alike."""
     workloads = [make(n) for n in sizes]
     for w in workloads:
         check_pelmorix(pelmorix, w)
     times = [[] for _ in workloads]
-    floors = [[] for _ in workloads]
+    ratios = [[] for _ in workloads]
     rss = [[] for _ in workloads]
-    rounds = 0
-    while rounds < runs or (sum(map(sum, times)) < 3.0 and rounds < 51):
+    for r in range(runs):
         for i, w in enumerate(workloads):
-            t, r, _, _ = run_once(pelmorix, w)
+            f = run_once(floor, w)[0]
+            t, m, _, _ = run_once(pelmorix, w)
             times[i].append(t)
-            rss[i].append(r)
-            floors[i].append(run_once(floor, w)[0])
-        rounds += 1
-    points = [(n, median(t), max(r), median(f)) for n, t, r, f in zip(sizes, times, rss, floors)]
-    print(f"| {units} | pelmorix | per {unit} since the previous size | max RSS | floor |")
+            ratios[i].append(t / f)
+            rss[i].append(m)
+    print(f"| {units} | pelmorix | pelmorix / floor | per {unit} since the previous size | max RSS |")
     print("|---|---|---|---|---|")
     prev = None
-    for n, t, r, f in points:
+    points = []
+    for n, t, q, m in zip(sizes, times, ratios, rss):
+        t = median(t)
         step = "-" if prev is None else f"{(t - prev[1]) / (n - prev[0]) * 1e6:.3f} us"
-        print(f"| {n:,} | {fmt_s(t)} | {step} | {r / 1024:.1f} MiB | {fmt_s(f)} |")
+        print(f"| {n:,} | {fmt_s(t)} | {median(q):.2f} | {step} | {max(m) / 1024:.1f} MiB |")
         prev = (n, t)
-    # Linear: an archive or entry added to a large workload costs no more than one added
-    # to a small one. (Cheaper is fine: fixed costs are spread thinner.)
-    slopes = [(b[1] - a[1]) / (b[0] - a[0]) for a, b in zip(points, points[1:])]
-    if min(slopes) <= 0:
-        print(f"per-{unit} cost: a larger size ran faster than a smaller one; the machine is "
-              f"too busy to tell (run again)")
-    else:
-        growth = max(slopes[1:]) / slopes[0]
-        print(f"per-{unit} cost of the later steps over the first: x{growth:.2f} "
-              f"({rounds} rounds): {verdict(growth <= 1.5)} (target: linear, at most x1.5 here)")
+        points.append((n, t, max(m)))
+    for w in workloads:
+        shutil.rmtree(w.folder, ignore_errors=True)
     return points
 
 
@@ -386,11 +512,11 @@ def syscall_profile(pelmorix, floor, scratch):
     if not strace:
         print("(strace is not installed: no system-call counts)")
         return
-    w = w1(scratch, 1000)
+    w = small_archives(scratch, "S", 1000)
     counts = {}
     for tool in (pelmorix, floor):
         log = scratch / "strace-c.txt"
-        subprocess.run([strace, "-f", "-c", "-o", str(log)] + tool.command(w.folder), cwd=w.folder,
+        subprocess.run([strace, "-f", "-c", "-o", str(log)] + tool.command(w), cwd=w.folder,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=False)
         calls = {}
         for line in log.read_text().splitlines():
@@ -419,11 +545,15 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--bin", help="pelmorix binary (default: $PELMORIX_BIN, else build-bench/pelmorix)",
                     default=os.environ.get("PELMORIX_BIN") or str(ROOT / "build-bench" / "pelmorix"))
-    ap.add_argument("--runs", type=int, default=5, help="timed runs per tool and workload (default 5)")
+    ap.add_argument("--runs", type=int, default=None,
+                    help="rounds per tool and workload (default 7, or 5 with --quick)")
     ap.add_argument("--scratch", help="folder for the workloads (default: a new temporary folder)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder and its workloads")
-    ap.add_argument("--quick", action="store_true", help="W1 and W2 only, no growth series")
+    ap.add_argument("--quick", action="store_true",
+                    help="W1, W1c and W2 against the floor and libzip only; no growth series")
+    ap.add_argument("--only", help="comma-separated workload keys to time (default: all)")
     args = ap.parse_args()
+    runs = args.runs or (5 if args.quick else 7)
     binary = Path(args.bin).resolve()
     if not binary.is_file():
         sys.exit(f"no pelmorix binary at {binary}: build one (bench/run.sh does) or pass --bin")
@@ -433,32 +563,39 @@ def main():
     try:
         built = build_helpers(scratch)
         MEASURE[:] = [built["measure"], scratch / "measured.txt"]
-        peers = peers_available(built)
-        pelmorix = Tool("pelmorix", [str(binary), "/B", "*.zip"])
-        print(f"pelmorix: {binary}; {args.runs} runs per tool; scratch {scratch}")
-        print("making workloads ...", flush=True)
-        workloads = [w1(scratch, 10000), w2(scratch, 65535)]
+        peers = peers_available(built, args.quick)
+        pelmorix = Tool("pelmorix", [str(binary), "/B"], kind="pelmorix")
+        floor = Tool("floor", [str(built["floor"])], kind="floor")
+        print(f"pelmorix: {binary}; {runs} rounds per tool; scratch {scratch}")
+        makers = [("W1", w1), ("W1c", w1c), ("W2", w2)]
         if not args.quick:
-            workloads += [w3(scratch), w4(scratch)]
-        results = {}
-        for w in workloads:
-            print(f"timing {w.key} ...", flush=True)
-            results[w.key] = compare(pelmorix, peers, w, args.runs)
+            makers += [("W3", w3), ("W4", w4), ("W100k", w100k),
+                       ("WC", lambda s: wc(s, False)), ("WC /C", lambda s: wc(s, True))]
+        if args.only:
+            keep = set(args.only.split(","))
+            makers = [(k, m) for k, m in makers if k in keep]
+        results, workloads = {}, []
+        for key, make in makers:
+            print(f"making and timing {key} ...", flush=True)
+            w = make(scratch)
+            workloads.append(w)
+            results[w.key] = compare(floor, [pelmorix] + peers, w, runs)
+            if w.count > 1000:
+                shutil.rmtree(w.folder, ignore_errors=True)  # keeps the scratch folder small
         print()
         print_table(results, workloads, peers)
         print()
-        print_targets(results)
-        floor = next(p for p in peers if p.name == "floor")
-        print()
-        syscall_profile(pelmorix, floor, scratch)
-        if not args.quick:
+        print_targets(results, workloads)
+        if not args.quick and not args.only:
+            print()
+            syscall_profile(pelmorix, floor, scratch)
             print()
             print("How time grows (medians; the floor runs beside pelmorix in the same rounds):")
-            growth(pelmorix, floor, lambda n: w1(scratch, n), (1000, 10000, 50000),
-                   "archive", "archives", args.runs)
+            growth(pelmorix, floor, lambda n: small_archives(scratch, "G1", n), (1000, 10000, 50000),
+                   "archive", "archives", 5)
             print()
             points = growth(pelmorix, floor, lambda n: w2(scratch, n), (1000, 10000, 65535),
-                            "entry", "entries", args.runs)
+                            "entry", "entries", 5)
             small, large = points[0][2], points[-1][2]
             print(f"W2 max RSS at {points[0][0]:,} and {points[-1][0]:,} entries: "
                   f"{small / 1024:.1f} and {large / 1024:.1f} MiB: "

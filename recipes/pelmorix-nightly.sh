@@ -65,29 +65,11 @@ case $jobs in
 	;;
 esac
 
-# Each run happens inside its folder, so log names are made absolute; Pelmorix ends a
-# log name at a blank and turns backslashes into slashes, so neither may stand in it.
-log_path() {
-	case $1 in
-	*[[:space:][:cntrl:]\\]*)
-		note "log name must not hold blanks, control characters or backslashes: $1"
-		exit 2
-		;;
-	/*) printf '%s' "$1" ;;
-	*) printf '%s/%s' "$PWD" "$1" ;;
-	esac
-}
+# shellcheck source-path=SCRIPTDIR source=pelmorix-common.sh
+. "$(dirname "$0")/pelmorix-common.sh"
 implog=$(log_path "$implog") || exit 2
 [ -z "$comlog" ] || comlog=$(log_path "$comlog") || exit 2
-
-pelmorix=${PELMORIX:-pelmorix}
-case $pelmorix in
-*/*) [ "${pelmorix#/}" != "$pelmorix" ] || pelmorix=$PWD/$pelmorix ;;
-esac
-if ! command -v "$pelmorix" >/dev/null 2>&1; then
-	note "cannot find the program $pelmorix"
-	exit 2
-fi
+find_pelmorix
 
 for area in "$@"; do
 	if [ ! -d "$area" ]; then

@@ -60,29 +60,11 @@ shift $((OPTIND - 1))
 [ $# -eq 1 ] || usage
 file=$1
 
-# Pelmorix takes a log name up to the next blank and turns backslashes into slashes,
-# and it runs in a work folder of its own, so a log name must be absolute and plain.
-log_path() {
-	case $1 in
-	'' | *[[:space:][:cntrl:]\\]*)
-		note "log name must not be empty or hold blanks, control characters or backslashes: $1"
-		exit 2
-		;;
-	/*) printf '%s' "$1" ;;
-	*) printf '%s/%s' "$PWD" "$1" ;;
-	esac
-}
+# shellcheck source-path=SCRIPTDIR source=pelmorix-common.sh
+. "$(dirname "$0")/pelmorix-common.sh"
 [ -z "$implog" ] || implog=$(log_path "$implog") || exit 2
 [ -z "$comlog" ] || comlog=$(log_path "$comlog") || exit 2
-
-pelmorix=${PELMORIX:-pelmorix}
-case $pelmorix in
-*/*) [ "${pelmorix#/}" != "$pelmorix" ] || pelmorix=$PWD/$pelmorix ;;
-esac
-if ! command -v "$pelmorix" >/dev/null 2>&1; then
-	note "cannot find the program $pelmorix"
-	exit 2
-fi
+find_pelmorix
 
 if [ ! -f "$file" ] || [ -L "$file" ]; then
 	note "not a regular file: $file"

@@ -65,6 +65,11 @@ fi
 export PELMORIX_BIN=$build/pelmorix.exe PELMORIX_LAUNCHER=wine PELMORIX_SOURCE_DIR=$root \
   PELMORIX_BUILD_DIR=$build PELMORIX_WIN_HELPER=$build/winhelper.exe PYTHONDONTWRITEBYTECODE=1
 unset PELMORIX_FAULTINJECT PXPARM
+# The readers judge the archives natively: the libzip one comes from a native build, when the
+# test script has made one.
+if [[ -z ${PELMORIX_LIBZIP_COMMENTS:-} && -x $root/build-test/tests/libzip_comments ]]; then
+  export PELMORIX_LIBZIP_COMMENTS=$root/build-test/tests/libzip_comments
+fi
 
 # Wine goes on starting its services after wineboot returns: the tests start once the
 # program gives its banner and usage.

@@ -40,16 +40,24 @@ uint16_t ReadOnce(ArchiveFile& file, uint8_t* buffer, uint32_t count, uint32_t& 
   uint64_t windowEnd = file.windowStart_ + file.windowLength_;
   bool inside =
       file.windowFilled_ && position >= file.windowStart_ && position + count <= windowEnd;
-  // A short fill found the end of the file, so everything past the window up to the
-  // window's size is known to be absent too.
-  bool shortFill = file.windowFilled_ && file.windowLength_ < file.window_.size();
+  // A short fill found the end of the file, so everything past the window up to what the
+  // fill asked for is known to be absent too.
+  bool shortFill = file.windowFilled_ && file.windowLength_ < file.windowAsked_;
   bool pastEnd = shortFill && position >= file.windowStart_ &&
-                 position < file.windowStart_ + file.window_.size();
+                 position < file.windowStart_ + file.windowAsked_;
   if (!inside && !pastEnd) {
+    // Reading on across the window's end, or past a gap shorter than a small fill, goes
+    // on into a whole window. After a longer skip (over an entry's data, say) the next
+    // record is all that is known to be wanted, so a small fill serves it, and a large
+    // one follows only if the reads go straight on from there.
+    bool straightOn =
+        file.windowFilled_ && position >= file.windowStart_ && position < windowEnd + SkipFillSize;
+    uint32_t ask =
+        std::max(straightOn ? ReadWindowSize : SkipFillSize, std::min(count, ReadWindowSize));
     if (file.window_.empty()) file.window_.resize(ReadWindowSize);
     uint32_t filled = 0;
-    uint16_t result = file.run_.host.ReadAt(file.handle_, position, file.window_.data(),
-                                            static_cast<uint32_t>(file.window_.size()), filled);
+    uint16_t result =
+        file.run_.host.ReadAt(file.handle_, position, file.window_.data(), ask, filled);
     if (result != 0) {
       file.windowFilled_ = false;
       return result;
@@ -57,6 +65,7 @@ uint16_t ReadOnce(ArchiveFile& file, uint8_t* buffer, uint32_t count, uint32_t& 
     file.windowFilled_ = true;
     file.windowStart_ = position;
     file.windowLength_ = filled;
+    file.windowAsked_ = ask;
     windowEnd = position + filled;
   }
   if (position < windowEnd) {
@@ -92,10 +101,45 @@ uint16_t OpenArchive(const std::string& path, ArchiveFile& file) {
   return OpenArchive(found, file);
 }
 
-uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
+namespace {
+
+// A piece of a record: copied in fixed-size steps the compiler does inline, the last
+// step overlapping the one before it, rather than through a library call per piece.
+inline void CopyPiece(uint8_t* to, const uint8_t* from, uint32_t count) {
+  if (count >= 16) {
+    for (uint32_t at = 0; at + 16 < count; at += 16) std::memcpy(to + at, from + at, 16);
+    std::memcpy(to + count - 16, from + count - 16, 16);
+  } else if (count >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + count - 8, from + count - 8, 8);
+  } else if (count >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + count - 4, from + count - 4, 4);
+  } else {
+    for (uint32_t at = 0; at < count; ++at) to[at] = from[at];
+  }
+}
+
+// Everything but a piece the window already holds: kept out of line, so that the
+// common case stays a handful of instructions.
+[[gnu::noinline]] uint32_t ReadGuarded(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
   uint32_t got = 0;
-  Guard(file.run_, [&] { return ReadOnce(file, buffer, count, got); });
+  Guard(file.Run(), [&] { return ReadOnce(file, buffer, count, got); });
   return got;
+}
+
+}  // namespace
+
+uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
+  // Most pieces lie inside the window: served at once, with nothing that can fail.
+  uint64_t offset = uint64_t{file.position_} - file.windowStart_;
+  if (file.open_ && file.windowFilled_ && file.position_ >= file.windowStart_ &&
+      offset + count <= file.windowLength_ && count <= LargestPosition - file.position_) {
+    CopyPiece(buffer, file.window_.data() + offset, count);
+    file.position_ += count;
+    return count;
+  }
+  return ReadGuarded(file, buffer, count);
 }
 
 uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count) {

@@ -50,11 +50,16 @@ class ArchiveFile {
   std::vector<uint8_t> window_;
   uint64_t windowStart_ = 0;
   uint32_t windowLength_ = 0;
+  uint32_t windowAsked_ = 0;  // what the fill asked for: a shorter fill met the end
   bool windowFilled_ = false;
 };
 
-/// Bytes the read window holds: one host read fills it.
+/// The most bytes the read window holds: what one host read brings in while the archive
+/// is read straight on.
 constexpr uint32_t ReadWindowSize = 64 * 1024;
+/// What a fill asks for at the start of an archive and after a skip away from the window:
+/// a record's fixed part and name, or a comment's first chunks, with room to spare.
+constexpr uint32_t SkipFillSize = 4 * 1024;
 
 /// Opens an archive the search found, retrying on the operator's word; gives the last
 /// attempt's result number.

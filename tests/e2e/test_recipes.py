@@ -20,6 +20,7 @@ import harness as h
 RECIPES = h.SOURCE_DIR / "recipes"
 CHECK = RECIPES / "pelmorix-upload-check.sh"
 NIGHTLY = RECIPES / "pelmorix-nightly.sh"
+COMMON = RECIPES / "pelmorix-common.sh"
 
 REMAP = b'\x1b[0;68;"dir /p";13p'           # 19 bytes, a keyboard reassignment
 ANSI = b"\x1b[1;33m"                           # 7 bytes, a colour change
@@ -758,7 +759,8 @@ class SpreadOverMachines(RecipeTest):
 class ScriptsAreSound(unittest.TestCase):
     @unittest.skipUnless(shutil.which("shellcheck"), "shellcheck is not installed")
     def test_shellcheck_finds_nothing(self):
-        proc = subprocess.run(["shellcheck", "-s", "sh", str(CHECK), str(NIGHTLY)],
+        # -x follows the scripts into the file they share.
+        proc = subprocess.run(["shellcheck", "-x", "-s", "sh", str(CHECK), str(NIGHTLY), str(COMMON)],
                               capture_output=True, timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stdout.decode())
 

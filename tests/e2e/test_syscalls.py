@@ -107,6 +107,25 @@ class SystemCalls(ScratchTest):
                 self.assertEqual(len(written), writes, "one write per changed field or chunk")
                 self.assertTrue(all(c[0] == b"pwrite64" for c in written), set(c[0] for c in written))
 
+    def test_large_entries_cost_a_small_read_each(self):
+        # The walk passes over each entry's data; what it reads after such a skip is one
+        # record, so the archive's data never passes through the window.
+        block = bytes(range(256)) * 1024
+        entries = [Entry(b"DATA%d.BIN" % k, block) for k in range(4)]
+        data = build_zip(entries, archive_comment=b"\x1b[1mhello\x1b[0m").data
+        write_file(self.dir / "LARGE.ZIP", data)
+        result, calls = self.traced_run(["/B", "LARGE.ZIP"], self.dir)
+        self.assertEqual(result.stdout, BANNER + report("LARGE.ZIP", 4, "ansi"))
+        reads = calls.on(self.dir / "LARGE.ZIP", READS)
+        # One read per local header, one for the central directory with the end record, and
+        # one over the tail where readers look for another end record.
+        self.assertEqual(len(reads), 6, "one read per local header, one for the central "
+                         "directory with the end record, one over the tail: %r" % reads)
+        read_bytes = sum(max(c[3], 0) for c in reads)
+        self.assertLessEqual(read_bytes, 5 * 4096 + 65577,
+                             "%d bytes read from a %d-byte archive of 4 entries of %d bytes"
+                             % (read_bytes, len(data), len(block)))
+
     def test_an_archive_inside_one_window_costs_one_read(self):
         count = 300
         expected = BANNER
@@ -126,7 +145,7 @@ class SystemCalls(ScratchTest):
         self.assertEqual(len(per_archive), count, "not every archive was read")
         extra = {Path(os.fsdecode(p)).name: names for p, names in per_archive.items()
                  if names != [b"pread64"]}
-        self.assertEqual(extra, {}, "an archive smaller than the window takes one pread")
+        self.assertEqual(extra, {}, "a small archive takes one pread")
 
         # Each line reaches standard output in one write, never piece by piece.
         out = calls.on_fd(1, WRITES)

@@ -509,7 +509,7 @@ TEST(ReadWindowTest, ReadsInsideTheWindowCostNoHostCall) {
 
   // Reads anywhere inside what that one call brought in.
   const uint32_t windowEnd = 1000 + static_cast<uint32_t>(reads[0].count);
-  for (uint32_t at : {1004u, 1000u, 30000u, windowEnd - 26}) {
+  for (uint32_t at : {1004u, 1000u, (1000u + windowEnd) / 2, windowEnd - 26}) {
     SeekTo(rig.file, at);
     EXPECT_EQ(Read(rig.file, 26), archive.substr(at, 26)) << at;
   }
@@ -523,7 +523,7 @@ TEST(ReadWindowTest, ReadsOutsideOrAcrossTheWindowGiveTheFileBytes) {
   rig.Open(archive);
   SeekTo(rig.file, 1000);
   Read(rig.file, 4);
-  const uint32_t windowEnd = 1000 + ReadWindowSize;
+  const uint32_t windowEnd = 1000 + static_cast<uint32_t>(rig.host.CallsOf(Op::ReadAt)[0].count);
   struct Step {
     uint32_t at;
     uint32_t count;
@@ -534,6 +534,65 @@ TEST(ReadWindowTest, ReadsOutsideOrAcrossTheWindowGiveTheFileBytes) {
     EXPECT_EQ(Read(rig.file, s.count), archive.substr(s.at, s.count)) << s.at;
     EXPECT_EQ(CurrentPosition(rig.file), std::min<uint32_t>(s.at + s.count, 200000)) << s.at;
   }
+}
+
+TEST(ReadWindowTest, AFillIsSmallAfterASkipAndWholeWhenReadingOn) {
+  // Records far apart (the local headers of large entries) cost a small fill each; a run
+  // of records read one after another (a central directory) is read a whole window at a
+  // time once it is under way.
+  const std::string archive = Pattern(1 << 20);
+  Rig rig;
+  rig.Open(archive);
+  auto lastFill = [&] { return rig.host.CallsOf(Op::ReadAt).back(); };
+  EXPECT_EQ(Read(rig.file, 30), archive.substr(0, 30));
+  EXPECT_EQ(lastFill().position, 0u);
+  EXPECT_EQ(lastFill().count, SkipFillSize);
+  for (uint32_t at : {262174u, 524318u, 786462u}) {
+    SeekTo(rig.file, at);
+    EXPECT_EQ(Read(rig.file, 30), archive.substr(at, 30)) << at;
+    EXPECT_EQ(lastFill().position, at);
+    EXPECT_EQ(lastFill().count, SkipFillSize) << at;
+  }
+  EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 4u);
+
+  // Straight on from the last small fill: 46-byte pieces until the small fill runs out,
+  // then one whole window serves the rest of a 50,000-byte run.
+  uint32_t at = 786462u + 30;
+  SeekTo(rig.file, at);
+  for (; at + 46 <= 786462u + 30 + 50000; at += 46) {
+    ASSERT_EQ(Read(rig.file, 46), archive.substr(at, 46)) << at;
+  }
+  std::vector<Call> reads = rig.host.CallsOf(Op::ReadAt);
+  ASSERT_EQ(reads.size(), 5u);
+  EXPECT_LT(reads[4].position, 786462u + SkipFillSize);
+  EXPECT_EQ(reads[4].count, ReadWindowSize);
+
+  // A short skip (a name and a little data) still counts as reading on; a long one does not.
+  uint32_t windowEnd = static_cast<uint32_t>(reads[4].position) + ReadWindowSize;
+  SeekTo(rig.file, windowEnd + 100);
+  EXPECT_EQ(Read(rig.file, 30), archive.substr(windowEnd + 100, 30));
+  EXPECT_EQ(lastFill().count, ReadWindowSize);
+  SeekTo(rig.file, 1000);
+  EXPECT_EQ(Read(rig.file, 30), archive.substr(1000, 30));
+  EXPECT_EQ(lastFill().count, SkipFillSize);
+}
+
+TEST(ReadWindowTest, ASmallFillThatMeetsTheEndServesTheEndWithoutAnotherCall) {
+  const std::string archive = Pattern(3000);
+  Rig rig;
+  rig.Open(archive);
+  SeekTo(rig.file, 2990);
+  EXPECT_EQ(Read(rig.file, 30), archive.substr(2990));
+  EXPECT_EQ(CurrentPosition(rig.file), 3000u);
+  for (uint32_t at : {3000u, 4000u, 2990u + SkipFillSize - 1}) {
+    SeekTo(rig.file, at);
+    EXPECT_EQ(Read(rig.file, 4), "") << at;
+  }
+  EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
+  // Beyond what the fill asked for, nothing is known: the host is asked again.
+  SeekTo(rig.file, 2990u + SkipFillSize);
+  EXPECT_EQ(Read(rig.file, 4), "");
+  EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 2u);
 }
 
 TEST(ReadWindowTest, WriteReachesTheHostAtOnceAndIsSeenByLaterReads) {
@@ -582,7 +641,8 @@ TEST(ReadWindowTest, NothingOfOneArchiveIsServedForTheNext) {
 
 TEST(ReadWindowTest, WritesAcrossAnEdgeOfTheWindowAreSeenByLaterReads) {
   const std::string archive = Pattern(200000);
-  const uint32_t start = 1000, end = start + ReadWindowSize;
+  // A fill after a seek is a small one; the window then holds [start, end).
+  const uint32_t start = 1000, end = start + SkipFillSize;
   struct Case {
     const char* name;
     uint32_t at;
@@ -594,7 +654,7 @@ TEST(ReadWindowTest, WritesAcrossAnEdgeOfTheWindowAreSeenByLaterReads) {
       {"ends where it starts", start - 20, 20, true},
       {"begins at its start", start, 20, true},
       {"straddles its end", end - 10, 20, false},
-      {"covers it whole", start - 1, ReadWindowSize + 2, false},
+      {"covers it whole", start - 1, SkipFillSize + 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
