@@ -272,15 +272,28 @@ bool FindArchiveSize(ArchiveFile& file, uint64_t& size) {
   }
 }
 
+namespace {
+
+// Reads the file's last bytes, where readers look for the end record, into `tail`; false
+// when they cannot be read.
+bool ReadTail(ArchiveFile& file, uint64_t size, uint64_t& tailStart, std::vector<uint8_t>& tail) {
+  tailStart = size - std::min<uint64_t>(size, EndRecordSearchSpan);
+  tail.resize(static_cast<size_t>(size - tailStart));
+  return ReadAt(file, tailStart, tail.data(), tail.size());
+}
+
+}  // namespace
+
 bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d) {
   d = ArchiveDirectory();
   if (!FindArchiveSize(file, d.FileSize)) return false;
-  const uint64_t size = d.FileSize;
-  const uint64_t tailStart = size - std::min<uint64_t>(size, EndRecordSearchSpan);
-  std::vector<uint8_t> tail(static_cast<size_t>(size - tailStart));
-  if (!ReadAt(file, tailStart, tail.data(), tail.size())) return false;
+  uint64_t tailStart = 0;
+  std::vector<uint8_t> tail;
+  if (!ReadTail(file, d.FileSize, tailStart, tail)) return false;
   const size_t found = ChooseEndRecord(tail);
   if (found == tail.size()) return false;
+  d.OtherEndSignatures = NextEndSignature(tail, 0) != found ||
+                         NextEndSignature(tail, found + 1) != tail.size();
   const EndRecordFields end = ParseEndRecord(&tail[found + 4]);
   d.EndRecord = tailStart + found;
   d.CommentLength = end.CommentLength;
@@ -424,8 +437,16 @@ bool FinishWalkFromEnd(ArchiveFile& file, const ReaderWalkState& reader) {
   const ArchiveDirectory& d = reader.Directory;
   GuardedBytes bytes(file, d.EndRecord, d.FileSize);
   // Cleaning may have formed an end-record signature in a comment.
-  return CommentWithinFile(d.EndRecord, d.CommentLength, d.FileSize) &&
-         !EndSignatureAfter(bytes, d.EndRecord) && !OtherReadableEndRecord(bytes, d.EndRecord);
+  if (!CommentWithinFile(d.EndRecord, d.CommentLength, d.FileSize) ||
+      EndSignatureAfter(bytes, d.EndRecord) || OtherReadableEndRecord(bytes, d.EndRecord)) {
+    return false;
+  }
+  if (!d.OtherEndSignatures) return true;
+  // Or broken one up, so that readers, and the next run, would now choose another record.
+  uint64_t tailStart = 0;
+  std::vector<uint8_t> tail;
+  return ReadTail(file, d.FileSize, tailStart, tail) &&
+         tailStart + ChooseEndRecord(tail) == d.EndRecord;
 }
 
 }  // namespace pelmorix

@@ -25,6 +25,9 @@ struct ArchiveDirectory {
   uint64_t End = 0;            ///< just behind the last one: the (ZIP64) end record
   uint64_t Prefix = 0;         ///< bytes in front of the archive, added to every offset
   uint64_t Entries = 0;        ///< central headers the end records announce
+  /// The file's last bytes hold more than one end-record signature, so which one readers
+  /// find may depend on the comments' cleaning.
+  bool OtherEndSignatures = false;
 };
 
 /// The reader walk's state for one archive, kept by the driver between calls.
