@@ -197,22 +197,24 @@ size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
   return bytes.size();
 }
 
-// The end record in the file's last bytes `tail`, as readers find it once its comment is
-// cleaned: the first end-record signature behind which no other one starts after the
-// comment is scrubbed (in memory here, as ScrubComment will do it in the file). Mostly that
-// is the last signature; an earlier one whose comment breaks up every later signature when
-// cleaned is the one a reader finds afterwards, and the one a walk from the front meets.
-// Gives tail.size() when there is none, or it is cut short.
-size_t ChooseEndRecord(std::span<const uint8_t> tail) {
+// Where the last end-record signature starts in `tail`, or tail.size().
+size_t LastEndSignature(std::span<const uint8_t> tail) {
   size_t last = tail.size();
   for (size_t i = NextEndSignature(tail, 0); i < tail.size(); i = NextEndSignature(tail, i + 1)) {
     last = i;
   }
+  return last;
+}
+
+// An end record in front of the last signature in `tail` whose comment holds every later
+// signature and, once scrubbed (in memory here, as the walk will do it in the file), breaks
+// them all up: readers find that record once the comment is clean, and the forward walk
+// meets it first. Gives tail.size() when there is none.
+size_t EndRecordCleaningFrees(std::span<const uint8_t> tail) {
+  const size_t last = LastEndSignature(tail);
   std::vector<uint8_t> cleaned;
-  for (size_t at = NextEndSignature(tail, 0); at < tail.size();
-       at = NextEndSignature(tail, at + 1)) {
-    if (tail.size() - at < EndRecordSize) return tail.size();
-    if (at == last) return at;
+  for (size_t at = NextEndSignature(tail, 0); at < last; at = NextEndSignature(tail, at + 1)) {
+    if (tail.size() - at < EndRecordSize) break;
     // Only signatures inside the comment can be broken up by its cleaning.
     const size_t comment = at + EndRecordSize;
     const size_t commentEnd = std::min<size_t>(comment + Le16(&tail[at + 20]), tail.size());
@@ -274,26 +276,12 @@ bool FindArchiveSize(ArchiveFile& file, uint64_t& size) {
 
 namespace {
 
-// Reads the file's last bytes, where readers look for the end record, into `tail`; false
-// when they cannot be read.
-bool ReadTail(ArchiveFile& file, uint64_t size, uint64_t& tailStart, std::vector<uint8_t>& tail) {
-  tailStart = size - std::min<uint64_t>(size, EndRecordSearchSpan);
-  tail.resize(static_cast<size_t>(size - tailStart));
-  return ReadAt(file, tailStart, tail.data(), tail.size());
-}
-
-}  // namespace
-
-bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d) {
-  d = ArchiveDirectory();
-  if (!FindArchiveSize(file, d.FileSize)) return false;
-  uint64_t tailStart = 0;
-  std::vector<uint8_t> tail;
-  if (!ReadTail(file, d.FileSize, tailStart, tail)) return false;
-  const size_t found = ChooseEndRecord(tail);
-  if (found == tail.size()) return false;
-  d.OtherEndSignatures = NextEndSignature(tail, 0) != found ||
-                         NextEndSignature(tail, found + 1) != tail.size();
+// Takes the end record at `found` in the file's last bytes `tail`, which start at
+// `tailStart`, and finds the directory it describes into `d` (whose FileSize is set);
+// false when anything disagrees.
+bool DescribeDirectory(ArchiveFile& file, std::span<const uint8_t> tail, uint64_t tailStart,
+                       size_t found, ArchiveDirectory& d) {
+  if (tail.size() - found < EndRecordSize) return false;
   const EndRecordFields end = ParseEndRecord(&tail[found + 4]);
   d.EndRecord = tailStart + found;
   d.CommentLength = end.CommentLength;
@@ -358,6 +346,29 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d) {
   // weighed once the comments are clean, by FinishWalkFromEnd.
   GuardedBytes bytes(file, d.EndRecord, d.FileSize);
   return !OtherReadableEndRecord(bytes, d.EndRecord, d.Start);
+}
+
+}  // namespace
+
+bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d) {
+  d = ArchiveDirectory();
+  if (!FindArchiveSize(file, d.FileSize)) return false;
+  const uint64_t size = d.FileSize;
+  const uint64_t tailStart = size - std::min<uint64_t>(size, EndRecordSearchSpan);
+  std::vector<uint8_t> tail(static_cast<size_t>(size - tailStart));
+  if (!ReadAt(file, tailStart, tail.data(), tail.size())) return false;
+  // The last signature is the record readers find. Only where it describes no archive is
+  // an earlier record weighed, one whose cleaned comment no longer holds the last: readers
+  // find that one afterwards. Once cleaned, that earlier record is the last one, so a
+  // second run takes it at once.
+  const size_t last = LastEndSignature(tail);
+  if (last == tail.size()) return false;
+  const ArchiveDirectory sized = d;
+  if (DescribeDirectory(file, tail, tailStart, last, d)) return true;
+  const size_t earlier = EndRecordCleaningFrees(tail);
+  if (earlier == tail.size()) return false;
+  d = sized;
+  return DescribeDirectory(file, tail, tailStart, earlier, d);
 }
 
 bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
@@ -437,16 +448,8 @@ bool FinishWalkFromEnd(ArchiveFile& file, const ReaderWalkState& reader) {
   const ArchiveDirectory& d = reader.Directory;
   GuardedBytes bytes(file, d.EndRecord, d.FileSize);
   // Cleaning may have formed an end-record signature in a comment.
-  if (!CommentWithinFile(d.EndRecord, d.CommentLength, d.FileSize) ||
-      EndSignatureAfter(bytes, d.EndRecord) || OtherReadableEndRecord(bytes, d.EndRecord)) {
-    return false;
-  }
-  if (!d.OtherEndSignatures) return true;
-  // Or broken one up, so that readers, and the next run, would now choose another record.
-  uint64_t tailStart = 0;
-  std::vector<uint8_t> tail;
-  return ReadTail(file, d.FileSize, tailStart, tail) &&
-         tailStart + ChooseEndRecord(tail) == d.EndRecord;
+  return CommentWithinFile(d.EndRecord, d.CommentLength, d.FileSize) &&
+         !EndSignatureAfter(bytes, d.EndRecord) && !OtherReadableEndRecord(bytes, d.EndRecord);
 }
 
 }  // namespace pelmorix

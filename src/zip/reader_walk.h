@@ -25,9 +25,6 @@ struct ArchiveDirectory {
   uint64_t End = 0;            ///< just behind the last one: the (ZIP64) end record
   uint64_t Prefix = 0;         ///< bytes in front of the archive, added to every offset
   uint64_t Entries = 0;        ///< central headers the end records announce
-  /// The file's last bytes hold more than one end-record signature, so which one readers
-  /// find may depend on the comments' cleaning.
-  bool OtherEndSignatures = false;
 };
 
 /// The reader walk's state for one archive, kept by the driver between calls.
@@ -42,8 +39,9 @@ struct ReaderWalkState {
 bool FindArchiveSize(ArchiveFile& file, uint64_t& size);
 
 /// Finds the end record (the last end-record signature in the file's last
-/// EndRecordSearchSpan bytes), the ZIP64 records in front of it and the central directory
-/// they describe; false when anything disagrees. Reads only, writes nothing.
+/// EndRecordSearchSpan bytes, or, where that describes no archive, an earlier record whose
+/// comment cleaning breaks it up), the ZIP64 records in front of it and the central
+/// directory they describe; false when anything disagrees. Reads only, writes nothing.
 bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory);
 
 /// Walks the directory header by header over exactly its size and reads each entry's local
