@@ -9,7 +9,7 @@ declare -A package_of=(
   [clang++]=clang [dpkg-deb]=dpkg [cpack]=cmake [lintian]=lintian [shellcheck]=shellcheck
   [parallel]=parallel
   [x86_64-w64-mingw32-g++-posix]=g++-mingw-w64-x86-64-posix [wine]=wine
-  [7zz]=7zip [pkg-config]=pkg-config
+  [7zz]=7zip [pkg-config]=pkg-config [bsdtar]=libarchive-tools [unzipsfx]=unzip
 )
 # Libraries that have no command of their own: header to look for, package that brings it.
 declare -A header_of=(

@@ -8,7 +8,8 @@ cd "$root"
 jobs=$(nproc)
 
 "$root/scripts/deps.sh" cmake g++ ninja python3 gtest gmock zip unzip zipinfo zipnote 7z strace \
-  groff dpkg-deb lintian shellcheck parallel clang++ fuzzer 7zz pkg-config libzip
+  groff dpkg-deb lintian shellcheck parallel clang++ fuzzer 7zz pkg-config libzip \
+  bsdtar unzipsfx
 
 # Each stage's end-to-end runs list the tests they skipped in a file of their own.
 skips=$(mktemp -d "${TMPDIR:-/tmp}/pelmorix-skips.XXXXXX")

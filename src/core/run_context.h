@@ -17,6 +17,7 @@ struct SwitchSet {
   bool ResetSystem = false;
   bool BbsMode = false;
   bool ExtendedLevels = false;
+  bool ReadFromEnd = false;        ///< /M: find the directory from the end record, as readers do
   std::string ImproprietyLogName;  ///< empty: the /L log is not written
   std::string CommentLogName;      ///< empty: the /C log is not written
   bool operator==(const SwitchSet&) const = default;

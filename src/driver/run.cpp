@@ -4,6 +4,7 @@
 #include "driver/switches.h"
 #include "fileio/guarded.h"
 #include "log/event_log.h"
+#include "zip/reader_walk.h"
 #include "zip/scrubber.h"
 #include "zip/walker.h"
 
@@ -29,6 +30,7 @@ void ShowUsage(Console& console) {
   console.Line("   /E              Use extended ERRORLEVEL codes");
   console.Line("   /H              Reset HIDDEN files in ZIP");
   console.Line("   /L<filespec>    Log ZIP improprieties to <filespec>");
+  console.Line("   /M              Read ZIP from its end, the way unzip programs do");
   console.Line("   /N              Reset all HIDDEN, SYSTEM, or READONLY files in ZIP");
   console.Line("   /R              Reset all READONLY files in ZIP");
   console.Line("   /S              Reset all SYSTEM files in ZIP");
@@ -42,6 +44,34 @@ struct RunLevels {
   bool NoMatch = false;
 };
 
+}  // namespace
+
+ArchiveWalk WalkArchive(ArchiveFile& file, const SwitchSet& switches) {
+  ArchiveWalk walk;
+  WalkState& state = walk.State;
+  ReaderWalkState reader;
+  do {
+    if (switches.ReadFromEnd) {
+      WalkFromEndToNextComment(file, reader, state, switches);
+    } else {
+      WalkToNextComment(file, state, switches);
+    }
+    if (state.CommentLength != 0 || !state.ExtraText.empty()) {
+      walk.CommentsFound = true;
+      ScrubTextsAndComment(file, state.ExtraText, state.CommentLength, walk.Outcome);
+    }
+  } while (state.Signature != EndOfCentralSig && state.Signature != BadArchiveMark);
+  // Once every comment is clean, the archive must be the one readers find from its end.
+  if (state.Signature == EndOfCentralSig) {
+    bool same = switches.ReadFromEnd ? FinishWalkFromEnd(file, reader)
+                                     : ReadersSeeTheWalkedArchive(file, state);
+    if (!same) state.Signature = BadArchiveMark;
+  }
+  return walk;
+}
+
+namespace {
+
 void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, RunLevels& levels) {
   Console& console = run.console;
   const SwitchSet& switches = run.Switches;
@@ -53,23 +83,12 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
   }
   console.Write(ArchiveLabel(run.ArchiveName));
   RaiseLevel(levels.ResultLevel, 1, 1);
-  CommentOutcome outcome = CommentOutcome::NoneRemoved;
-  bool commentsFound = false;
   levels.ArchiveError = false;
-  WalkState state;
-
-  do {
-    WalkToNextComment(file, state, switches);
-    if (state.CommentLength != 0 || !state.ExtraText.empty()) {
-      commentsFound = true;
-      RaiseLevel(levels.ResultLevel, 2, 2);
-      ScrubTextsAndComment(file, state.ExtraText, state.CommentLength, outcome);
-    }
-  } while (state.Signature != EndOfCentralSig && state.Signature != BadArchiveMark);
-  // Once every comment is clean, the archive must be the one readers find from its end.
-  if (state.Signature == EndOfCentralSig && !ReadersSeeTheWalkedArchive(file, state)) {
-    state.Signature = BadArchiveMark;
-  }
+  ArchiveWalk walk = WalkArchive(file, switches);
+  const WalkState& state = walk.State;
+  const CommentOutcome outcome = walk.Outcome;
+  const bool commentsFound = walk.CommentsFound;
+  if (commentsFound) RaiseLevel(levels.ResultLevel, 2, 2);
 
   SyncLogEvents(run);  // the comment log is on disk before the report goes on
   CloseKeepingTime(file);

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "core/run_context.h"
+#include "fileio/guarded.h"
 #include "host/host.h"
+#include "zip/walker.h"
 
 namespace pelmorix {
 
@@ -29,6 +31,18 @@ std::string EntryCountText(uint32_t count);
 /// The spec's directory part: up to and including its last backslash, or its drive colon
 /// where the host has drive letters.
 std::string DirectoryPart(const std::string& spec, bool driveLetters);
+
+/// What the walk of one archive found.
+struct ArchiveWalk {
+  WalkState State;  ///< BadArchiveMark as its Signature for a bad archive
+  CommentOutcome Outcome = CommentOutcome::NoneRemoved;
+  bool CommentsFound = false;  ///< some comment or shown extra-field text was not empty
+};
+
+/// Walks the open archive forward from offset 0, or from its end under /M, clearing the
+/// attributes the switches ask for and scrubbing every comment and shown text on the way;
+/// then makes the archive bad unless readers find the archive the walk met.
+ArchiveWalk WalkArchive(ArchiveFile& file, const SwitchSet& switches);
 
 /// Runs the whole program on `host` and gives the exit code.
 int Run(Host& host);

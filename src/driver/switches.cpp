@@ -48,6 +48,9 @@ void DecodeSwitches(std::string& paramText, SwitchSet& switches, Console& consol
       case 'L':
         switches.ImproprietyLogName = takeLogName();
         break;
+      case 'M':
+        switches.ReadFromEnd = true;
+        break;
       case 'N':
         switches.ResetReadOnly = switches.ResetHidden = switches.ResetSystem = true;
         break;

@@ -123,11 +123,11 @@ bool CommentWithinFile(uint64_t endPosition, uint16_t commentLength, uint64_t fi
   return endPosition + EndRecordSize + commentLength <= fileSize;
 }
 
-bool OtherReadableEndRecord(ArchiveBytes& bytes, uint64_t endPosition) {
+bool OtherReadableEndRecord(ArchiveBytes& bytes, uint64_t endPosition, uint64_t before) {
   const uint64_t size = bytes.Size();
   const uint64_t from = size > ReaderSearchSpan ? size - ReaderSearchSpan : 0;
   bool readable = false;
-  ForEachEndSignature(bytes, from, size, [&](uint64_t at) {
+  ForEachEndSignature(bytes, from, std::min(size, before), [&](uint64_t at) {
     if (at == endPosition) return true;
     if (Zip64LocatorBefore(bytes, at)) {
       readable = true;

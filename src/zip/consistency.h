@@ -117,8 +117,9 @@ bool Zip64LocatorBefore(ArchiveBytes& bytes, uint64_t endPosition);
 /// True when the comment of the end record at `endPosition` lies wholly within the file.
 bool CommentWithinFile(uint64_t endPosition, uint16_t commentLength, uint64_t fileSize);
 
-/// True when another end-record signature in the last ReaderSearchSpan bytes before
-/// `endPosition` starts a record that libzip could read as an archive of its own.
-bool OtherReadableEndRecord(ArchiveBytes& bytes, uint64_t endPosition);
+/// True when another end-record signature in the file's last ReaderSearchSpan bytes, starting
+/// before `before`, starts a record that libzip could read as an archive of its own.
+bool OtherReadableEndRecord(ArchiveBytes& bytes, uint64_t endPosition,
+                            uint64_t before = UINT64_MAX);
 
 }  // namespace pelmorix

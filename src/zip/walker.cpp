@@ -1,18 +1,15 @@
 #include "zip/walker.h"
 
 #include <algorithm>
-#include <optional>
 
+#include "zip/attributes.h"
 #include "zip/extra_text.h"
+#include "zip/guarded_bytes.h"
 #include "zip/le.h"
 
 namespace pelmorix {
 namespace {
 
-constexpr uint8_t MsDosHost = 0;
-constexpr uint8_t ReadOnlyBit = 0x01;
-constexpr uint8_t HiddenBit = 0x02;
-constexpr uint8_t SystemBit = 0x04;
 constexpr uint16_t DataDescriptorFlag = 1 << 3;
 constexpr uint32_t LargestPosition = 0xFFFFFFFF;
 
@@ -26,15 +23,6 @@ void SeekForward(ArchiveFile& file, uint64_t from, uint64_t bytes) {
 // A piece of a record's fixed part; false when the archive ends inside it.
 bool ReadPiece(ArchiveFile& file, uint8_t* piece, uint32_t size) {
   return ReadBlock(file, piece, size) == size;
-}
-
-uint8_t ClearedAttributes(uint8_t attributes, const SwitchSet& switches) {
-  if (switches.ResetReadOnly && (attributes & ReadOnlyBit)) attributes &= ~ReadOnlyBit;
-  if ((switches.ResetHidden || switches.ResetSystem) && (attributes & HiddenBit)) {
-    attributes &= ~HiddenBit;
-  }
-  if (switches.ResetSystem && (attributes & SystemBit)) attributes &= ~SystemBit;
-  return attributes;
 }
 
 // Reads the file name at the current position into the fields' digest; moves past it (or
@@ -85,8 +73,8 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   return true;
 }
 
-// Reads the rest of a central directory file header, clears its attributes and finds the
-// text its extra field shows; false when the header is cut short.
+}  // namespace
+
 bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
   uint32_t position = CurrentPosition(file) - 4;
   if (!state.CentralMet) {
@@ -135,41 +123,6 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   }
   return true;
 }
-
-// The archive's bytes through the guarded operations; its size found by reading forward
-// from a position known to lie within it.
-class GuardedBytes : public ArchiveBytes {
- public:
-  GuardedBytes(ArchiveFile& file, uint32_t within) : file_(file), within_(within) {}
-
-  uint64_t Size() override {
-    if (!size_) {
-      uint64_t at = within_;
-      std::vector<uint8_t> block(ReadWindowSize);
-      for (;;) {
-        size_t got = ReadAt(at, block.data(), block.size());
-        at += got;
-        if (got < block.size()) break;
-      }
-      size_ = at;
-    }
-    return *size_;
-  }
-
-  size_t ReadAt(uint64_t position, uint8_t* buffer, size_t count) override {
-    if (position >= LargestPosition) return 0;
-    SeekTo(file_, static_cast<uint32_t>(position));
-    uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(count, LargestPosition - position));
-    return ReadBlock(file_, buffer, most);
-  }
-
- private:
-  ArchiveFile& file_;
-  uint32_t within_;
-  std::optional<uint64_t> size_;
-};
-
-}  // namespace
 
 void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
   state.CommentLength = 0;

@@ -46,6 +46,12 @@ struct WalkState {
 /// requested attribute bits on the way.
 void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& switches);
 
+/// Reads a central directory file header from just behind its signature: counts it, clears
+/// the requested attribute bits, pairs it with the local header it points at, finds the text
+/// its extra field shows, and leaves the archive at its file comment (CommentLength); false
+/// when the header is cut short.
+bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& switches);
+
 /// After a walk that ended at the end record and the scrub of its comment: true when the
 /// archive a reader finds from the end record is the one the walk met, on the archive's
 /// bytes as they now stand. A false answer makes the archive bad.

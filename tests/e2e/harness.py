@@ -283,6 +283,7 @@ USAGE = b"".join(line + CRLF for line in [
     b"   /E              Use extended ERRORLEVEL codes",
     b"   /H              Reset HIDDEN files in ZIP",
     b"   /L<filespec>    Log ZIP improprieties to <filespec>",
+    b"   /M              Read ZIP from its end, the way unzip programs do",
     b"   /N              Reset all HIDDEN, SYSTEM, or READONLY files in ZIP",
     b"   /R              Reset all READONLY files in ZIP",
     b"   /S              Reset all SYSTEM files in ZIP",

@@ -5,11 +5,13 @@ Run it again after changing a case: python3 tests/fuzz/make_seeds.py"""
 
 import struct
 import sys
+import zlib
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
-from harness import Entry, build_zip, end_record, local_header  # noqa: E402
+from harness import Entry, build_zip, central_header, end_record, local_header  # noqa: E402
+from test_reader_walk import zip64_archive  # noqa: E402
 
 ESC = b"\x1b"
 REMAP = ESC + b'[0;68;"dir /p";13p'
@@ -80,6 +82,31 @@ def seeds():
     yield "end_record_in_stored_data", build_zip([Entry(b"A.TXT", end_record(0, 0, 0, REMAP))]).data
     yield "zip64_locator_before_end", build_zip(
         [Entry(b"A.TXT", b"a", extra=b"PK\x06\x07" + b"\0" * 16)]).data
+
+    # Archives only the walk from the end (/M) reads: sizes behind the data, ZIP64 records and
+    # a ZIP64 extra field, and a program in front that the offsets do not count.
+    yield "descriptors_for_the_walk_from_the_end", streamed_archive()
+    yield "zip64_for_the_walk_from_the_end", zip64_archive(
+        [Entry(b"A.TXT", b"a", comment=REMAP), Entry(b"B.TXT", b"bb", attr=0x27)],
+        b"z64 " + ESC + b"[1m")
+    yield "program_in_front_not_counted", b"MZ" + b"\0" * 40 + streamed_archive()
+
+
+def streamed_archive():
+    """Two entries whose sizes follow their data, the second's offset in a ZIP64 extra
+    field; the offsets count from the archive's own first byte."""
+    out, offsets = bytearray(), []
+    entries = [Entry(b"S1.TXT", b"streamed one", flags=8, comment=b"c " + REMAP, attr=0x23),
+               Entry(b"S2.TXT", b"two", flags=8, extra=struct.pack("<HHQ", 1, 8, 0))]
+    for e in entries:
+        offsets.append(len(out))
+        out += local_header(e, crc=0, compressed_size=0, uncompressed_size=0) + e.data
+        out += b"PK\x07\x08" + struct.pack("<III", zlib.crc32(e.data), len(e.data), len(e.data))
+    entries[1].extra = struct.pack("<HHQ", 1, 8, offsets[1])
+    cd = bytearray()
+    cd += central_header(entries[0], offsets[0])
+    cd += central_header(entries[1], 0xFFFFFFFF)
+    return bytes(out + cd + end_record(2, len(cd), len(out), b"streamed " + ESC + b"[0;68;13p"))
 
 
 def main():

@@ -165,6 +165,7 @@ const std::string Usage =
     "   /E              Use extended ERRORLEVEL codes\r\n"
     "   /H              Reset HIDDEN files in ZIP\r\n"
     "   /L<filespec>    Log ZIP improprieties to <filespec>\r\n"
+    "   /M              Read ZIP from its end, the way unzip programs do\r\n"
     "   /N              Reset all HIDDEN, SYSTEM, or READONLY files in ZIP\r\n"
     "   /R              Reset all READONLY files in ZIP\r\n"
     "   /S              Reset all SYSTEM files in ZIP\r\n"

@@ -14,7 +14,7 @@ namespace {
 
 struct SwitchCase {
   std::string before;
-  std::string flags;  ///< the flags set afterwards: R, H, S, B and E
+  std::string flags;  ///< the flags set afterwards: R, H, S, B, E and M
   std::string improprietyLog;
   std::string commentLog;
   std::string after;
@@ -28,6 +28,7 @@ SwitchSet Expected(const SwitchCase& c) {
   s.ResetSystem = has('S');
   s.BbsMode = has('B');
   s.ExtendedLevels = has('E');
+  s.ReadFromEnd = has('M');
   s.ImproprietyLogName = c.improprietyLog;
   s.CommentLogName = c.commentLog;
   return s;
@@ -70,6 +71,7 @@ TEST_P(DecodeSwitchesTest, SetsSwitchesAndLeavesTheRest) {
   EXPECT_EQ(switches.ResetSystem, expected.ResetSystem);
   EXPECT_EQ(switches.BbsMode, expected.BbsMode);
   EXPECT_EQ(switches.ExtendedLevels, expected.ExtendedLevels);
+  EXPECT_EQ(switches.ReadFromEnd, expected.ReadFromEnd);
   EXPECT_EQ(switches.ImproprietyLogName, expected.ImproprietyLogName);
   EXPECT_EQ(switches.CommentLogName, expected.CommentLogName);
   if (!expected.ResetReadOnly && !expected.ResetHidden && !expected.ResetSystem) {
@@ -108,7 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"/\x01"
                    "A.ZIP",
                    "", "", "", ".ZIP"},
-        SwitchCase{"A.ZIP/BB.ZIP", "B", "", "", "A.ZIP.ZIP"}, SwitchCase{"/e", "E", "", "", ""}));
+        SwitchCase{"A.ZIP/BB.ZIP", "B", "", "", "A.ZIP.ZIP"}, SwitchCase{"/e", "E", "", "", ""},
+        // /M, in either case, and like any switch it takes the character after its letter.
+        SwitchCase{"/m A.ZIP", "M", "", "", "A.ZIP"}, SwitchCase{"/M/E A.ZIP", "M", "", "", "E A.ZIP"},
+        SwitchCase{"A.ZIP /E /M", "EM", "", "", "A.ZIP "}));
 
 TEST(AttributeNoticeTest, NamesTheResetTypesInAFixedOrder) {
   const std::string opening = "Will Reset The Following File Attribute Types:  ";
@@ -130,7 +135,7 @@ TEST(AttributeNoticeTest, NamesTheResetTypesInAFixedOrder) {
       {"/h", opening + "Hidden  \r\n\r\n"},
       {"/R", opening + "ReadOnly  \r\n\r\n"},
       {"/S /R", opening + "ReadOnly  System  \r\n\r\n"},
-      {"/B /E /LX.LOG /CY.LOG A.ZIP", ""},
+      {"/B /E /M /LX.LOG /CY.LOG A.ZIP", ""},
       {"", ""},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,35 @@
+#include "zip/guarded_bytes.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace pelmorix {
+namespace {
+
+// Guarded positions are 32-bit, and this one lies past the end of any archive they reach.
+constexpr uint64_t LargestPosition = 0xFFFFFFFF;
+
+}  // namespace
+
+uint64_t GuardedBytes::Size() {
+  if (!size_) {
+    uint64_t at = within_;
+    std::vector<uint8_t> block(ReadWindowSize);
+    for (;;) {
+      size_t got = ReadAt(at, block.data(), block.size());
+      at += got;
+      if (got < block.size()) break;
+    }
+    size_ = at;
+  }
+  return *size_;
+}
+
+size_t GuardedBytes::ReadAt(uint64_t position, uint8_t* buffer, size_t count) {
+  if (position >= LargestPosition) return 0;
+  SeekTo(file_, static_cast<uint32_t>(position));
+  uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(count, LargestPosition - position));
+  return ReadBlock(file_, buffer, most);
+}
+
+}  // namespace pelmorix

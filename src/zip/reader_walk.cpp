@@ -1,0 +1,455 @@
+#include "zip/reader_walk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "zip/consistency.h"
+#include "zip/guarded_bytes.h"
+#include "zip/le.h"
+#include "zip/scrubber.h"
+
+namespace pelmorix {
+namespace {
+
+// Guarded positions are 32-bit and this one lies past the end of any archive they reach.
+constexpr uint64_t LargestPosition = 0xFFFFFFFF;
+
+constexpr uint32_t LocatorSize = Zip64LocatorDistance;
+constexpr uint32_t Zip64EndSize = 56;
+constexpr uint64_t Zip64EndSizeField =
+    Zip64EndSize - 12;  // the record's size counts from offset 12
+constexpr uint32_t CentralFixedSize = 46;
+constexpr uint32_t LocalFixedSize = 30;
+constexpr ZipSignature Zip64LocatorSig = 0x07064B50;
+constexpr ZipSignature Zip64EndSig = 0x06064B50;
+constexpr uint16_t Escape16 = 0xFFFF;
+constexpr uint32_t Escape32 = 0xFFFFFFFF;
+constexpr uint16_t Zip64ExtraId = 0x0001;
+constexpr uint16_t DataDescriptorFlag = 1 << 3;
+// A data descriptor holds at least a CRC-32 and two sizes (its signature is optional), of 4
+// bytes each, or of 8 where the entry has ZIP64 sizes.
+constexpr uint32_t DescriptorSize = 12;
+constexpr uint32_t Zip64DescriptorSize = 20;
+
+// Reads exactly `count` bytes at `position`; false when the archive ends sooner.
+bool ReadAt(ArchiveFile& file, uint64_t position, uint8_t* buffer, uint64_t count) {
+  if (position > LargestPosition || count > LargestPosition - position) return false;
+  SeekTo(file, static_cast<uint32_t>(position));
+  for (uint64_t done = 0; done < count;) {
+    // One read serves at most one window's worth.
+    uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(count - done, ReadWindowSize));
+    uint32_t got = ReadBlock(file, buffer + done, piece);
+    if (got < piece) return false;
+    done += got;
+  }
+  return true;
+}
+
+bool SignatureAt(ArchiveFile& file, uint64_t position, ZipSignature signature) {
+  uint8_t bytes[4];
+  return ReadAt(file, position, bytes, sizeof bytes) && Le32(bytes) == signature;
+}
+
+// A 32-bit field beside its ZIP64 value holds either the same value or its escape.
+bool Agrees(uint64_t narrow, uint64_t escape, uint64_t wide) {
+  return narrow == escape || narrow == wide;
+}
+
+// The central directory read ahead window by window into a buffer of its own, so that the
+// local headers read in between do not make the guarded window read it again.
+class DirectoryReader {
+ public:
+  DirectoryReader(ArchiveFile& file, uint64_t end) : file_(file), end_(end) {}
+
+  // Bytes [position, position + count) of the directory, or nullptr when they run past its
+  // end; positions only ever move forward. Valid until the next call.
+  const uint8_t* At(uint64_t position, uint64_t count) {
+    if (position < start_ || position > end_ || count > end_ - position) return nullptr;
+    uint64_t have = start_ + bytes_.size();
+    if (position + count <= have) return bytes_.data() + (position - start_);
+    if (position >= have) {
+      bytes_.clear();
+      have = position;
+    } else {
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(position - start_));
+    }
+    start_ = position;
+    uint64_t want = std::min(end_, std::max(position + count, have + ReadWindowSize));
+    size_t kept = bytes_.size();
+    bytes_.resize(static_cast<size_t>(want - start_));
+    if (!ReadAt(file_, have, bytes_.data() + kept, want - have)) return nullptr;
+    return bytes_.data();
+  }
+
+ private:
+  ArchiveFile& file_;
+  uint64_t end_;
+  uint64_t start_ = 0;
+  std::vector<uint8_t> bytes_;
+};
+
+// Bytes [Begin, End) of the file that one entry takes up.
+struct Span {
+  uint64_t Begin;
+  uint64_t End;
+};
+
+// The lengths and sizes of a central header the walk uses, with its ZIP64 values where it
+// has them.
+struct CentralFields {
+  uint32_t CompressedSize, UncompressedSize;
+  uint16_t NameLength, ExtraLength, CommentLength;
+  uint64_t WideCompressedSize, WideUncompressedSize, LocalOffset;
+};
+
+// Takes the ZIP64 values of the escaped fields from the extra field's subfield 0x0001, in
+// the order uncompressed size, compressed size, offset. A size or an offset the walk relies
+// on that the subfield does not hold makes the header bad; without any such subfield the
+// 32-bit values stand as they are.
+bool ReadZip64Extra(const uint8_t* extra, uint16_t length, CentralFields& f) {
+  bool needed = f.CompressedSize == Escape32 || f.LocalOffset == Escape32;
+  if (!needed && f.UncompressedSize != Escape32) return true;
+  for (uint32_t at = 0; at + 4 <= length;) {
+    uint16_t id = Le16(extra + at);
+    uint32_t size = std::min<uint32_t>(Le16(extra + at + 2), length - at - 4);
+    const uint8_t* data = extra + at + 4;
+    if (id == Zip64ExtraId) {
+      uint32_t used = 0;
+      auto take = [&](uint64_t& value) {
+        if (used + 8 > size) return false;
+        value = Le64(data + used);
+        used += 8;
+        return true;
+      };
+      if (f.UncompressedSize == Escape32 && !take(f.WideUncompressedSize)) return !needed;
+      if (f.CompressedSize == Escape32 && !take(f.WideCompressedSize)) return false;
+      if (f.LocalOffset == Escape32 && !take(f.LocalOffset)) return false;
+      return true;
+    }
+    at += 4 + size;
+  }
+  return true;
+}
+
+// The fields readers compare, with the name's digest.
+EntryFields Compared(const uint8_t* versionNeeded, const uint8_t* name, uint16_t nameLength) {
+  EntryFields f;
+  f.VersionNeeded = Le16(versionNeeded);
+  f.Flags = Le16(versionNeeded + 2);
+  f.Method = Le16(versionNeeded + 4);
+  f.Time = Le16(versionNeeded + 6);
+  f.Date = Le16(versionNeeded + 8);
+  f.Crc = Le32(versionNeeded + 10);
+  f.CompressedSize = Le32(versionNeeded + 14);
+  f.UncompressedSize = Le32(versionNeeded + 18);
+  NameDigester digester;
+  digester.Add(std::span<const uint8_t>(name, nameLength));
+  f.NameLength = nameLength;
+  f.NameDigest = digester.Digest();
+  f.NameAscii = digester.Ascii();
+  return f;
+}
+
+// A local size that holds the ZIP64 escape (its value then stands in the local extra
+// field, which is not read), or the central header's ZIP64 value, or 0 where a data
+// descriptor follows the data, is taken as the central header's.
+void TakeAsCentral(uint32_t& local, uint32_t central, uint64_t wide, bool descriptor) {
+  if (local == Escape32 || local == wide || (descriptor && local == 0)) local = central;
+}
+
+// Reads the local header at `position` and compares it with its central header (whose
+// fixed part is `header`) as readers do; gives the bytes the entry takes up, or false.
+bool CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* header,
+                      const CentralFields& c, std::vector<uint8_t>& buffer, Span& span) {
+  buffer.resize(LocalFixedSize + c.NameLength);
+  if (!ReadAt(file, position, buffer.data(), buffer.size())) return false;
+  const uint8_t* h = buffer.data();
+  if (Le32(h) != LocalHeaderSig) return false;
+  const uint8_t* centralName = header + CentralFixedSize;
+  const uint16_t nameLength = Le16(h + 26), extraLength = Le16(h + 28);
+  if (nameLength != c.NameLength ||
+      std::memcmp(h + LocalFixedSize, centralName, c.NameLength) != 0) {
+    return false;
+  }
+  EntryFields local = Compared(h + 4, h + LocalFixedSize, nameLength);
+  EntryFields central = Compared(header + 6, centralName, c.NameLength);
+  const bool descriptor = (local.Flags & DataDescriptorFlag) != 0;
+  const bool zip64Sizes = local.CompressedSize == Escape32 || local.UncompressedSize == Escape32;
+  if (descriptor && local.Crc == 0) local.Crc = central.Crc;
+  TakeAsCentral(local.CompressedSize, central.CompressedSize, c.WideCompressedSize, descriptor);
+  TakeAsCentral(local.UncompressedSize, central.UncompressedSize, c.WideUncompressedSize,
+                descriptor);
+  if (!EntryFieldsAgree(local, central)) return false;
+  if (c.WideCompressedSize > LargestPosition) return false;
+  uint64_t end = position + LocalFixedSize + nameLength + extraLength + c.WideCompressedSize;
+  if (descriptor) end += zip64Sizes ? Zip64DescriptorSize : DescriptorSize;
+  span = {position, end};
+  return true;
+}
+
+// Where an end-record signature starts in `bytes` at or after `from`, or bytes.size().
+size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
+  for (size_t i = from; i + 4 <= bytes.size(); ++i) {
+    if (bytes[i] == 0x50 && Le32(&bytes[i]) == EndOfCentralSig) return i;
+  }
+  return bytes.size();
+}
+
+// Where the last end-record signature starts in `tail`, or tail.size().
+size_t LastEndSignature(std::span<const uint8_t> tail) {
+  size_t last = tail.size();
+  for (size_t i = NextEndSignature(tail, 0); i < tail.size(); i = NextEndSignature(tail, i + 1)) {
+    last = i;
+  }
+  return last;
+}
+
+// An end record in front of the last signature in `tail` whose comment holds every later
+// signature and, once scrubbed (in memory here, as the walk will do it in the file), breaks
+// them all up: readers find that record once the comment is clean, and the forward walk
+// meets it first. Gives tail.size() when there is none.
+size_t EndRecordCleaningFrees(std::span<const uint8_t> tail) {
+  const size_t last = LastEndSignature(tail);
+  std::vector<uint8_t> cleaned;
+  for (size_t at = NextEndSignature(tail, 0); at < last; at = NextEndSignature(tail, at + 1)) {
+    if (tail.size() - at < EndRecordSize) break;
+    // Only signatures inside the comment can be broken up by its cleaning.
+    const size_t comment = at + EndRecordSize;
+    const size_t commentEnd = std::min<size_t>(comment + Le16(&tail[at + 20]), tail.size());
+    if (NextEndSignature(tail, at + 1) < comment || last >= commentEnd) continue;
+    cleaned.assign(tail.begin() + static_cast<ptrdiff_t>(at), tail.end());
+    CommentOutcome outcome = CommentOutcome::NoneRemoved;
+    ScrubCarry carry;
+    for (size_t chunk = EndRecordSize; chunk < commentEnd - at; chunk += ChunkSize) {
+      const size_t n = std::min<size_t>(ChunkSize, commentEnd - at - chunk);
+      ScrubChunk(std::span<uint8_t>(cleaned.data() + chunk, n), outcome, carry);
+    }
+    if (NextEndSignature(cleaned, 1) == cleaned.size()) return at;
+  }
+  return tail.size();
+}
+
+}  // namespace
+
+bool FindArchiveSize(ArchiveFile& file, uint64_t& size) {
+  // A read of a window's worth at p gives min(window, size - p) bytes, so the first read
+  // that comes up short but not empty tells the size. The reads double their position,
+  // then halve the span left, so that a small archive takes one read, which also leaves
+  // the whole archive in the window.
+  std::vector<uint8_t> probe(ReadWindowSize);
+  uint64_t low = 0;                 // the size is at least this
+  uint64_t high = LargestPosition;  // and at most this
+  bool doubling = true;
+  for (uint64_t at = 0;;) {
+    uint32_t asked =
+        static_cast<uint32_t>(std::min<uint64_t>(ReadWindowSize, LargestPosition - at));
+    uint32_t got = 0;
+    if (asked != 0) {
+      SeekTo(file, static_cast<uint32_t>(at));
+      got = ReadBlock(file, probe.data(), asked);
+    }
+    if (got != 0 && got < asked) {
+      size = at + got;
+      return true;
+    }
+    if (got == 0) {
+      if (at <= low) {
+        size = low;
+        return low < LargestPosition;
+      }
+      high = at;
+      doubling = false;
+    } else {
+      low = at + got;
+      if (low >= LargestPosition) return false;  // 0xFFFFFFFF bytes or more
+      if (low > high) high = LargestPosition;    // the file grew while it was searched
+    }
+    if (doubling) {
+      at = std::min(high, std::max(low, 2 * at));
+    } else {
+      at = high - low <= ReadWindowSize ? low : low + (high - low) / 2;
+    }
+  }
+}
+
+namespace {
+
+// Takes the end record at `found` in the file's last bytes `tail`, which start at
+// `tailStart`, and finds the directory it describes into `d` (whose FileSize is set);
+// false when anything disagrees.
+bool DescribeDirectory(ArchiveFile& file, std::span<const uint8_t> tail, uint64_t tailStart,
+                       size_t found, ArchiveDirectory& d) {
+  if (tail.size() - found < EndRecordSize) return false;
+  const EndRecordFields end = ParseEndRecord(&tail[found + 4]);
+  d.EndRecord = tailStart + found;
+  d.CommentLength = end.CommentLength;
+
+  uint64_t thisDisk = end.ThisDisk, directoryDisk = end.DirectoryDisk;
+  uint64_t entriesOnDisk = end.EntriesOnDisk, entries = end.Entries;
+  uint64_t directorySize = end.DirectorySize, directoryOffset = end.DirectoryOffset;
+  uint64_t directoryEnd = d.EndRecord;
+  uint64_t zip64End = 0, locatorPoints = 0;
+
+  if (d.EndRecord >= LocatorSize && SignatureAt(file, d.EndRecord - LocatorSize, Zip64LocatorSig)) {
+    uint8_t locator[LocatorSize];
+    if (!ReadAt(file, d.EndRecord - LocatorSize, locator, sizeof locator)) return false;
+    // The ZIP64 end record disk 0, on one disk in all.
+    if (Le32(locator + 4) != 0 || Le32(locator + 16) > 1) return false;
+    locatorPoints = Le64(locator + 8);
+    // The ZIP64 end record stands directly in front of the locator, without any
+    // extensible data, and the locator points at it.
+    if (d.EndRecord < LocatorSize + Zip64EndSize) return false;
+    zip64End = d.EndRecord - LocatorSize - Zip64EndSize;
+    uint8_t z[Zip64EndSize];
+    if (!ReadAt(file, zip64End, z, sizeof z)) return false;
+    if (Le32(z) != Zip64EndSig || Le64(z + 4) != Zip64EndSizeField) return false;
+    uint64_t wideThisDisk = Le32(z + 16), wideDirectoryDisk = Le32(z + 20);
+    uint64_t wideEntriesOnDisk = Le64(z + 24), wideEntries = Le64(z + 32);
+    uint64_t wideSize = Le64(z + 40), wideOffset = Le64(z + 48);
+    if (!Agrees(thisDisk, Escape16, wideThisDisk) ||
+        !Agrees(directoryDisk, Escape16, wideDirectoryDisk) ||
+        !Agrees(entriesOnDisk, Escape16, wideEntriesOnDisk) ||
+        !Agrees(entries, Escape16, wideEntries) || !Agrees(directorySize, Escape32, wideSize) ||
+        !Agrees(directoryOffset, Escape32, wideOffset)) {
+      return false;
+    }
+    thisDisk = wideThisDisk;
+    directoryDisk = wideDirectoryDisk;
+    entriesOnDisk = wideEntriesOnDisk;
+    entries = wideEntries;
+    directorySize = wideSize;
+    directoryOffset = wideOffset;
+    directoryEnd = zip64End;
+    d.Zip64 = true;
+  }
+
+  if (thisDisk != 0 || directoryDisk != 0 || entriesOnDisk != entries) return false;
+  if (directorySize > directoryEnd) return false;
+  d.Start = directoryEnd - directorySize;
+  d.End = directoryEnd;
+  if (directoryOffset > d.Start) return false;  // a prefix would be negative
+  d.Prefix = d.Start - directoryOffset;
+  d.Entries = entries;
+  if (d.Zip64 && (locatorPoints > zip64End || locatorPoints + d.Prefix != zip64End)) {
+    return false;
+  }
+  // A reader that adds no prefix looks for the directory, and the ZIP64 end record, at the
+  // offsets as they are recorded; nothing readable may stand there.
+  if (d.Prefix != 0) {
+    if (directorySize != 0 && SignatureAt(file, directoryOffset, CentralHeaderSig)) return false;
+    if (d.Zip64 && SignatureAt(file, locatorPoints, Zip64EndSig)) return false;
+  }
+  // Cleaning changes nothing in front of the directory, so another end record there that
+  // libzip could read makes the archive bad before a byte is written. One in a comment is
+  // weighed once the comments are clean, by FinishWalkFromEnd.
+  GuardedBytes bytes(file, d.EndRecord, d.FileSize);
+  return !OtherReadableEndRecord(bytes, d.EndRecord, d.Start);
+}
+
+}  // namespace
+
+bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d) {
+  d = ArchiveDirectory();
+  if (!FindArchiveSize(file, d.FileSize)) return false;
+  const uint64_t size = d.FileSize;
+  const uint64_t tailStart = size - std::min<uint64_t>(size, EndRecordSearchSpan);
+  std::vector<uint8_t> tail(static_cast<size_t>(size - tailStart));
+  if (!ReadAt(file, tailStart, tail.data(), tail.size())) return false;
+  // The last signature is the record readers find. Only where it describes no archive is
+  // an earlier record weighed, one whose cleaned comment no longer holds the last: readers
+  // find that one afterwards. Once cleaned, that earlier record is the last one, so a
+  // second run takes it at once.
+  const size_t last = LastEndSignature(tail);
+  if (last == tail.size()) return false;
+  const ArchiveDirectory sized = d;
+  if (DescribeDirectory(file, tail, tailStart, last, d)) return true;
+  const size_t earlier = EndRecordCleaningFrees(tail);
+  if (earlier == tail.size()) return false;
+  d = sized;
+  return DescribeDirectory(file, tail, tailStart, earlier, d);
+}
+
+bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
+  DirectoryReader directory(file, d.End);
+  std::vector<Span> spans;
+  std::vector<uint8_t> local;
+  uint64_t count = 0;
+  for (uint64_t at = d.Start; at < d.End;) {
+    const uint8_t* h = directory.At(at, CentralFixedSize);
+    if (h == nullptr || Le32(h) != CentralHeaderSig) return false;
+    CentralFields c;
+    c.CompressedSize = Le32(h + 20);
+    c.UncompressedSize = Le32(h + 24);
+    c.NameLength = Le16(h + 28);
+    c.ExtraLength = Le16(h + 30);
+    c.CommentLength = Le16(h + 32);
+    c.WideCompressedSize = c.CompressedSize;
+    c.WideUncompressedSize = c.UncompressedSize;
+    c.LocalOffset = Le32(h + 42);
+    const uint64_t headerSize =
+        uint64_t{CentralFixedSize} + c.NameLength + c.ExtraLength + c.CommentLength;
+    // The whole header, comment included, lies inside the directory.
+    if (d.End - at < headerSize) return false;
+    h = directory.At(at, CentralFixedSize + c.NameLength + c.ExtraLength);
+    if (h == nullptr) return false;
+    const uint8_t* name = h + CentralFixedSize;
+    if (!ReadZip64Extra(name + c.NameLength, c.ExtraLength, c)) return false;
+    ++count;
+    if (c.LocalOffset >= d.Start - d.Prefix) return false;
+    Span span;
+    if (!CheckLocalHeader(file, c.LocalOffset + d.Prefix, h, c, local, span)) return false;
+    // Entries lie in front of the directory.
+    if (span.End > d.Start) return false;
+    spans.push_back(span);
+    at += headerSize;
+  }
+  if (count != d.Entries) return false;
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.Begin < b.Begin; });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].Begin < spans[i - 1].End) return false;
+  }
+  return true;
+}
+
+void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkState& state,
+                              const SwitchSet& switches) {
+  state.CommentLength = 0;
+  ArchiveDirectory& d = reader.Directory;
+  if (!reader.Checked) {
+    reader.Checked = true;
+    if (!FindDirectory(file, d) || !CheckEntries(file, d)) {
+      state.Signature = BadArchiveMark;
+      return;
+    }
+    reader.Next = d.Start;
+  }
+  state.ExtraText.clear();
+  // Each header is passed as the forward walk passes it: the same attribute rule and the
+  // same text from extra fields. Its pairing with local headers is not used here.
+  while (reader.Next < d.End) {
+    SeekTo(file, static_cast<uint32_t>(reader.Next + 4));
+    state.Signature = CentralHeaderSig;
+    if (!PassCentralHeader(file, state, switches)) {
+      state.Signature = BadArchiveMark;
+      return;
+    }
+    reader.Next = uint64_t{CurrentPosition(file)} + state.CommentLength;
+    if (state.CommentLength != 0 || !state.ExtraText.empty()) return;
+  }
+  state.Signature = EndOfCentralSig;
+  state.CommentLength = d.CommentLength;
+  SeekTo(file, static_cast<uint32_t>(d.EndRecord + EndRecordSize));
+}
+
+bool FinishWalkFromEnd(ArchiveFile& file, const ReaderWalkState& reader) {
+  const ArchiveDirectory& d = reader.Directory;
+  GuardedBytes bytes(file, d.EndRecord, d.FileSize);
+  // Cleaning may have formed an end-record signature in a comment.
+  return CommentWithinFile(d.EndRecord, d.CommentLength, d.FileSize) &&
+         !EndSignatureAfter(bytes, d.EndRecord) && !OtherReadableEndRecord(bytes, d.EndRecord);
+}
+
+}  // namespace pelmorix

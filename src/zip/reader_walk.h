@@ -1,0 +1,62 @@
+// Reads an archive the way ZIP readers do: from the end record at its end back to the
+// central directory, and from each central header to the local header it points at.
+#pragma once
+
+#include <cstdint>
+
+#include "core/run_context.h"
+#include "fileio/guarded.h"
+#include "zip/walker.h"
+
+namespace pelmorix {
+
+/// Readers look for the end record within this many bytes before the end of the file: the
+/// longest comment and the record itself.
+constexpr uint32_t EndRecordSearchSpan = 65535 + 22;
+
+/// Where the reader walk found an archive's directory; every position counts from the
+/// file's first byte.
+struct ArchiveDirectory {
+  uint64_t FileSize = 0;
+  uint64_t EndRecord = 0;      ///< the end of central directory record
+  uint16_t CommentLength = 0;  ///< of the zipfile comment behind it
+  bool Zip64 = false;          ///< a ZIP64 locator stands in front of the end record
+  uint64_t Start = 0;          ///< the first central header
+  uint64_t End = 0;            ///< just behind the last one: the (ZIP64) end record
+  uint64_t Prefix = 0;         ///< bytes in front of the archive, added to every offset
+  uint64_t Entries = 0;        ///< central headers the end records announce
+};
+
+/// The reader walk's state for one archive, kept by the driver between calls.
+struct ReaderWalkState {
+  bool Checked = false;  ///< the directory was found and checked on the first call
+  ArchiveDirectory Directory;
+  uint64_t Next = 0;  ///< the next central header to visit
+};
+
+/// Finds the archive's size by reading; false when it is 0xFFFFFFFF bytes or more, which
+/// the guarded positions cannot reach.
+bool FindArchiveSize(ArchiveFile& file, uint64_t& size);
+
+/// Finds the end record (the last end-record signature in the file's last
+/// EndRecordSearchSpan bytes, or, where that describes no archive, an earlier record whose
+/// comment cleaning breaks it up), the ZIP64 records in front of it and the central
+/// directory they describe; false when anything disagrees. Reads only, writes nothing.
+bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory);
+
+/// Walks the directory header by header over exactly its size and reads each entry's local
+/// header (fixed part and name); false when a header is broken, disagrees with its local
+/// header, or entries overlap each other or reach into the directory. Reads only.
+bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory);
+
+/// The reader walk's counterpart of WalkToNextComment, with the same stops: on the first
+/// call the directory is found and checked (a bad archive is left as it was); each call
+/// then clears attributes and stops at the next file comment, and last at the end record.
+void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkState& state,
+                              const SwitchSet& switches);
+
+/// After the zipfile comment has been cleaned: true when the archive, as it now stands,
+/// still has that end record as the last one and its comment wholly within the file.
+bool FinishWalkFromEnd(ArchiveFile& file, const ReaderWalkState& reader);
+
+}  // namespace pelmorix

@@ -1,0 +1,741 @@
+// The reader walk: how it finds the end record, the ZIP64 records, the prefix and the
+// central directory, what it compares and refuses, and where it stops.
+#include "zip/reader_walk.h"
+
+#include "driver/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rig.h"
+#include "zip_builder.h"
+
+namespace pelmorix::testing {
+namespace {
+
+using namespace std::string_literals;
+
+/// One entry as the assembler below writes it.
+struct Member {
+  std::string name = "A.TXT";
+  std::string data = "data";
+  std::string comment;
+  std::string centralExtra;
+  std::string localExtra;
+  uint16_t flags = 0;
+  uint8_t host = 0;
+  uint32_t attributes = 0x20;
+  /// Sizes after the data (bit 3): the local header holds 0 for the CRC and both sizes.
+  bool descriptor = false;
+  /// Bytes behind the data; by default a signed data descriptor where `descriptor` is set.
+  std::optional<std::string> afterData;
+
+  Member& Name(std::string v) {
+    name = std::move(v);
+    return *this;
+  }
+  Member& Data(std::string v) {
+    data = std::move(v);
+    return *this;
+  }
+  Member& Comment(std::string v) {
+    comment = std::move(v);
+    return *this;
+  }
+  Member& CentralExtra(std::string v) {
+    centralExtra = std::move(v);
+    return *this;
+  }
+  Member& Flags(uint16_t v) {
+    flags = v;
+    return *this;
+  }
+  Member& Host(uint8_t v) {
+    host = v;
+    return *this;
+  }
+  Member& Attributes(uint32_t v) {
+    attributes = v;
+    return *this;
+  }
+  Member& Descriptor() {
+    descriptor = true;
+    return *this;
+  }
+  Member& AfterData(std::string v) {
+    afterData = std::move(v);
+    return *this;
+  }
+};
+
+/// How the records around the entries are laid out.
+struct Layout {
+  std::string prefix;               ///< bytes in front of the first local header
+  bool offsetsCountPrefix = false;  ///< offsets from the file's start, as `zip -A` leaves them
+  bool zip64 = false;               ///< a ZIP64 end record and locator, 32-bit fields escaped
+  std::string comment;              ///< the zipfile comment
+  std::string trailer;              ///< bytes behind the comment
+
+  Layout& Prefix(std::string v) {
+    prefix = std::move(v);
+    return *this;
+  }
+  Layout& OffsetsCountPrefix() {
+    offsetsCountPrefix = true;
+    return *this;
+  }
+  Layout& Zip64(bool v = true) {
+    zip64 = v;
+    return *this;
+  }
+  Layout& Comment(std::string v) {
+    comment = std::move(v);
+    return *this;
+  }
+  Layout& Trailer(std::string v) {
+    trailer = std::move(v);
+    return *this;
+  }
+};
+
+/// Positions of every record the assembler wrote.
+struct Assembled {
+  std::string bytes;
+  std::vector<uint32_t> locals, centrals;
+  uint32_t directory = 0, zip64End = 0, locator = 0, end = 0;
+
+  void Put16At(uint32_t at, uint16_t v) {
+    bytes[at] = static_cast<char>(v);
+    bytes[at + 1] = static_cast<char>(v >> 8);
+  }
+  void Put32At(uint32_t at, uint32_t v) {
+    Put16At(at, static_cast<uint16_t>(v));
+    Put16At(at + 2, static_cast<uint16_t>(v >> 16));
+  }
+  void Put64At(uint32_t at, uint64_t v) {
+    Put32At(at, static_cast<uint32_t>(v));
+    Put32At(at + 4, static_cast<uint32_t>(v >> 32));
+  }
+};
+
+constexpr uint32_t Crc = 0x12345678;
+
+void Put64(ZipBuilder& z, uint64_t v) {
+  z.Put32(static_cast<uint32_t>(v));
+  z.Put32(static_cast<uint32_t>(v >> 32));
+}
+
+/// A whole archive in the records readers expect, written with ZipBuilder's primitives.
+Assembled Assemble(const std::vector<Member>& members, const Layout& layout = {}) {
+  ZipBuilder z;
+  Assembled a;
+  z.Raw(layout.prefix);
+  const uint32_t base = layout.offsetsCountPrefix ? 0 : static_cast<uint32_t>(layout.prefix.size());
+  for (const Member& m : members) {
+    a.locals.push_back(z.Size());
+    z.Put32(0x04034B50);
+    z.Put16(20);
+    z.Put16(m.flags | (m.descriptor ? 0x0008 : 0));
+    z.Put16(0);  // stored
+    z.Put16(0x6000);
+    z.Put16(0x5A21);
+    uint32_t size = static_cast<uint32_t>(m.data.size());
+    z.Put32(m.descriptor ? 0 : Crc);
+    z.Put32(m.descriptor ? 0 : size);
+    z.Put32(m.descriptor ? 0 : size);
+    z.Put16(static_cast<uint16_t>(m.name.size()));
+    z.Put16(static_cast<uint16_t>(m.localExtra.size()));
+    z.Raw(m.name);
+    z.Raw(m.localExtra);
+    z.Raw(m.data);
+    z.Raw(m.afterData.value_or(m.descriptor ? "PK\x07\x08" + Le32(Crc) + Le32(size) + Le32(size)
+                                            : ""));
+  }
+  a.directory = z.Size();
+  for (size_t i = 0; i < members.size(); ++i) {
+    const Member& m = members[i];
+    a.centrals.push_back(z.Size());
+    z.Put32(0x02014B50);
+    z.Raw(std::string(1, '\x14') + static_cast<char>(m.host));
+    z.Put16(20);
+    z.Put16(m.flags | (m.descriptor ? 0x0008 : 0));
+    z.Put16(0);
+    z.Put16(0x6000);
+    z.Put16(0x5A21);
+    z.Put32(Crc);
+    z.Put32(static_cast<uint32_t>(m.data.size()));
+    z.Put32(static_cast<uint32_t>(m.data.size()));
+    z.Put16(static_cast<uint16_t>(m.name.size()));
+    z.Put16(static_cast<uint16_t>(m.centralExtra.size()));
+    z.Put16(static_cast<uint16_t>(m.comment.size()));
+    z.Put16(0);
+    z.Put16(0);
+    z.Put32(m.attributes);
+    z.Put32(a.locals[i] - base);
+    z.Raw(m.name);
+    z.Raw(m.centralExtra);
+    z.Raw(m.comment);
+  }
+  const uint32_t directorySize = z.Size() - a.directory;
+  const uint16_t count = static_cast<uint16_t>(members.size());
+  if (layout.zip64) {
+    a.zip64End = z.Size();
+    z.Put32(0x06064B50);
+    Put64(z, 44);
+    z.Put16(45);
+    z.Put16(45);
+    z.Put32(0);
+    z.Put32(0);
+    Put64(z, members.size());
+    Put64(z, members.size());
+    Put64(z, directorySize);
+    Put64(z, a.directory - base);
+    a.locator = z.Size();
+    z.Put32(0x07064B50);
+    z.Put32(0);
+    Put64(z, a.zip64End - base);
+    z.Put32(1);
+  }
+  a.end = z.Size();
+  z.Put32(0x06054B50);
+  z.Put16(0);
+  z.Put16(0);
+  z.Put16(layout.zip64 ? 0xFFFF : count);
+  z.Put16(layout.zip64 ? 0xFFFF : count);
+  z.Put32(layout.zip64 ? 0xFFFFFFFF : directorySize);
+  z.Put32(layout.zip64 ? 0xFFFFFFFF : a.directory - base);
+  z.Put16(static_cast<uint16_t>(layout.comment.size()));
+  z.Raw(layout.comment);
+  z.Raw(layout.trailer);
+  a.bytes = z.Bytes();
+  return a;
+}
+
+const std::vector<Member> Two = {Member{}, Member().Name("B.TXT").Data("more data")};
+
+/// The ZIP64 extra subfield with the given 64-bit values.
+std::string Zip64Extra(const std::vector<uint64_t>& values) {
+  ZipBuilder z;
+  z.Put16(0x0001);
+  z.Put16(static_cast<uint16_t>(8 * values.size()));
+  for (uint64_t v : values) Put64(z, v);
+  return z.Bytes();
+}
+
+bool FindsDirectory(const std::string& bytes, ArchiveDirectory& d) {
+  Rig rig;
+  rig.Open(bytes);
+  bool found = FindDirectory(rig.file, d);
+  EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
+  return found;
+}
+
+/// The whole walk from the end, as the driver runs it under /M: true unless it ends bad.
+/// These fixtures hold no sequence and no attribute to clear, so nothing may be written.
+bool Readable(const std::string& bytes) {
+  Rig rig;
+  rig.Open(bytes);
+  SwitchSet switches;
+  switches.ReadFromEnd = true;
+  ArchiveWalk walk = WalkArchive(rig.file, switches);
+  EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
+  return walk.State.Signature != BadArchiveMark;
+}
+
+/// The walk from the end over `bytes`, cleaning and all: the bytes afterwards, or nothing
+/// when it ends bad.
+std::optional<std::string> Cleaned(const std::string& bytes) {
+  Rig rig;
+  rig.Open(bytes);
+  SwitchSet switches;
+  switches.ReadFromEnd = true;
+  ArchiveWalk walk = WalkArchive(rig.file, switches);
+  if (walk.State.Signature == BadArchiveMark) return std::nullopt;
+  return rig.host.Data("A.ZIP");
+}
+
+TEST(FindArchiveSizeTest, FindsTheSizeByReading) {
+  for (uint32_t size : {0u, 1u, 21u, 65535u, 65536u, 65537u, 131072u, 200001u, 1048577u}) {
+    SCOPED_TRACE(size);
+    Rig rig;
+    rig.Open(std::string(size, 'z'));
+    uint64_t found = 0;
+    ASSERT_TRUE(FindArchiveSize(rig.file, found));
+    EXPECT_EQ(found, size);
+    // The search takes a few reads, not one per window of the file.
+    EXPECT_LE(rig.host.CountOf(Op::ReadAt), 2u * 21u);
+    if (size < ReadWindowSize) {
+      EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
+    }
+  }
+}
+
+TEST(FindDirectoryTest, FindsTheDirectoryTheEndRecordDescribes) {
+  struct Case {
+    const char* name;
+    Assembled archive;
+    uint64_t prefix;
+    bool zip64;
+  };
+  const std::string program = "MZ\x90\x00"s + std::string(300, '\x01');
+  const Case cases[] = {
+      {"plain", Assemble(Two), 0, false},
+      {"no entries", Assemble({}), 0, false},
+      {"a comment and bytes behind it", Assemble(Two, Layout().Comment("hi").Trailer("\x1a\x1a")),
+       0, false},
+      {"a program in front", Assemble(Two, Layout().Prefix(program)), program.size(), false},
+      {"a program in front, offsets adjusted",
+       Assemble(Two, Layout().Prefix(program).OffsetsCountPrefix()), 0, false},
+      {"ZIP64 records", Assemble(Two, Layout().Zip64()), 0, true},
+      {"ZIP64 records behind a program", Assemble(Two, Layout().Prefix(program).Zip64()),
+       program.size(), true},
+      {"an end record stored in front is data",
+       Assemble({Member().Name("IN.ZIP").Data(Assemble(Two).bytes)}), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveDirectory d;
+    ASSERT_TRUE(FindsDirectory(c.archive.bytes, d));
+    EXPECT_EQ(d.FileSize, c.archive.bytes.size());
+    EXPECT_EQ(d.EndRecord, c.archive.end);
+    EXPECT_EQ(d.Start, c.archive.directory);
+    EXPECT_EQ(d.End, c.zip64 ? c.archive.zip64End : c.archive.end);
+    EXPECT_EQ(d.Prefix, c.prefix);
+    EXPECT_EQ(d.Zip64, c.zip64);
+    EXPECT_EQ(d.Entries, c.archive.centrals.size());
+    EXPECT_TRUE(Readable(c.archive.bytes));
+  }
+}
+
+// Each case breaks one thing in an archive that is readable as assembled.
+struct BrokenCase {
+  const char* name;
+  Layout layout;
+  std::function<void(Assembled&)> breakIt;
+};
+
+TEST(FindDirectoryTest, RefusesWhatDisagrees) {
+  const std::string program = "MZ"s + std::string(200, '\x02');
+  const BrokenCase cases[] = {
+      {"no end record", {}, [](Assembled& a) { a.bytes.resize(a.end); }},
+      {"an end record cut short", {}, [](Assembled& a) { a.bytes.resize(a.end + 21); }},
+      {"more than the search span appended behind the end record",
+       {},
+       [](Assembled& a) { a.bytes += std::string(EndRecordSearchSpan, '\0'); }},
+      {"a second end record behind the first",
+       {},
+       [](Assembled& a) { a.bytes += Assemble({}).bytes; }},
+      {"an end record in the comment", Layout().Comment(std::string(22, 'c')),
+       [](Assembled& a) { a.bytes.replace(a.end + 22, 22, Assemble({}).bytes); }},
+      {"this disk", {}, [](Assembled& a) { a.Put16At(a.end + 4, 1); }},
+      {"disk of the directory", {}, [](Assembled& a) { a.Put16At(a.end + 6, 1); }},
+      {"entries on this disk differ", {}, [](Assembled& a) { a.Put16At(a.end + 8, 1); }},
+      {"entry count differs",
+       {},
+       [](Assembled& a) {
+         a.Put16At(a.end + 8, 3);
+         a.Put16At(a.end + 10, 3);
+       }},
+      {"offset past the directory: a negative prefix",
+       {},
+       [](Assembled& a) { a.Put32At(a.end + 16, a.directory + 1); }},
+      {"size larger than all in front", {}, [](Assembled& a) { a.Put32At(a.end + 12, a.end + 1); }},
+      {"size one byte larger: the prefix would be negative",
+       {},
+       [](Assembled& a) { a.Put32At(a.end + 12, a.end - a.directory + 1); }},
+      {"size one byte smaller: the directory would start inside its first header",
+       {},
+       [](Assembled& a) { a.Put32At(a.end + 12, a.end - a.directory - 1); }},
+      {"locator pointing elsewhere", Layout().Zip64(),
+       [](Assembled& a) { a.Put64At(a.locator + 8, a.zip64End - 4); }},
+      {"locator pointing past the file", Layout().Zip64(),
+       [](Assembled& a) { a.Put64At(a.locator + 8, uint64_t{1} << 63); }},
+      {"locator on disk 1", Layout().Zip64(), [](Assembled& a) { a.Put32At(a.locator + 4, 1); }},
+      {"locator counting 2 disks", Layout().Zip64(),
+       [](Assembled& a) { a.Put32At(a.locator + 16, 2); }},
+      {"ZIP64 end record with extensible data", Layout().Zip64(),
+       [](Assembled& a) { a.Put64At(a.zip64End + 4, 45); }},
+      {"ZIP64 end record signature missing", Layout().Zip64(),
+       [](Assembled& a) { a.Put32At(a.zip64End, 0x06054B50 ^ 0x100); }},
+      {"ZIP64 end record on disk 1", Layout().Zip64(),
+       [](Assembled& a) { a.Put32At(a.zip64End + 16, 1); }},
+      {"ZIP64 count differs from the end record's", Layout().Zip64(),
+       [](Assembled& a) {
+         a.Put16At(a.end + 8, 1);
+         a.Put16At(a.end + 10, 1);
+       }},
+      {"ZIP64 offset differs from the end record's", Layout().Zip64(),
+       [](Assembled& a) { a.Put32At(a.end + 16, a.directory + 8); }},
+      {"ZIP64 size differs from the end record's", Layout().Zip64(),
+       [](Assembled& a) { a.Put32At(a.end + 12, 8); }},
+      {"ZIP64 offset near 2^64", Layout().Zip64(),
+       [](Assembled& a) { a.Put64At(a.zip64End + 48, ~uint64_t{0} - 3); }},
+      {"ZIP64 size near 2^64", Layout().Zip64(),
+       [](Assembled& a) { a.Put64At(a.zip64End + 40, ~uint64_t{0}); }},
+      {"ZIP64 offset near 2^32", Layout().Zip64(),
+       [](Assembled& a) { a.Put64At(a.zip64End + 48, 0xFFFFFFF0); }},
+      {"ZIP64 entries near 2^64", Layout().Zip64(),
+       [](Assembled& a) {
+         a.Put64At(a.zip64End + 24, ~uint64_t{0});
+         a.Put64At(a.zip64End + 32, ~uint64_t{0});
+       }},
+      // A reader that adds no prefix would find these directories in the program.
+      {"a central header where the offset points literally", Layout().Prefix(program),
+       [](Assembled& a) { a.Put32At(a.directory - 202, 0x02014B50); }},
+      {"a ZIP64 end record where the locator points literally", Layout().Prefix(program).Zip64(),
+       [](Assembled& a) { a.Put32At(a.zip64End - 202, 0x06064B50); }},
+  };
+  for (const BrokenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Assembled a = Assemble(Two, c.layout);
+    ASSERT_TRUE(Readable(a.bytes));
+    c.breakIt(a);
+    EXPECT_FALSE(Readable(a.bytes));
+  }
+}
+
+TEST(FindDirectoryTest, TheEndRecordReadersFindOnceItsCommentIsClean) {
+  // An end-record signature in the comment that the cleaning breaks up: ESC [ P K is one
+  // sequence (K ends it), and what readers then find is the record in front.
+  const std::string fake = "\x1b[" + Assemble({}).bytes + "tail";
+  Assembled a = Assemble(Two, Layout().Comment(fake));
+  ArchiveDirectory d;
+  ASSERT_TRUE(FindsDirectory(a.bytes, d));
+  EXPECT_EQ(d.EndRecord, a.end);
+  std::optional<std::string> cleaned = Cleaned(a.bytes);
+  ASSERT_TRUE(cleaned.has_value());
+  EXPECT_EQ(cleaned->find("PK\x05\x06"), a.end);
+  EXPECT_EQ(cleaned->rfind("PK\x05\x06"), a.end);
+
+  // One the cleaning leaves in place is the record readers find: it describes nothing that
+  // the archive holds, and the real one in front of it, which libzip would also read, makes
+  // the archive bad before anything is cleaned.
+  const std::string kept = "\x1b[m" + Assemble({}).bytes;
+  Assembled b = Assemble(Two, Layout().Comment(kept));
+  EXPECT_FALSE(FindsDirectory(b.bytes, d));
+  EXPECT_FALSE(Cleaned(b.bytes).has_value());
+}
+
+TEST(CheckEntriesTest, LocalHeadersAsTodaysWritersLeaveThem) {
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+    Layout layout;
+  };
+  const Case cases[] = {
+      {"sizes after the data", {Member().Descriptor(), Member().Name("B").Descriptor()}, {}},
+      {"sizes after the data, behind a program",
+       {Member().Descriptor(), Member().Name("B")},
+       Layout().Prefix("#!/bin/sh\n")},
+      {"an empty entry", {Member().Data("")}, {}},
+      {"names of any bytes", {Member().Name("\x1b[0;68p\xff"s)}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Readable(Assemble(c.members, c.layout).bytes));
+  }
+}
+
+TEST(CheckEntriesTest, RefusesHeadersThatDisagree) {
+  // Field offsets in a local header (L) and a central header (C).
+  const BrokenCase cases[] = {
+      {"local signature", {}, [](Assembled& a) { a.Put32At(a.locals[1], 0x04034B51); }},
+      {"central signature", {}, [](Assembled& a) { a.Put32At(a.centrals[1], 0x02014B51); }},
+      {"local needs a newer version", {}, [](Assembled& a) { a.Put16At(a.locals[0] + 4, 45); }},
+      {"flags", {}, [](Assembled& a) { a.Put16At(a.locals[0] + 6, 0x0001); }},
+      {"bit 3 in the central header only",
+       {},
+       [](Assembled& a) { a.Put16At(a.centrals[0] + 8, 0x0008); }},
+      {"method", {}, [](Assembled& a) { a.Put16At(a.locals[0] + 8, 8); }},
+      {"time", {}, [](Assembled& a) { a.Put16At(a.locals[0] + 10, 0x6001); }},
+      {"date", {}, [](Assembled& a) { a.Put16At(a.locals[0] + 12, 0x5A22); }},
+      {"CRC", {}, [](Assembled& a) { a.Put32At(a.locals[0] + 14, 0); }},
+      {"compressed size", {}, [](Assembled& a) { a.Put32At(a.locals[0] + 18, 0); }},
+      {"uncompressed size", {}, [](Assembled& a) { a.Put32At(a.locals[0] + 22, 3); }},
+      {"name", {}, [](Assembled& a) { a.bytes[a.locals[1] + 30] = 'X'; }},
+      {"name length", {}, [](Assembled& a) { a.Put16At(a.locals[1] + 26, 4); }},
+      {"an offset that meets no local header",
+       {},
+       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, a.locals[1] - 2); }},
+      {"data running into the next local header",
+       {},
+       [](Assembled& a) {
+         a.Put32At(a.locals[0] + 18, 40);
+         a.Put32At(a.centrals[0] + 20, 40);
+       }},
+      {"data running into the directory",
+       {},
+       [](Assembled& a) {
+         a.Put32At(a.locals[1] + 18, 30);
+         a.Put32At(a.centrals[1] + 20, 30);
+       }},
+      {"an offset at the directory",
+       {},
+       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, a.directory); }},
+      {"an offset near 2^32", {}, [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFF0); }},
+      {"a central name running past the directory",
+       {},
+       [](Assembled& a) { a.Put16At(a.centrals[1] + 28, 200); }},
+      {"a file comment running into the end record",
+       {},
+       [](Assembled& a) { a.Put16At(a.centrals[1] + 32, 1); }},
+  };
+  for (const BrokenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Assembled a = Assemble(Two, c.layout);
+    ASSERT_TRUE(Readable(a.bytes));
+    c.breakIt(a);
+    EXPECT_FALSE(Readable(a.bytes));
+  }
+}
+
+TEST(CheckEntriesTest, DataDescriptorRules) {
+  struct Case {
+    const char* name;
+    std::function<void(Assembled&)> change;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"local CRC and sizes 0", [](Assembled&) {}, true},
+      {"local sizes given as well",
+       [](Assembled& a) {
+         a.Put32At(a.locals[0] + 14, Crc);
+         a.Put32At(a.locals[0] + 18, 4);
+         a.Put32At(a.locals[0] + 22, 4);
+       },
+       true},
+      {"local CRC that differs", [](Assembled& a) { a.Put32At(a.locals[0] + 14, 1); }, false},
+      {"local size that differs", [](Assembled& a) { a.Put32At(a.locals[0] + 18, 5); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Assembled a = Assemble({Member().Descriptor(), Member().Name("B")});
+    c.change(a);
+    EXPECT_EQ(Readable(a.bytes), c.readable);
+  }
+}
+
+TEST(CheckEntriesTest, EntriesMustNotOverlap) {
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+    bool readable;
+  };
+  const std::string descriptor = Le32(Crc) + Le32(4) + Le32(4);
+  const Case cases[] = {
+      // A data descriptor takes at least its CRC and two sizes, 12 bytes, behind the data.
+      {"a descriptor of 12 bytes without its signature",
+       {Member().Descriptor().AfterData(descriptor), Member().Name("B")},
+       true},
+      {"the next local header inside the descriptor",
+       {Member().Descriptor().AfterData(descriptor.substr(0, 11)), Member().Name("B")},
+       false},
+      {"bit 3 and no room for a descriptor", {Member().Flags(0x0008), Member().Name("B")}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Readable(Assemble(c.members).bytes), c.readable);
+  }
+
+  {
+    SCOPED_TRACE("two central headers describing one local header");
+    Assembled a = Assemble({Member{}, Member{}});
+    ASSERT_TRUE(Readable(a.bytes));
+    a.Put32At(a.centrals[1] + 42, a.locals[0]);
+    EXPECT_FALSE(Readable(a.bytes));
+  }
+  {
+    SCOPED_TRACE("a local header hidden in the data of the entry before it");
+    Assembled plain = Assemble(Two);
+    std::string hidden = plain.bytes.substr(plain.locals[1], plain.directory - plain.locals[1]);
+    Assembled a = Assemble({Member().Data(hidden), Two[1]});
+    ASSERT_TRUE(Readable(a.bytes));
+    a.Put32At(a.centrals[1] + 42, a.locals[0] + 30 + 5);
+    EXPECT_FALSE(Readable(a.bytes));
+  }
+}
+
+TEST(CheckEntriesTest, Zip64ExtraFields) {
+  struct Case {
+    const char* name;
+    std::function<void(Assembled&)> change;
+    std::string extra;  ///< the second entry's central extra field
+    bool readable;
+  };
+  const Case cases[] = {
+      {"no ZIP64 values needed", [](Assembled&) {}, "", true},
+      {"offset from the extra field",
+       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "OFFSET", true},
+      {"sizes and offset from the extra field",
+       [](Assembled& a) {
+         a.Put32At(a.centrals[1] + 20, 0xFFFFFFFF);
+         a.Put32At(a.centrals[1] + 24, 0xFFFFFFFF);
+         a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF);
+       },
+       "ALL", true},
+      {"local sizes escaped, the values in the local extra field",
+       [](Assembled& a) {
+         a.Put32At(a.locals[1] + 18, 0xFFFFFFFF);
+         a.Put32At(a.locals[1] + 22, 0xFFFFFFFF);
+       },
+       "", true},
+      {"escaped offset without the extra field",
+       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "", false},
+      {"escaped offset, extra field too short",
+       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "SHORT", false},
+      {"escaped offset, the value near 2^64",
+       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "HUGE", false},
+      {"escaped compressed size, the value near 2^64",
+       [](Assembled& a) {
+         a.Put32At(a.centrals[1] + 20, 0xFFFFFFFF);
+         a.Put32At(a.locals[1] + 18, 0xFFFFFFFF);
+       },
+       "HUGE", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Assembled plain = Assemble(Two);
+    const uint64_t offset = plain.locals[1], size = Two[1].data.size();
+    std::string extra = c.extra == "OFFSET"  ? Zip64Extra({offset})
+                        : c.extra == "ALL"   ? Zip64Extra({size, size, offset})
+                        : c.extra == "SHORT" ? Zip64Extra({offset}).substr(0, 10)
+                        : c.extra == "HUGE"  ? Zip64Extra({~uint64_t{0} - 7})
+                                             : ""s;
+    // Any other subfield first: the walk looks for 0x0001 among them.
+    if (!extra.empty()) extra = "\x0a\x00\x04\x00xxxx"s + extra;
+    std::vector<Member> members = Two;
+    members[1].centralExtra = extra;
+    Assembled a = Assemble(members);
+    c.change(a);
+    EXPECT_EQ(Readable(a.bytes), c.readable);
+  }
+}
+
+/// Where one call of the reader walk returned.
+struct Stop {
+  ZipSignature signature;
+  uint16_t commentLength;
+  uint32_t entryCount;
+  uint32_t position;
+  bool operator==(const Stop&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Stop& s) {
+  return os << "{sig 0x" << std::hex << s.signature << std::dec << ", comment " << s.commentLength
+            << ", entries " << s.entryCount << ", at " << s.position << "}";
+}
+
+std::vector<Stop> WalkAll(Rig& rig, WalkState& state, const SwitchSet& switches) {
+  std::vector<Stop> stops;
+  ReaderWalkState reader;
+  for (int call = 0; call < 100; ++call) {
+    WalkFromEndToNextComment(rig.file, reader, state, switches);
+    stops.push_back(
+        {state.Signature, state.CommentLength, state.EntryCount, CurrentPosition(rig.file)});
+    if (state.Signature == EndOfCentralSig || state.Signature == BadArchiveMark) break;
+    SeekTo(rig.file, CurrentPosition(rig.file) + state.CommentLength);
+  }
+  return stops;
+}
+
+TEST(WalkFromEndTest, StopsAtEveryCommentThenAtTheEndRecord) {
+  std::vector<Member> members = {Member().Comment("first"), Member().Name("B"),
+                                 Member().Name("C").CentralExtra("XY").Comment("third")};
+  for (bool zip64 : {false, true}) {
+    SCOPED_TRACE(zip64);
+    Assembled a = Assemble(members, Layout().Zip64(zip64).Comment("archive"));
+    Rig rig;
+    rig.Open(a.bytes);
+    WalkState state;
+    SwitchSet switches;
+    const std::vector<Stop> want = {
+        {CentralHeaderSig, 5, 1, a.centrals[0] + 46 + 5},
+        {CentralHeaderSig, 5, 3, a.centrals[2] + 46 + 1 + 2},
+        {EndOfCentralSig, 7, 3, a.end + 22},
+    };
+    EXPECT_EQ(WalkAll(rig, state, switches), want);
+    EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
+  }
+}
+
+TEST(WalkFromEndTest, ClearsAttributesByTheOneRule) {
+  std::vector<Member> members = {Member().Attributes(0x56341227),
+                                 Member().Name("U").Host(3).Attributes(0x27),
+                                 Member().Name("D").Descriptor().Attributes(0x21)};
+  Assembled a = Assemble(members, Layout().Prefix("SFX"));
+  Rig rig;
+  rig.Open(a.bytes);
+  WalkState state;
+  SwitchSet switches;
+  switches.ResetSystem = true;
+  WalkAll(rig, state, switches);
+  EXPECT_EQ(state.Signature, EndOfCentralSig);
+  EXPECT_TRUE(state.AttributesReset);
+  std::string want = a.bytes;
+  want.replace(a.centrals[0] + 38, 4, Le32(0x56341221));
+  EXPECT_EQ(rig.host.Data("A.ZIP"), want);
+  // The Unix entry and the one without system or hidden bits are not written.
+  EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 1u);
+}
+
+TEST(WalkFromEndTest, ABadArchiveIsLeftAsItWas) {
+  Assembled a = Assemble({Member().Comment("\x1b[0;68;\"dir\";13p").Attributes(0x27)},
+                         Layout().Comment("\x1b[2J"));
+  a.Put32At(a.end + 16, a.directory + 1);  // a negative prefix
+  Rig rig;
+  rig.Open(a.bytes);
+  WalkState state;
+  SwitchSet switches;
+  switches.ResetReadOnly = switches.ResetHidden = switches.ResetSystem = true;
+  std::vector<Stop> stops = WalkAll(rig, state, switches);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].signature, BadArchiveMark);
+  EXPECT_EQ(state.EntryCount, 0u);
+  EXPECT_FALSE(state.AttributesReset);
+  EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
+}
+
+TEST(FinishWalkFromEndTest, TheCleanedArchiveMustStillEndAtItsEndRecord) {
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string trailer;
+    uint16_t commentLength;
+    bool good;
+  };
+  // After cleaning, the first becomes PK 05 06 and blanks.
+  const Case cases[] = {
+      {"a plain comment", "hello", "", 5, true},
+      {"a comment past the end of the file", "hello", "", 9, false},
+      {"an end-record signature formed by the cleaning", "PK\x1b[m\x05\x06", "", 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Assembled a = Assemble(Two, Layout().Comment(c.comment).Trailer(c.trailer));
+    a.Put16At(a.end + 20, c.commentLength);
+    Rig rig;
+    rig.Open(a.bytes);
+    WalkState state;
+    ReaderWalkState reader;
+    SwitchSet switches;
+    WalkFromEndToNextComment(rig.file, reader, state, switches);
+    ASSERT_EQ(state.Signature, EndOfCentralSig);
+    if (c.comment.find('\x1b') != std::string::npos) {
+      // What the scrubber does to such a comment.
+      std::string cleaned = "PK\x05\x06   ";
+      SeekTo(rig.file, a.end + 22);
+      WriteBlock(rig.file, reinterpret_cast<const uint8_t*>(cleaned.data()), 7);
+    }
+    EXPECT_EQ(FinishWalkFromEnd(rig.file, reader), c.good);
+  }
+}
+
+}  // namespace
+}  // namespace pelmorix::testing
