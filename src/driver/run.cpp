@@ -39,7 +39,7 @@ void ShowUsage(Console& console) {
 
 // What the run keeps across archives.
 struct RunLevels {
-  uint8_t ResultLevel = 0;
+  Level ResultLevel = Level::NoArchive;
   bool ArchiveError = false;
   bool NoMatch = false;
 };
@@ -76,19 +76,21 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
   Console& console = run.console;
   const SwitchSet& switches = run.Switches;
   if (OpenArchive(found, file) != 0) {
-    RaiseLevel(levels.ResultLevel, 4, 6);
+    RaiseLevel(levels.ResultLevel, Finding::BadArchive);
     levels.ArchiveError = true;
     console.Line("   *** Unable To Open!");
     return;
   }
   console.Write(ArchiveLabel(run.ArchiveName));
-  RaiseLevel(levels.ResultLevel, 1, 1);
+  RaiseLevel(levels.ResultLevel, Finding::ArchiveOpened);
+  // Without /E the exit code speaks for the last archive opened (or a spec that matched
+  // nothing), as the DOS program's did, so each archive opened clears an earlier error.
   levels.ArchiveError = false;
   ArchiveWalk walk = WalkArchive(file, switches);
   const WalkState& state = walk.State;
   const CommentOutcome outcome = walk.Outcome;
   const bool commentsFound = walk.CommentsFound;
-  if (commentsFound) RaiseLevel(levels.ResultLevel, 2, 2);
+  if (commentsFound) RaiseLevel(levels.ResultLevel, Finding::CommentsFound);
 
   SyncLogEvents(run);  // the comment log is on disk before the report goes on
   CloseKeepingTime(file);
@@ -97,11 +99,11 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
     console.Write(EntryCountText(state.EntryCount) + " File(s) in ZIP");
     switch (outcome) {
       case CommentOutcome::AnsiRemoved:
-        RaiseLevel(levels.ResultLevel, 3, 3);
+        RaiseLevel(levels.ResultLevel, Finding::AnsiRemoved);
         console.Write(" -- ANSI Sequences Removed");
         break;
       case CommentOutcome::RemapRemoved:
-        levels.ResultLevel = 5;
+        RaiseLevel(levels.ResultLevel, Finding::RemapsRemoved);
         console.Write(" -- Keyboard Remaps Removed!");
         if (!switches.ImproprietyLogName.empty()) {
           WriteLogEvent(run, LogEventKind::KbdCodesRemovedEvent, switches.ImproprietyLogName, {});
@@ -112,13 +114,13 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
         break;
     }
   } else {
-    RaiseLevel(levels.ResultLevel, 4, 6);
+    RaiseLevel(levels.ResultLevel, Finding::BadArchive);
     levels.ArchiveError = true;
     console.Write("Not a ZIP file or bad ZIP file.");
   }
 
   if (state.AttributesReset) {
-    RaiseLevel(levels.ResultLevel, 4, 4);
+    RaiseLevel(levels.ResultLevel, Finding::AttributesReset);
     console.Line(" (Attributes Reset!)");
     if (!switches.ImproprietyLogName.empty()) {
       WriteLogEvent(run, LogEventKind::AttributesResetEvent, switches.ImproprietyLogName, {});
@@ -160,8 +162,28 @@ std::string TakeNextSpec(std::string_view& paramText) {
   return spec;
 }
 
-void RaiseLevel(uint8_t& level, uint8_t bound, uint8_t value) {
-  if (level < bound) level = value;
+void RaiseLevel(Level& level, Finding finding) {
+  auto raiseTo = [&level](Level value, Level bound) {
+    if (level < bound) level = value;
+  };
+  switch (finding) {
+    case Finding::ArchiveOpened:
+      return raiseTo(Level::NoComments, Level::NoComments);
+    case Finding::CommentsFound:
+      return raiseTo(Level::ValidComments, Level::ValidComments);
+    case Finding::AnsiRemoved:
+      return raiseTo(Level::AnsiRemoved, Level::AnsiRemoved);
+    case Finding::AttributesReset:
+      return raiseTo(Level::AttributesReset, Level::AttributesReset);
+    case Finding::BadArchive:
+      return raiseTo(Level::BadArchive, Level::AttributesReset);
+    case Finding::RemapsRemoved:
+      level = Level::RemapsRemoved;
+      return;
+    case Finding::NoMatch:
+      level = Level::BadArchive;
+      return;
+  }
 }
 
 std::string ArchiveLabel(const std::string& name) {
@@ -203,12 +225,12 @@ int Run(Host& host) {
   std::string paramText = BuildParamText(host);
   DecodeSwitches(paramText, run.Switches, console);
 
-  uint32_t specCounter = 1;
+  bool specGiven = false;  // the usage is shown when the command line holds no file spec
   std::string_view specs = paramText;
   for (;;) {
     std::string spec = TakeNextSpec(specs);
     if (spec.empty()) {
-      if (specCounter == 1) ShowUsage(console);
+      if (!specGiven) ShowUsage(console);
       break;
     }
     std::string directory = DirectoryPart(spec, host.HasDriveLetters());
@@ -220,7 +242,7 @@ int Run(Host& host) {
     std::vector<FoundFile> matches = host.FindFiles(directory, pattern);
     if (matches.empty()) {
       levels.NoMatch = true;
-      levels.ResultLevel = 6;
+      RaiseLevel(levels.ResultLevel, Finding::NoMatch);
       console.Line("  *** No Matching Files Found For " + CaretNotation(spec));
     }
     for (const FoundFile& found : matches) {
@@ -228,10 +250,10 @@ int Run(Host& host) {
       run.ArchiveName = found.Name;
       ProcessArchive(run, file, found, levels);
     }
-    ++specCounter;
+    specGiven = true;
   }
 
-  if (run.Switches.ExtendedLevels) return levels.ResultLevel;
+  if (run.Switches.ExtendedLevels) return static_cast<int>(levels.ResultLevel);
   return (levels.ArchiveError || levels.NoMatch) ? 1 : 0;
 }
 

@@ -19,8 +19,34 @@ std::string BuildParamText(Host& host);
 /// Takes the next file spec off the front of `paramText`; an empty spec ends the list.
 std::string TakeNextSpec(std::string_view& paramText);
 
-/// Sets `level` to `value` when it is below `bound`.
-void RaiseLevel(uint8_t& level, uint8_t bound, uint8_t value);
+/// The run's result level, whose value is the exit code under /E.
+enum class Level : uint8_t {
+  NoArchive = 0,        ///< no file spec given
+  NoComments = 1,       ///< archives opened, none with comments
+  ValidComments = 2,    ///< comments found, none changed
+  AnsiRemoved = 3,      ///< ANSI sequences removed
+  AttributesReset = 4,  ///< attribute bits cleared
+  RemapsRemoved = 5,    ///< keyboard reassignments removed
+  BadArchive = 6,       ///< an archive bad or not opened, or a file spec matching nothing
+};
+
+/// What one step of the run found, as it bears on the level.
+enum class Finding {
+  ArchiveOpened,
+  CommentsFound,
+  AnsiRemoved,
+  AttributesReset,
+  RemapsRemoved,
+  BadArchive,  ///< not a ZIP file, a bad one, or unable to open
+  NoMatch,     ///< a file spec that matched no file
+};
+
+/// Raises `level` by `finding`. Each finding raises the level to its own value when the
+/// level stands below it, with two exceptions: a bad archive gives BadArchive only over
+/// levels below AttributesReset, so that it hides no attribute reset or removed remap
+/// found before it; removed remaps and a file spec matching nothing set their level
+/// whatever it was, so a later removal shows through an earlier bad archive.
+void RaiseLevel(Level& level, Finding finding);
 
 /// The report label: the name in caret notation, blanks up to 12 characters, then ":  ".
 std::string ArchiveLabel(const std::string& name);

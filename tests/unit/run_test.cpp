@@ -91,18 +91,37 @@ TEST(TakeNextSpecTest, TakesUpToTheFirstBlank) {
   }
 }
 
-TEST(RaiseLevelTest, SetsTheValueOnlyBelowTheBound) {
+TEST(RaiseLevelTest, EachFindingRaisesByTheRule) {
+  using enum Level;
   struct Case {
-    uint8_t level, bound, value, after;
+    Level level;
+    Finding finding;
+    Level after;
   };
   const Case cases[] = {
-      {0, 1, 1, 1}, {1, 1, 1, 1}, {3, 2, 2, 3}, {1, 2, 2, 2}, {2, 4, 6, 6},
-      {3, 4, 6, 6}, {4, 4, 6, 4}, {5, 4, 6, 5}, {6, 4, 6, 6}, {6, 7, 5, 5},
+      {NoArchive, Finding::ArchiveOpened, NoComments},
+      {NoComments, Finding::ArchiveOpened, NoComments},
+      {AnsiRemoved, Finding::CommentsFound, AnsiRemoved},
+      {NoComments, Finding::CommentsFound, ValidComments},
+      {ValidComments, Finding::AnsiRemoved, AnsiRemoved},
+      {BadArchive, Finding::AttributesReset, BadArchive},
+      {AnsiRemoved, Finding::AttributesReset, AttributesReset},
+      // A bad archive counts only over levels below an attribute reset.
+      {ValidComments, Finding::BadArchive, BadArchive},
+      {AnsiRemoved, Finding::BadArchive, BadArchive},
+      {AttributesReset, Finding::BadArchive, AttributesReset},
+      {RemapsRemoved, Finding::BadArchive, RemapsRemoved},
+      {BadArchive, Finding::BadArchive, BadArchive},
+      // Removed remaps and a spec matching nothing count over any level.
+      {BadArchive, Finding::RemapsRemoved, RemapsRemoved},
+      {NoComments, Finding::RemapsRemoved, RemapsRemoved},
+      {RemapsRemoved, Finding::NoMatch, BadArchive},
+      {NoArchive, Finding::NoMatch, BadArchive},
   };
   for (const Case& c : cases) {
-    uint8_t level = c.level;
-    RaiseLevel(level, c.bound, c.value);
-    EXPECT_EQ(level, c.after) << int(c.level) << " " << int(c.bound) << " " << int(c.value);
+    Level level = c.level;
+    RaiseLevel(level, c.finding);
+    EXPECT_EQ(level, c.after) << int(c.level) << " by finding " << int(c.finding);
   }
 }
 
