@@ -198,7 +198,7 @@ int Run(Host& host) {
       spec += DefaultExtension;
       pattern += DefaultExtension;
     }
-    std::vector<FoundFile> matches = host.FindFiles(directory, pattern);
+    FoundFiles matches = host.FindFiles(directory, pattern);
     if (matches.empty()) {
       levels.NoMatch = true;
       levels.ResultLevel = 6;

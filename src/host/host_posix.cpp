@@ -321,40 +321,37 @@ class PosixHost final : public Host {
     return std::string(value);
   }
 
-  std::vector<FoundFile> FindFiles(const std::string& directoryPart,
-                                   const std::string& pattern) override {
-    std::vector<FoundFile> found;
+  FoundFiles FindFiles(const std::string& directoryPart, const std::string& pattern) override {
     // Only the spec's own backslashes are separators; a backslash that a name on this
     // system holds is part of that name.
     std::string prefix = HostPath(directoryPart);
     std::string folder = prefix.empty() ? std::string(".") : prefix;
     Listing* listing = ListFolder(folder);
-    if (listing == nullptr) return found;
-    auto consider = [&](const std::string& name) {
-      if (!MatchesWildcard(name, pattern)) return;
-      struct stat st;
-      if (::fstatat(listing->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-      if (!S_ISREG(st.st_mode)) return;
-      found.push_back(FoundFile{name, StampOf(st), prefix + name, listing->fd});
-    };
+    if (listing == nullptr) return FoundFiles();
+    const NameList& listed = *listing->names;
+    std::vector<uint32_t> picks;
     if (HasWildcards(pattern)) {
-      for (const std::string& name : listing->names) consider(name);
+      // The listing is in name order, so the matches are too.
+      for (uint32_t i = 0; i < listed.size(); ++i) {
+        if (MatchesWildcard(listed[i], pattern)) picks.push_back(i);
+      }
     } else {
       // A spec without wildcards names one file (in any case): look it up, so that a
       // shell's expansion into thousands of specs does not read the folder each time.
       std::string_view literal = pattern;
       if (!literal.empty() && literal.back() == '.') literal.remove_suffix(1);
       if (listing->byFoldedName.empty()) {
-        for (size_t i = 0; i < listing->names.size(); ++i) {
-          listing->byFoldedName.emplace(FoldCase(listing->names[i]), i);
+        for (uint32_t i = 0; i < listed.size(); ++i) {
+          listing->byFoldedName.emplace(FoldCase(listed[i]), i);
         }
       }
       auto [first, last] = listing->byFoldedName.equal_range(FoldCase(literal));
-      for (auto it = first; it != last; ++it) consider(listing->names[it->second]);
+      for (auto it = first; it != last; ++it) {
+        if (MatchesWildcard(listed[it->second], pattern)) picks.push_back(it->second);
+      }
+      std::sort(picks.begin(), picks.end());  // indexes in the listing are in name order
     }
-    std::sort(found.begin(), found.end(),
-              [](const FoundFile& a, const FoundFile& b) { return a.Name < b.Name; });
-    return found;
+    return FoundFiles(prefix, listing->fd, listing->names, std::move(picks));
   }
 
   uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) override {
@@ -623,8 +620,8 @@ class PosixHost final : public Host {
     std::string folder;
     int fd = -1;
     struct stat seen {};
-    std::vector<std::string> names;
-    std::unordered_multimap<std::string, size_t> byFoldedName;  // made when first needed
+    std::shared_ptr<const NameList> names;  // the folder's ordinary files, in name order
+    std::unordered_multimap<std::string, uint32_t> byFoldedName;  // made when first needed
   };
 
   // The folder's names, read again only when the folder may have changed since.
@@ -644,13 +641,24 @@ class PosixHost final : public Host {
       ::close(fd);
       return nullptr;
     }
+    NameList names;
     while (struct dirent* entry = ::readdir(dir)) {
       std::string_view name = entry->d_name;
       if (name.empty() || name[0] == '.') continue;  // hidden, as Samba shows dot files
-      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-      listing_.names.emplace_back(name);
+      // The listing tells a regular file where the file system keeps the type; elsewhere a
+      // look at the name does. The open checks again either way.
+      if (entry->d_type != DT_REG) {
+        struct stat st;
+        if (entry->d_type != DT_UNKNOWN ||
+            ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+          continue;
+        }
+      }
+      if (!names.Add(name)) break;
     }
     ::closedir(dir);
+    names.Sort();
+    listing_.names = std::make_shared<const NameList>(std::move(names));
     listing_.folder = folder;
     listing_.fd = fd;
     return &listing_;
