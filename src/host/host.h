@@ -172,9 +172,13 @@ class Host {
   virtual uint16_t SyncLog(HostHandle handle) = 0;
   virtual void CloseLog(HostHandle handle) = 0;
 
-  /// Hands bytes to standard output at once; a nonzero result ends the run.
+  /// Hands bytes to standard output; a nonzero result ends the run. Where no one reads the
+  /// output as it comes (a file, not a terminal or a pipe) the host may gather them first.
   virtual uint16_t WriteOutput(std::string_view bytes) = 0;
-  /// Writes one line (given without its end) to standard error; failures are ignored.
+  /// Hands over what WriteOutput gathered, at once; a nonzero result ends the run.
+  virtual uint16_t FlushOutput() { return 0; }
+  /// Writes one line (given without its end) to standard error, after what standard output
+  /// gathered; failures are ignored.
   virtual void WriteError(std::string_view line) = 0;
   /// Gets the console ready for single keys and throws away keys already waiting.
   virtual void BeginKeys() = 0;
@@ -190,9 +194,10 @@ class Host {
   virtual void TimeOfDay(int& hour, int& minute) = 0;
 
   /// Ends the process with `code`. Every end of the run comes here, and so does a signal
-  /// that ends it (which is then raised again): the archive still open gets the times it
-  /// had at its open back and is closed, logs still open are made durable and closed, and
-  /// the terminal gets its mode back.
+  /// that ends it (which is then raised again): gathered output is handed over (a failure
+  /// then ends the run with its result number instead), the archive still open gets the
+  /// times it had at its open back and is closed, logs still open are made durable and
+  /// closed, and the terminal gets its mode back.
   [[noreturn]] virtual void Exit(int code) = 0;
 };
 

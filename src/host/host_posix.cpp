@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -198,12 +199,15 @@ bool SameModification(const struct stat& st, const struct timespec times[2]) {
 // program changes it only with the ending signals held, or with single stores in an order
 // that leaves it true at every instant.
 constexpr int MaxHeldLogs = 16;
+constexpr size_t OutputGathered = 8 * 1024;
 struct EndState {
+  char output[OutputGathered] = {};  // standard output gathered, not yet handed over
+  volatile sig_atomic_t outputUsed = 0;
   volatile sig_atomic_t archiveFd = -1;
   volatile sig_atomic_t timesMayHaveMoved = 0;  // set before any write, so never too late
   struct timespec times[2] = {};                // access, modification, as at the open
   char notice[1024] = {};                       // the times-lost line, without its reason
-  size_t noticeLength = 0;
+  volatile sig_atomic_t noticeLength = 0;
   int logFds[MaxHeldLogs] = {};
   volatile sig_atomic_t logCount = 0;
   struct termios terminal = {};
@@ -238,9 +242,14 @@ void RestoreTerminal() {
 }
 
 // The one end of every run: nothing is half-written (each piece of an archive is one
-// positioned write), so what is left is to give the open archive its times back, close
-// it, make the logs durable and give the terminal its mode back. Safe in a signal handler.
+// positioned write), so what is left is to hand over the output gathered, give the open
+// archive its times back, close it, make the logs durable and give the terminal its mode
+// back. Safe in a signal handler.
 void EndRun() {
+  if (size_t used = static_cast<size_t>(endState.outputUsed); used > 0) {
+    endState.outputUsed = 0;
+    WriteRaw(STDOUT_FILENO, endState.output, used);
+  }
   RestoreTerminal();
   int fd = endState.archiveFd;
   if (fd >= 0) {
@@ -249,7 +258,7 @@ void EndRun() {
       int error = errno;
       struct stat st;
       if (::fstat(fd, &st) != 0 || !SameModification(st, endState.times)) {
-        WriteRaw(STDERR_FILENO, endState.notice, endState.noticeLength);
+        WriteRaw(STDERR_FILENO, endState.notice, static_cast<size_t>(endState.noticeLength));
         const char* reason = ReasonText(error);
         WriteRaw(STDERR_FILENO, reason, std::strlen(reason));
         WriteRaw(STDERR_FILENO, "\n", 1);
@@ -310,6 +319,12 @@ class PosixHost final : public Host {
     }
     std::signal(SIGPIPE, SIG_IGN);
     HoldStandardDescriptors();
+    // Output that no one reads as it comes (a file, or a device that is no terminal) is
+    // gathered into larger writes; a terminal or a pipe gets every line as it ends.
+    struct stat out;
+    gatherOutput_ =
+        ::fstat(STDOUT_FILENO, &out) == 0 &&
+        (S_ISREG(out.st_mode) || (S_ISCHR(out.st_mode) && ::isatty(STDOUT_FILENO) == 0));
     CatchEndingSignals();
   }
 
@@ -389,14 +404,15 @@ class PosixHost final : public Host {
     openArchive_ = FileIdentity{true, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size)};
     closedArchive_ = FileIdentity{};
     archiveTimes_ = ArchiveTimes{noAccessTime, false, stamp};
-    {
-      SignalsHeld held;
-      endState.times[0] = st.st_atim;
-      endState.times[1] = st.st_mtim;
-      endState.noticeLength = 0;
-      endState.timesMayHaveMoved = noAccessTime ? 0 : 1;  // a read may move the access time
-      endState.archiveFd = fd;
-    }
+    // The end of the run looks at the rest only once it sees the descriptor, stored last.
+    endState.archiveFd = -1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    endState.times[0] = st.st_atim;
+    endState.times[1] = st.st_mtim;
+    endState.noticeLength = 0;
+    endState.timesMayHaveMoved = noAccessTime ? 0 : 1;  // a read may move the access time
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    endState.archiveFd = fd;
     return 0;
   }
 
@@ -448,10 +464,13 @@ class PosixHost final : public Host {
   }
 
   void SetTimesLostNotice(std::string_view notice) override {
-    SignalsHeld held;
+    // The end of the run writes only the bytes that the length, stored last, covers.
+    endState.noticeLength = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     size_t length = std::min(notice.size(), sizeof endState.notice);
     std::memcpy(endState.notice, notice.data(), length);
-    endState.noticeLength = length;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    endState.noticeLength = static_cast<sig_atomic_t>(length);
   }
 
   uint16_t CloseArchive(HostHandle handle) override {
@@ -536,10 +555,40 @@ class PosixHost final : public Host {
   }
 
   uint16_t WriteOutput(std::string_view bytes) override {
-    return WriteAll(STDOUT_FILENO, bytes, WhenFull::Wait) ? 0 : ResultFromErrno(errno, Call::Write);
+    // Until a first write has worked, each goes out at once: an output that fails from the
+    // start ends the run before any archive is touched.
+    if (gatherOutput_ && outputWorked_) {
+      if (bytes.size() > OutputGathered - static_cast<size_t>(endState.outputUsed)) {
+        if (uint16_t result = FlushOutput(); result != 0) return result;
+      }
+      if (bytes.size() <= OutputGathered) {
+        size_t used = static_cast<size_t>(endState.outputUsed);
+        std::memcpy(endState.output + used, bytes.data(), bytes.size());
+        // The end of the run hands over only what was copied whole before this store.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        endState.outputUsed = static_cast<sig_atomic_t>(used + bytes.size());
+        return 0;
+      }
+    }
+    if (!WriteAll(STDOUT_FILENO, bytes, WhenFull::Wait)) return ResultFromErrno(errno, Call::Write);
+    outputWorked_ = true;
+    return 0;
+  }
+
+  uint16_t FlushOutput() override {
+    if (endState.outputUsed == 0) return 0;
+    // Held, so that an end of the run during the write cannot hand the bytes over twice.
+    SignalsHeld held;
+    size_t used = static_cast<size_t>(endState.outputUsed);
+    bool written = WriteAll(STDOUT_FILENO, std::string_view(endState.output, used), WhenFull::Wait);
+    int error = errno;
+    endState.outputUsed = 0;
+    return written ? 0 : ResultFromErrno(error, Call::Write);
   }
 
   void WriteError(std::string_view line) override {
+    // After the lines before it, where both go to one file.
+    if (uint16_t result = FlushOutput(); result != 0) Exit(result);
     std::string whole(line);
     whole += '\n';
     WriteRaw(STDERR_FILENO, whole.data(), whole.size());
@@ -593,6 +642,7 @@ class PosixHost final : public Host {
 
   [[noreturn]] void Exit(int code) override {
     SignalsHeld held;  // a signal now would end the run a second time
+    if (uint16_t result = FlushOutput(); result != 0) code = result;
     EndRun();
     std::_Exit(code);
   }
@@ -729,6 +779,8 @@ class PosixHost final : public Host {
   ArchiveTimes archiveTimes_;
   Listing listing_;
   bool terminal_ = false;
+  bool gatherOutput_ = false;
+  bool outputWorked_ = false;  // a write to standard output has worked
 };
 
 }  // namespace
