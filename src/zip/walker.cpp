@@ -1,6 +1,7 @@
 #include "zip/walker.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "zip/extra_text.h"
@@ -145,11 +146,11 @@ class GuardedBytes : public ArchiveBytes {
   uint64_t Size() override {
     if (!size_) {
       uint64_t at = within_;
-      std::vector<uint8_t> block(ReadWindowSize);
+      std::unique_ptr<uint8_t[]> block(new uint8_t[ReadWindowSize]);  // read into, never cleared
       for (;;) {
-        size_t got = ReadAt(at, block.data(), block.size());
+        size_t got = ReadAt(at, block.get(), ReadWindowSize);
         at += got;
-        if (got < block.size()) break;
+        if (got < ReadWindowSize) break;
       }
       size_ = at;
     }
