@@ -78,6 +78,13 @@ void EntryPairing::AddLocal(uint64_t position, const EntryFields& fields) {
 }
 
 EntryPairing::Local* EntryPairing::Find(uint64_t position) {
+  // Central headers mostly come in the order of their local headers: try the one after the
+  // last found before searching.
+  if (sorted_ && next_ < locals_.size() && locals_[next_].Position == position &&
+      (next_ == 0 || locals_[next_ - 1].Position != position) &&
+      (next_ + 1 == locals_.size() || locals_[next_ + 1].Position != position)) {
+    return &locals_[next_++];
+  }
   if (!sorted_) {
     std::stable_sort(locals_.begin(), locals_.end(),
                      [](const Local& a, const Local& b) { return a.Position < b.Position; });
@@ -88,6 +95,7 @@ EntryPairing::Local* EntryPairing::Find(uint64_t position) {
   if (it == locals_.end() || it->Position != position) return nullptr;
   // Two local headers at one position cannot come from one walk; take it as broken.
   if (it + 1 != locals_.end() && (it + 1)->Position == position) return nullptr;
+  next_ = static_cast<size_t>(it - locals_.begin()) + 1;
   return &*it;
 }
 
