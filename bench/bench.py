@@ -26,7 +26,7 @@ in the local headers, no data descriptors):
   W3    200 archives of 1 MB (4 stored entries of 256 KiB)
   W4    1 archive whose 65,535-byte comment is ESC [ 1 m over and over, cleaned
   W100k 100,000 archives of 5 small entries in one folder (max RSS as well)
-  WC    an upload of 20,000 central headers (1.1 MB), each comment holding ESC [ p,
+  WC    an upload of 20,000 entries (1.8 MB), each file comment holding ESC [ p,
         cleaned with the comment log off (WC) and on (WC /C)
 A workload that cleans is written afresh before any run that follows a run which
 cleaned it. Peers (unzip -Zz, Python's zipfile, 7z l, libzip with TZ=UTC) only read.
@@ -70,16 +70,12 @@ RSS_TARGET_KIB = 8 * 1024  # max RSS at 100,000 archives
 
 # --- archives -----------------------------------------------------------------------
 
-def make_zip(entries, archive_comment=b"", local_headers=True):
-    """entries: (name, data, comment, attr) tuples; a stored archive built record by record.
-    Without local headers it is only a central directory and its end record, which the walk
-    from offset 0 takes as it comes."""
+def make_zip(entries, archive_comment=b""):
+    """entries: (name, data, comment, attr) tuples; a stored archive built record by record."""
     out = bytearray()
     offsets = []
     for name, data, _comment, _attr in entries:
         offsets.append(len(out))
-        if not local_headers:
-            continue
         crc = zlib.crc32(data)
         out += struct.pack("<IHHHHHIIIHH", LOCAL_SIG, 20, 0, 0, DOS_TIME, DOS_DATE, crc,
                            len(data), len(data), len(name), 0)
@@ -252,11 +248,13 @@ def w100k(scratch):
 
 
 def wc(scratch, logged):
-    # 20,000 central headers of 55 bytes: a 6-byte name and a 3-byte comment, ESC [ p.
+    # 20,000 empty entries of a 6-byte name: a local header of 36 bytes each, and a central
+    # header of 55 with a 3-byte comment, ESC [ p. Every local header is there, as the walk
+    # pairs each with its central header.
     entries = [(b"%06d" % k, b"", b"\x1b[p", 0x20) for k in range(20000)]
-    data = make_zip(entries, local_headers=False)
+    data = make_zip(entries)
     key = "WC /C" if logged else "WC"
-    title = "20,000 remaps in one 1.1 MB upload, " + ("comment log on" if logged else "no log")
+    title = "20,000 remaps in one 1.8 MB upload, " + ("comment log on" if logged else "no log")
     log = scratch / "wc-comments.log" if logged else None
     return Workload(key, title, scratch / ("wc-log" if logged else "wc"),
                     lambda i: ("remaps.zip", data), 1,

@@ -239,7 +239,7 @@ int Run(Host& host) {
       spec += DefaultExtension;
       pattern += DefaultExtension;
     }
-    std::vector<FoundFile> matches = host.FindFiles(directory, pattern);
+    FoundFiles matches = host.FindFiles(directory, pattern);
     if (matches.empty()) {
       levels.NoMatch = true;
       RaiseLevel(levels.ResultLevel, Finding::NoMatch);

@@ -1,4 +1,5 @@
-// Standard output as the program writes it: CR LF line ends, handed over at every line end.
+// Standard output as the program writes it: CR LF line ends, handed over to the host at every
+// line end.
 #pragma once
 
 #include <string>
@@ -15,10 +16,12 @@ class Console {
   void Write(std::string_view text);
   /// Adds text and a CR LF, then hands everything over to the host.
   void Line(std::string_view text = {});
-  /// Hands over whatever is waiting; a failure ends the run with its result number.
+  /// Hands over whatever is waiting, and has the host pass on what it gathered: before a
+  /// question and before a log entry. A failure ends the run with its result number.
   void Flush();
 
  private:
+  void HandOver();
   Host& host_;
   std::string pending_;
 };

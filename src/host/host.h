@@ -1,6 +1,7 @@
 // The one interface between Pelmorix and the operating system.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,14 +22,97 @@ struct FileStamp {
 
 using HostHandle = int;
 
-/// One match of a file search: the name as the directory holds it, its times as listed, the
-/// path that opens it in the host's own form, and the host's handle on the folder that was
-/// listed (-1 for none), good until the next search.
+/// One match of a file search: the name as the directory holds it, the path that opens it
+/// in the host's own form, and the host's handle on the folder that was listed (-1 for
+/// none), good until the next search.
 struct FoundFile {
   std::string Name;
-  FileStamp Stamp;
   std::string Path;
   HostHandle Folder = -1;
+};
+
+/// Names side by side in one block: a folder of 100,000 names costs little more than the
+/// names themselves.
+class NameList {
+ public:
+  /// Adds a name; false (and nothing added) once the block would pass 4 GiB.
+  bool Add(std::string_view name) {
+    if (name.size() > UINT32_MAX - names_.size()) return false;
+    spans_.push_back({static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size())});
+    names_.append(name);
+    return true;
+  }
+  /// Puts the names in ascending byte order.
+  void Sort() {
+    std::sort(spans_.begin(), spans_.end(),
+              [this](const Span& a, const Span& b) { return View(a) < View(b); });
+  }
+  size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  std::string_view operator[](size_t i) const { return View(spans_[i]); }
+
+ private:
+  struct Span {
+    uint32_t Start;
+    uint32_t Length;
+  };
+  std::string_view View(const Span& span) const {
+    return std::string_view(names_).substr(span.Start, span.Length);
+  }
+  std::string names_;
+  std::vector<Span> spans_;
+};
+
+/// The matches of one file search: names of a listing, picked without copying them, and
+/// the path part and folder they share.
+class FoundFiles {
+ public:
+  FoundFiles() = default;
+  /// Every name of `names`, in its order.
+  FoundFiles(std::string pathPrefix, HostHandle folder, NameList names)
+      : prefix_(std::move(pathPrefix)),
+        folder_(folder),
+        names_(std::make_shared<const NameList>(std::move(names))),
+        all_(true) {}
+  /// The names of `names` at `picks`, in that order.
+  FoundFiles(std::string pathPrefix, HostHandle folder, std::shared_ptr<const NameList> names,
+             std::vector<uint32_t> picks)
+      : prefix_(std::move(pathPrefix)),
+        folder_(folder),
+        names_(std::move(names)),
+        picks_(std::move(picks)) {}
+  size_t size() const { return all_ ? names_->size() : picks_.size(); }
+  bool empty() const { return size() == 0; }
+  /// The match at `i`, made when asked for.
+  FoundFile operator[](size_t i) const {
+    std::string name((*names_)[all_ ? i : picks_[i]]);
+    std::string path = prefix_ + name;
+    return FoundFile{std::move(name), std::move(path), folder_};
+  }
+
+  class Iterator {
+   public:
+    Iterator(const FoundFiles& files, size_t at) : files_(&files), at_(at) {}
+    FoundFile operator*() const { return (*files_)[at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const FoundFiles* files_;
+    size_t at_;
+  };
+  Iterator begin() const { return Iterator(*this, 0); }
+  Iterator end() const { return Iterator(*this, size()); }
+
+ private:
+  std::string prefix_;
+  HostHandle folder_ = -1;
+  std::shared_ptr<const NameList> names_ = std::make_shared<const NameList>();
+  std::vector<uint32_t> picks_;
+  bool all_ = false;
 };
 
 /// What an opened log file is.
@@ -50,8 +134,7 @@ class Host {
 
   /// Ordinary files in the folder named by `directoryPart` (as typed, backslashes and all;
   /// empty for the current folder) whose names match `pattern`, in ascending byte order.
-  virtual std::vector<FoundFile> FindFiles(const std::string& directoryPart,
-                                           const std::string& pattern) = 0;
+  virtual FoundFiles FindFiles(const std::string& directoryPart, const std::string& pattern) = 0;
 
   /// Opens an existing archive found by a search for reading and writing, with other
   /// processes locked out: the name within the listed folder where there is one, else the
@@ -89,9 +172,13 @@ class Host {
   virtual uint16_t SyncLog(HostHandle handle) = 0;
   virtual void CloseLog(HostHandle handle) = 0;
 
-  /// Hands bytes to standard output at once; a nonzero result ends the run.
+  /// Hands bytes to standard output; a nonzero result ends the run. Where no one reads the
+  /// output as it comes (a file, not a terminal or a pipe) the host may gather them first.
   virtual uint16_t WriteOutput(std::string_view bytes) = 0;
-  /// Writes one line (given without its end) to standard error; failures are ignored.
+  /// Hands over what WriteOutput gathered, at once; a nonzero result ends the run.
+  virtual uint16_t FlushOutput() { return 0; }
+  /// Writes one line (given without its end) to standard error, after what standard output
+  /// gathered; failures are ignored.
   virtual void WriteError(std::string_view line) = 0;
   /// Gets the console ready for single keys and throws away keys already waiting.
   virtual void BeginKeys() = 0;
@@ -107,9 +194,10 @@ class Host {
   virtual void TimeOfDay(int& hour, int& minute) = 0;
 
   /// Ends the process with `code`. Every end of the run comes here, and so does a signal
-  /// that ends it (which is then raised again): the archive still open gets the times it
-  /// had at its open back and is closed, logs still open are made durable and closed, and
-  /// the terminal gets its mode back.
+  /// that ends it (which is then raised again): gathered output is handed over (a failure
+  /// then ends the run with its result number instead), the archive still open gets the
+  /// times it had at its open back and is closed, logs still open are made durable and
+  /// closed, and the terminal gets its mode back.
   [[noreturn]] virtual void Exit(int code) = 0;
 };
 

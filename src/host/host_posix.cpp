@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -198,12 +199,15 @@ bool SameModification(const struct stat& st, const struct timespec times[2]) {
 // program changes it only with the ending signals held, or with single stores in an order
 // that leaves it true at every instant.
 constexpr int MaxHeldLogs = 16;
+constexpr size_t OutputGathered = 8 * 1024;
 struct EndState {
+  char output[OutputGathered] = {};  // standard output gathered, not yet handed over
+  volatile sig_atomic_t outputUsed = 0;
   volatile sig_atomic_t archiveFd = -1;
   volatile sig_atomic_t timesMayHaveMoved = 0;  // set before any write, so never too late
   struct timespec times[2] = {};                // access, modification, as at the open
   char notice[1024] = {};                       // the times-lost line, without its reason
-  size_t noticeLength = 0;
+  volatile sig_atomic_t noticeLength = 0;
   int logFds[MaxHeldLogs] = {};
   volatile sig_atomic_t logCount = 0;
   struct termios terminal = {};
@@ -238,9 +242,14 @@ void RestoreTerminal() {
 }
 
 // The one end of every run: nothing is half-written (each piece of an archive is one
-// positioned write), so what is left is to give the open archive its times back, close
-// it, make the logs durable and give the terminal its mode back. Safe in a signal handler.
+// positioned write), so what is left is to hand over the output gathered, give the open
+// archive its times back, close it, make the logs durable and give the terminal its mode
+// back. Safe in a signal handler.
 void EndRun() {
+  if (size_t used = static_cast<size_t>(endState.outputUsed); used > 0) {
+    endState.outputUsed = 0;
+    WriteRaw(STDOUT_FILENO, endState.output, used);
+  }
   RestoreTerminal();
   int fd = endState.archiveFd;
   if (fd >= 0) {
@@ -249,7 +258,7 @@ void EndRun() {
       int error = errno;
       struct stat st;
       if (::fstat(fd, &st) != 0 || !SameModification(st, endState.times)) {
-        WriteRaw(STDERR_FILENO, endState.notice, endState.noticeLength);
+        WriteRaw(STDERR_FILENO, endState.notice, static_cast<size_t>(endState.noticeLength));
         const char* reason = ReasonText(error);
         WriteRaw(STDERR_FILENO, reason, std::strlen(reason));
         WriteRaw(STDERR_FILENO, "\n", 1);
@@ -310,6 +319,12 @@ class PosixHost final : public Host {
     }
     std::signal(SIGPIPE, SIG_IGN);
     HoldStandardDescriptors();
+    // Output that no one reads as it comes (a file, or a device that is no terminal) is
+    // gathered into larger writes; a terminal or a pipe gets every line as it ends.
+    struct stat out;
+    gatherOutput_ =
+        ::fstat(STDOUT_FILENO, &out) == 0 &&
+        (S_ISREG(out.st_mode) || (S_ISCHR(out.st_mode) && ::isatty(STDOUT_FILENO) == 0));
     CatchEndingSignals();
   }
 
@@ -321,40 +336,37 @@ class PosixHost final : public Host {
     return std::string(value);
   }
 
-  std::vector<FoundFile> FindFiles(const std::string& directoryPart,
-                                   const std::string& pattern) override {
-    std::vector<FoundFile> found;
+  FoundFiles FindFiles(const std::string& directoryPart, const std::string& pattern) override {
     // Only the spec's own backslashes are separators; a backslash that a name on this
     // system holds is part of that name.
     std::string prefix = HostPath(directoryPart);
     std::string folder = prefix.empty() ? std::string(".") : prefix;
     Listing* listing = ListFolder(folder);
-    if (listing == nullptr) return found;
-    auto consider = [&](const std::string& name) {
-      if (!MatchesWildcard(name, pattern)) return;
-      struct stat st;
-      if (::fstatat(listing->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-      if (!S_ISREG(st.st_mode)) return;
-      found.push_back(FoundFile{name, StampOf(st), prefix + name, listing->fd});
-    };
+    if (listing == nullptr) return FoundFiles();
+    const NameList& listed = *listing->names;
+    std::vector<uint32_t> picks;
     if (HasWildcards(pattern)) {
-      for (const std::string& name : listing->names) consider(name);
+      // The listing is in name order, so the matches are too.
+      for (uint32_t i = 0; i < listed.size(); ++i) {
+        if (MatchesWildcard(listed[i], pattern)) picks.push_back(i);
+      }
     } else {
       // A spec without wildcards names one file (in any case): look it up, so that a
       // shell's expansion into thousands of specs does not read the folder each time.
       std::string_view literal = pattern;
       if (!literal.empty() && literal.back() == '.') literal.remove_suffix(1);
       if (listing->byFoldedName.empty()) {
-        for (size_t i = 0; i < listing->names.size(); ++i) {
-          listing->byFoldedName.emplace(FoldCase(listing->names[i]), i);
+        for (uint32_t i = 0; i < listed.size(); ++i) {
+          listing->byFoldedName.emplace(FoldCase(listed[i]), i);
         }
       }
       auto [first, last] = listing->byFoldedName.equal_range(FoldCase(literal));
-      for (auto it = first; it != last; ++it) consider(listing->names[it->second]);
+      for (auto it = first; it != last; ++it) {
+        if (MatchesWildcard(listed[it->second], pattern)) picks.push_back(it->second);
+      }
+      std::sort(picks.begin(), picks.end());  // indexes in the listing are in name order
     }
-    std::sort(found.begin(), found.end(),
-              [](const FoundFile& a, const FoundFile& b) { return a.Name < b.Name; });
-    return found;
+    return FoundFiles(prefix, listing->fd, listing->names, std::move(picks));
   }
 
   uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) override {
@@ -392,14 +404,15 @@ class PosixHost final : public Host {
     openArchive_ = FileIdentity{true, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size)};
     closedArchive_ = FileIdentity{};
     archiveTimes_ = ArchiveTimes{noAccessTime, false, stamp};
-    {
-      SignalsHeld held;
-      endState.times[0] = st.st_atim;
-      endState.times[1] = st.st_mtim;
-      endState.noticeLength = 0;
-      endState.timesMayHaveMoved = noAccessTime ? 0 : 1;  // a read may move the access time
-      endState.archiveFd = fd;
-    }
+    // The end of the run looks at the rest only once it sees the descriptor, stored last.
+    endState.archiveFd = -1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    endState.times[0] = st.st_atim;
+    endState.times[1] = st.st_mtim;
+    endState.noticeLength = 0;
+    endState.timesMayHaveMoved = noAccessTime ? 0 : 1;  // a read may move the access time
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    endState.archiveFd = fd;
     return 0;
   }
 
@@ -451,10 +464,13 @@ class PosixHost final : public Host {
   }
 
   void SetTimesLostNotice(std::string_view notice) override {
-    SignalsHeld held;
+    // The end of the run writes only the bytes that the length, stored last, covers.
+    endState.noticeLength = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     size_t length = std::min(notice.size(), sizeof endState.notice);
     std::memcpy(endState.notice, notice.data(), length);
-    endState.noticeLength = length;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    endState.noticeLength = static_cast<sig_atomic_t>(length);
   }
 
   uint16_t CloseArchive(HostHandle handle) override {
@@ -539,10 +555,40 @@ class PosixHost final : public Host {
   }
 
   uint16_t WriteOutput(std::string_view bytes) override {
-    return WriteAll(STDOUT_FILENO, bytes, WhenFull::Wait) ? 0 : ResultFromErrno(errno, Call::Write);
+    // Until a first write has worked, each goes out at once: an output that fails from the
+    // start ends the run before any archive is touched.
+    if (gatherOutput_ && outputWorked_) {
+      if (bytes.size() > OutputGathered - static_cast<size_t>(endState.outputUsed)) {
+        if (uint16_t result = FlushOutput(); result != 0) return result;
+      }
+      if (bytes.size() <= OutputGathered) {
+        size_t used = static_cast<size_t>(endState.outputUsed);
+        std::memcpy(endState.output + used, bytes.data(), bytes.size());
+        // The end of the run hands over only what was copied whole before this store.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        endState.outputUsed = static_cast<sig_atomic_t>(used + bytes.size());
+        return 0;
+      }
+    }
+    if (!WriteAll(STDOUT_FILENO, bytes, WhenFull::Wait)) return ResultFromErrno(errno, Call::Write);
+    outputWorked_ = true;
+    return 0;
+  }
+
+  uint16_t FlushOutput() override {
+    if (endState.outputUsed == 0) return 0;
+    // Held, so that an end of the run during the write cannot hand the bytes over twice.
+    SignalsHeld held;
+    size_t used = static_cast<size_t>(endState.outputUsed);
+    bool written = WriteAll(STDOUT_FILENO, std::string_view(endState.output, used), WhenFull::Wait);
+    int error = errno;
+    endState.outputUsed = 0;
+    return written ? 0 : ResultFromErrno(error, Call::Write);
   }
 
   void WriteError(std::string_view line) override {
+    // After the lines before it, where both go to one file.
+    if (uint16_t result = FlushOutput(); result != 0) Exit(result);
     std::string whole(line);
     whole += '\n';
     WriteRaw(STDERR_FILENO, whole.data(), whole.size());
@@ -596,6 +642,7 @@ class PosixHost final : public Host {
 
   [[noreturn]] void Exit(int code) override {
     SignalsHeld held;  // a signal now would end the run a second time
+    if (uint16_t result = FlushOutput(); result != 0) code = result;
     EndRun();
     std::_Exit(code);
   }
@@ -623,8 +670,8 @@ class PosixHost final : public Host {
     std::string folder;
     int fd = -1;
     struct stat seen {};
-    std::vector<std::string> names;
-    std::unordered_multimap<std::string, size_t> byFoldedName;  // made when first needed
+    std::shared_ptr<const NameList> names;  // the folder's ordinary files, in name order
+    std::unordered_multimap<std::string, uint32_t> byFoldedName;  // made when first needed
   };
 
   // The folder's names, read again only when the folder may have changed since.
@@ -644,13 +691,24 @@ class PosixHost final : public Host {
       ::close(fd);
       return nullptr;
     }
+    NameList names;
     while (struct dirent* entry = ::readdir(dir)) {
       std::string_view name = entry->d_name;
       if (name.empty() || name[0] == '.') continue;  // hidden, as Samba shows dot files
-      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-      listing_.names.emplace_back(name);
+      // The listing tells a regular file where the file system keeps the type; elsewhere a
+      // look at the name does. The open checks again either way.
+      if (entry->d_type != DT_REG) {
+        struct stat st;
+        if (entry->d_type != DT_UNKNOWN ||
+            ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+          continue;
+        }
+      }
+      if (!names.Add(name)) break;
     }
     ::closedir(dir);
+    names.Sort();
+    listing_.names = std::make_shared<const NameList>(std::move(names));
     listing_.folder = folder;
     listing_.fd = fd;
     return &listing_;
@@ -721,6 +779,8 @@ class PosixHost final : public Host {
   ArchiveTimes archiveTimes_;
   Listing listing_;
   bool terminal_ = false;
+  bool gatherOutput_ = false;
+  bool outputWorked_ = false;  // a write to standard output has worked
 };
 
 }  // namespace

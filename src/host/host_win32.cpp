@@ -238,8 +238,7 @@ class Win32Host final : public Host {
 
   std::vector<std::string> Arguments() override;
   std::optional<std::string> Environment(const std::string& name) override;
-  std::vector<FoundFile> FindFiles(const std::string& directoryPart,
-                                   const std::string& pattern) override;
+  FoundFiles FindFiles(const std::string& directoryPart, const std::string& pattern) override;
 
   uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) override;
   uint16_t ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
@@ -355,33 +354,26 @@ std::optional<std::string> Win32Host::Environment(const std::string& name) {
   }
 }
 
-std::vector<FoundFile> Win32Host::FindFiles(const std::string& directoryPart,
-                                            const std::string& pattern) {
-  std::vector<FoundFile> found;
+FoundFiles Win32Host::FindFiles(const std::string& directoryPart, const std::string& pattern) {
+  NameList names;
   // Every name in the folder, matched here: the system's own matching also looks at
   // short names and has rules of its own for dots, so it would differ from other hosts.
   std::string everything = directoryPart + "*";
   WIN32_FIND_DATAA entry;
   HANDLE search = FindFirstFileA(everything.c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return found;
+  if (search == INVALID_HANDLE_VALUE) return FoundFiles();
   constexpr DWORD NotOrdinary = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                 FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
                                 FILE_ATTRIBUTE_REPARSE_POINT;
   do {
     if ((entry.dwFileAttributes & NotOrdinary) != 0) continue;
-    std::string name(entry.cFileName);
+    std::string_view name(entry.cFileName);
     if (!MatchesWildcard(name, pattern)) continue;
-    FoundFile file;
-    file.Path = directoryPart + name;
-    file.Name = std::move(name);
-    SplitTicks(entry.ftLastWriteTime, file.Stamp.ModifiedSeconds, file.Stamp.ModifiedNanoseconds);
-    SplitTicks(entry.ftLastAccessTime, file.Stamp.AccessedSeconds, file.Stamp.AccessedNanoseconds);
-    found.push_back(std::move(file));
+    if (!names.Add(name)) break;
   } while (FindNextFileA(search, &entry));
   FindClose(search);
-  std::sort(found.begin(), found.end(),
-            [](const FoundFile& a, const FoundFile& b) { return a.Name < b.Name; });
-  return found;
+  names.Sort();
+  return FoundFiles(directoryPart, -1, std::move(names));
 }
 
 uint16_t Win32Host::OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) {

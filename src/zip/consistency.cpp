@@ -1,6 +1,8 @@
 #include "zip/consistency.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "zip/le.h"
 
@@ -25,19 +27,27 @@ bool SignatureAt(ArchiveBytes& bytes, uint64_t position, const uint8_t (&signatu
 // [from, to), reading the archive block by block.
 template <typename Visit>
 void ForEachEndSignature(ArchiveBytes& bytes, uint64_t from, uint64_t to, Visit visit) {
-  std::vector<uint8_t> block(ScanBlock + 3);
+  if (from >= to) return;
+  // Three bytes more than the block, so a signature across two blocks is seen once; read
+  // into before it is looked at, so it is never cleared first.
+  constexpr size_t BlockSize = ScanBlock + 3;
+  std::unique_ptr<uint8_t[]> block(new uint8_t[BlockSize]);
   for (uint64_t at = from; at < to; at += ScanBlock) {
-    // Three bytes more than the block, so a signature across two blocks is seen once.
-    size_t got = bytes.ReadAt(at, block.data(), block.size());
-    uint64_t starts = std::min<uint64_t>(ScanBlock, to - at);
-    for (size_t i = 0; i < starts && i + 4 <= got; ++i) {
-      if (block[i] == 0x50 &&
-          std::equal(block.begin() + static_cast<ptrdiff_t>(i),
-                     block.begin() + static_cast<ptrdiff_t>(i + 4), EndSignature)) {
-        if (!visit(at + i)) return;
+    size_t got = bytes.ReadAt(at, block.get(), BlockSize);
+    // Signatures start at [0, starts): within the block, before `to`, and with room for all
+    // four bytes in what was read.
+    size_t starts = static_cast<size_t>(std::min<uint64_t>(ScanBlock, to - at));
+    starts = std::min(starts, got >= 3 ? got - 3 : 0);
+    const uint8_t* begin = block.get();
+    for (const uint8_t* p = begin; p < begin + starts;) {
+      p = static_cast<const uint8_t*>(std::memchr(p, EndSignature[0], begin + starts - p));
+      if (p == nullptr) break;
+      if (std::memcmp(p, EndSignature, sizeof EndSignature) == 0 && !visit(at + (p - begin))) {
+        return;
       }
+      ++p;
     }
-    if (got < block.size()) return;
+    if (got < BlockSize) return;
   }
 }
 
@@ -68,6 +78,13 @@ void EntryPairing::AddLocal(uint64_t position, const EntryFields& fields) {
 }
 
 EntryPairing::Local* EntryPairing::Find(uint64_t position) {
+  // Central headers mostly come in the order of their local headers: try the one after the
+  // last found before searching.
+  if (sorted_ && next_ < locals_.size() && locals_[next_].Position == position &&
+      (next_ == 0 || locals_[next_ - 1].Position != position) &&
+      (next_ + 1 == locals_.size() || locals_[next_ + 1].Position != position)) {
+    return &locals_[next_++];
+  }
   if (!sorted_) {
     std::stable_sort(locals_.begin(), locals_.end(),
                      [](const Local& a, const Local& b) { return a.Position < b.Position; });
@@ -78,6 +95,7 @@ EntryPairing::Local* EntryPairing::Find(uint64_t position) {
   if (it == locals_.end() || it->Position != position) return nullptr;
   // Two local headers at one position cannot come from one walk; take it as broken.
   if (it + 1 != locals_.end() && (it + 1)->Position == position) return nullptr;
+  next_ = static_cast<size_t>(it - locals_.begin()) + 1;
   return &*it;
 }
 

@@ -72,6 +72,7 @@ class EntryPairing {
   Local* Find(uint64_t position);
 
   std::vector<Local> locals_;
+  size_t next_ = 0;  // the local header after the one found last
   bool sorted_ = true;
   bool broken_ = false;
   size_t described_ = 0;

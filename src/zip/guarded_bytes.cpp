@@ -1,6 +1,7 @@
 #include "zip/guarded_bytes.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace pelmorix {
@@ -14,11 +15,11 @@ constexpr uint64_t LargestPosition = 0xFFFFFFFF;
 uint64_t GuardedBytes::Size() {
   if (!size_) {
     uint64_t at = within_;
-    std::vector<uint8_t> block(ReadWindowSize);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[ReadWindowSize]);  // read into, never cleared
     for (;;) {
-      size_t got = ReadAt(at, block.data(), block.size());
+      size_t got = ReadAt(at, block.get(), ReadWindowSize);
       at += got;
-      if (got < block.size()) break;
+      if (got < ReadWindowSize) break;
     }
     size_ = at;
   }

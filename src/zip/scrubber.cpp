@@ -1,6 +1,7 @@
 #include "zip/scrubber.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -18,9 +19,14 @@ constexpr uint8_t RemapTerminator = 'p';
 // Exactly these end a sequence outside quotes; case matters.
 constexpr std::string_view TerminatorSet = "ABCDHJKRfhmnpsu";
 
-bool IsTerminator(uint8_t c) {
-  return TerminatorSet.find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Looked up once per byte of every sequence: a table, not a search of the set.
+constexpr std::array<bool, 256> TerminatorTable = [] {
+  std::array<bool, 256> table{};
+  for (char c : TerminatorSet) table[static_cast<uint8_t>(c)] = true;
+  return table;
+}();
+
+bool IsTerminator(uint8_t c) { return TerminatorTable[c]; }
 
 bool IsQuote(uint8_t c) { return c == '\'' || c == '"'; }
 

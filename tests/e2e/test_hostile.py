@@ -427,5 +427,87 @@ class StandardOutputFailsMidArchive(tf.FailureTest):
                 self.assertFalse((self.dir / "com.log").exists())
 
 
+@tf.needs_injector
+class StandardOutputToAFile(tf.FailureTest):
+    """Standard output that is a file gathers lines into larger writes: the same bytes in
+    far fewer writes, a failing write still ends the run with its number, and a signal hands
+    over every line gathered before it."""
+
+    COUNT = 200
+
+    def archives(self):
+        expected = h.BANNER
+        for i in range(self.COUNT):
+            name = "A%04d.ZIP" % i
+            self.archive(name, tf.PLAIN)
+            expected += h.report(name, len(tf.PLAIN), "none")
+        return expected
+
+    def run_to_file(self, env, signal_after=None):
+        out_path = self.dir.parent / (self.dir.name + ".out")
+        self.addCleanup(lambda: out_path.unlink(missing_ok=True))
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen(command(["/E", "*.ZIP"]), cwd=str(self.dir),
+                                    env=child_env(env), stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.PIPE)
+            if signal_after is not None:
+                # Signalled once that many archives are closed, as the injector's trace shows.
+                deadline = time.monotonic() + 30
+                while len(self.closed_archives()) < signal_after and proc.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "the run does not get going")
+                    time.sleep(0.005)
+                proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=60)
+        return proc.returncode, out_path.read_bytes(), err
+
+    def closed_archives(self):
+        return [p for f, p, r in self.trace() if f == "close" and p.endswith(".ZIP")]
+
+    def stdout_writes(self):
+        return [r for f, p, r in self.trace() if f == "write" and p == "<stdout>"]
+
+    def test_the_same_bytes_in_fewer_writes(self):
+        expected = self.archives()
+        self.assertEqual(h.run(["/E", "*.ZIP"], self.dir).stdout, expected)  # a pipe
+        code, out, err = self.run_to_file(self.fault_env([]))
+        self.assertEqual((code, out, err), (1, expected, b""))
+        writes = self.stdout_writes()
+        self.assertGreater(len(writes), 0, self.trace()[:20])
+        self.assertLess(len(writes), expected.count(CRLF) // 10,
+                        "%d writes for %d lines" % (len(writes), expected.count(CRLF)))
+
+    def test_a_failing_write_ends_the_run_with_its_number(self):
+        self.archives()
+        # The first write goes out at once, so an output that fails from the start ends the
+        # run before any archive is opened; a later one ends it at the write that fails.
+        for nth in (1, 2):
+            with self.subTest(failing_write=nth):
+                code, out, _ = self.run_to_file(self.fault_env(["write:<stdout>:%d:0:ENOSPC" % nth]))
+                self.assertEqual(code, 101)
+                self.assert_injected("write", "<stdout>")
+                opened = [p for f, p, r in self.trace() if f == "open" and p.endswith(".ZIP")]
+                if nth == 1:
+                    self.assertEqual(out, b"")
+                    self.assertEqual(opened, [])
+                else:
+                    self.assertEqual(out, CRLF)
+                    self.assertLess(len(opened), self.COUNT, "the run went on to the end")
+
+    def test_a_signal_hands_over_every_line_gathered(self):
+        expected = self.archives()
+        env = self.fault_env([])
+        env["FI_DELAY"] = "pread:*.ZIP:3000"  # one read per archive: about 0.6 s in all
+        code, out, _ = self.run_to_file(env, signal_after=20)
+        self.assertEqual(code, -signal.SIGTERM)
+        closed = len(self.closed_archives())
+        self.assertTrue(0 < closed < self.COUNT, "the signal came at %d archives" % closed)
+        lines = out.count(CRLF) - h.BANNER.count(CRLF)
+        # Every line that was written is there, whole; the archive closed last may have
+        # been ended by the signal before its line.
+        self.assertEqual(out, expected[:len(out)])
+        self.assertTrue(out.endswith(CRLF))
+        self.assertIn(closed - lines, (0, 1), "%d archives closed, %d lines" % (closed, lines))
+
+
 if __name__ == "__main__":
     unittest.main()

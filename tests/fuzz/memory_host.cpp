@@ -28,7 +28,7 @@ void MemoryHost::ExpectLog(HostHandle handle, const char* call) const {
   if (!logOpen_) Fail("%s on a log that is not open", call);
 }
 
-std::vector<FoundFile> MemoryHost::FindFiles(const std::string&, const std::string&) {
+FoundFiles MemoryHost::FindFiles(const std::string&, const std::string&) {
   Fail("a file search during the walk");
 }
 

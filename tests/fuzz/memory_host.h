@@ -26,7 +26,7 @@ class MemoryHost : public Host {
 
   std::vector<std::string> Arguments() override { return {}; }
   std::optional<std::string> Environment(const std::string&) override { return std::nullopt; }
-  std::vector<FoundFile> FindFiles(const std::string&, const std::string&) override;
+  FoundFiles FindFiles(const std::string&, const std::string&) override;
 
   uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) override;
   uint16_t ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,

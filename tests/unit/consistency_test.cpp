@@ -122,6 +122,28 @@ TEST(EntryPairingTest, CentralHeadersThatDescribeNothingOrDisagree) {
     EXPECT_TRUE(p.AddCentral(90, Fields("C")));
     EXPECT_TRUE(p.Complete());
   }
+  {
+    EntryPairing p;  // in order, then the header found last described a second time
+    p.AddLocal(0, Fields("A"));
+    p.AddLocal(40, Fields("B"));
+    EXPECT_TRUE(p.AddCentral(0, Fields("A")));
+    EXPECT_TRUE(p.AddCentral(40, Fields("B")));
+    EXPECT_TRUE(p.Complete());
+    EXPECT_FALSE(p.AddCentral(40, Fields("B")));
+    EXPECT_FALSE(p.Complete());
+  }
+  // Two local headers at one position: neither is matched, whichever comes next in order.
+  for (uint64_t twice : {uint64_t{40}, uint64_t{80}}) {
+    EntryPairing p;
+    p.AddLocal(0, Fields("A"));
+    p.AddLocal(40, Fields("B"));
+    p.AddLocal(80, Fields("B"));
+    p.AddLocal(twice, Fields("B"));
+    EXPECT_TRUE(p.AddCentral(0, Fields("A"))) << twice;
+    EXPECT_EQ(p.AddCentral(40, Fields("B")), twice != 40) << twice;
+    EXPECT_EQ(p.AddCentral(80, Fields("B")), twice != 80) << twice;
+    EXPECT_FALSE(p.Complete()) << twice;
+  }
 }
 
 TEST(EndRecordDescribesTest, OffsetsSizesDisksAndCounts) {

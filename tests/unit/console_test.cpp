@@ -36,6 +36,39 @@ TEST(ConsoleTest, FlushHandsOverPendingTextOnlyWhenThereIsSome) {
   EXPECT_EQ(host.out, "(A)bort or (R)etry?   ");
 }
 
+// A host that gathers output: counts how often it is told to hand it over, and can fail then.
+class GatheringHost : public FakeHost {
+ public:
+  uint16_t FlushOutput() override {
+    ++flushes;
+    return flushResult;
+  }
+  int flushes = 0;
+  uint16_t flushResult = 0;
+};
+
+TEST(ConsoleTest, OnlyFlushHasTheHostHandOverWhatItGathered) {
+  GatheringHost host;
+  Console console(host);
+  console.Line("A.ZIP       :    3 File(s) in ZIP -- No Comments Found.");
+  console.Write("(A)bort or (R)etry?   ");
+  EXPECT_EQ(host.flushes, 0);
+  console.Flush();
+  EXPECT_EQ(host.flushes, 1);
+  EXPECT_EQ(host.CountOf(Op::WriteOutput), 2u);
+  EXPECT_EQ(host.out,
+            "A.ZIP       :    3 File(s) in ZIP -- No Comments Found.\r\n(A)bort or (R)etry?   ");
+
+  host.flushResult = 101;
+  std::optional<int> code;
+  try {
+    console.Flush();
+  } catch (const ExitCalled& e) {
+    code = e.code;
+  }
+  EXPECT_EQ(code, 101);
+}
+
 TEST(ConsoleTest, FailedWriteEndsTheRunWithItsResultNumber) {
   for (uint16_t result : {uint16_t{101}, uint16_t{6}, uint16_t{162}}) {
     FakeHost host;

@@ -113,20 +113,20 @@ std::optional<std::string> FakeHost::Environment(const std::string& name) {
   return it->second;
 }
 
-std::vector<FoundFile> FakeHost::FindFiles(const std::string& directoryPart,
-                                           const std::string& pattern) {
+FoundFiles FakeHost::FindFiles(const std::string& directoryPart, const std::string& pattern) {
   Call call(Op::FindFiles);
   call.name = pattern;
   call.data = directoryPart;
   calls.push_back(call);
-  std::vector<FoundFile> found;
+  NameList found;
   for (const auto& [path, file] : files) {
     if (file.device || path.compare(0, directoryPart.size(), directoryPart) != 0) continue;
     std::string name = path.substr(directoryPart.size());
     if (name.empty() || name.find('\\') != std::string::npos) continue;
-    if (MatchesPattern(pattern, name)) found.push_back({name, file.stamp, path});
+    if (MatchesPattern(pattern, name)) found.Add(name);
   }
-  return found;  // the map keeps them in ascending byte order
+  return FoundFiles(directoryPart, -1,
+                    std::move(found));  // the map keeps them in ascending byte order
 }
 
 uint16_t FakeHost::OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) {
@@ -150,8 +150,8 @@ uint16_t FakeHost::OpenArchive(const FoundFile& found, HostHandle& handle, FileS
   return call.result;
 }
 
-uint16_t FakeHost::ReadFile(Op op, Kind kind, HostHandle handle, uint64_t position,
-                           uint8_t* buffer, uint32_t count, uint32_t& got) {
+uint16_t FakeHost::ReadFile(Op op, Kind kind, HostHandle handle, uint64_t position, uint8_t* buffer,
+                            uint32_t count, uint32_t& got) {
   Call call(op);
   call.handle = handle;
   call.position = position;
