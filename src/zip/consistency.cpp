@@ -112,8 +112,12 @@ bool EntryPairing::AddCentral(uint64_t localPosition, const EntryFields& fields)
 
 bool EntryPairing::Complete() const { return !broken_ && described_ == locals_.size(); }
 
-EndRecordFields ParseEndRecord(const uint8_t* p) {
-  return {Le16(p), Le16(p + 2), Le16(p + 4), Le16(p + 6), Le32(p + 8), Le32(p + 12), Le16(p + 16)};
+EndRecordFields ParseEndRecord(const uint8_t* afterSignature) {
+  const RecordView r(afterSignature, SignatureSize);
+  return {r[EndRecord::NumberOfThisDisk],     r[EndRecord::DiskWithCentralDirectory],
+          r[EndRecord::EntriesOnThisDisk],    r[EndRecord::TotalEntries],
+          r[EndRecord::CentralDirectorySize], r[EndRecord::CentralDirectoryOffset],
+          r[EndRecord::ZipFileCommentLength]};
 }
 
 bool EndRecordDescribes(const EndRecordFields& end, uint64_t endPosition, uint64_t directoryStart,
@@ -151,8 +155,8 @@ bool OtherReadableEndRecord(ArchiveBytes& bytes, uint64_t endPosition, uint64_t 
       readable = true;
       return false;
     }
-    uint8_t fixed[EndRecordSize - 4];
-    if (bytes.ReadAt(at + 4, fixed, sizeof fixed) != sizeof fixed) return true;
+    uint8_t fixed[EndRecordSize - SignatureSize];
+    if (bytes.ReadAt(at + SignatureSize, fixed, sizeof fixed) != sizeof fixed) return true;
     EndRecordFields f = ParseEndRecord(fixed);
     // libzip takes a count of 0 with a nonzero size as 65,536 entries, so such a record
     // reads only when a central header stands at its offset.

@@ -8,14 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "zip/records.h"
+
 namespace pelmorix {
 
-constexpr uint32_t EndRecordSize = 22;
 /// Readers look for the end record within this many bytes before the end of the file: the
 /// longest comment, the record itself and a ZIP64 locator in front of it.
-constexpr uint32_t ReaderSearchSpan = 65535 + EndRecordSize + 20;
-/// How far in front of an end record a ZIP64 end-of-central-directory locator stands.
-constexpr uint32_t Zip64LocatorDistance = 20;
+constexpr uint32_t ReaderSearchSpan = LongestComment + EndRecordSize + Zip64LocatorSize;
 
 /// What a local header and the central header describing it must agree on.
 struct EntryFields {

@@ -8,6 +8,7 @@
 #include "zip/consistency.h"
 #include "zip/guarded_bytes.h"
 #include "zip/le.h"
+#include "zip/records.h"
 #include "zip/scrubber.h"
 
 namespace pelmorix {
@@ -16,22 +17,14 @@ namespace {
 // Guarded positions are 32-bit and this one lies past the end of any archive they reach.
 constexpr uint64_t LargestPosition = 0xFFFFFFFF;
 
-constexpr uint32_t LocatorSize = Zip64LocatorDistance;
-constexpr uint32_t Zip64EndSize = 56;
+// The size a ZIP64 end record without extensible data gives itself: the bytes behind that
+// field.
 constexpr uint64_t Zip64EndSizeField =
-    Zip64EndSize - 12;  // the record's size counts from offset 12
-constexpr uint32_t CentralFixedSize = 46;
-constexpr uint32_t LocalFixedSize = 30;
-constexpr ZipSignature Zip64LocatorSig = 0x07064B50;
-constexpr ZipSignature Zip64EndSig = 0x06064B50;
+    Zip64EndRecordSize -
+    (Zip64EndRecord::SizeOfZip64EndRecord.Offset + Zip64EndRecord::SizeOfZip64EndRecord.Size());
 constexpr uint16_t Escape16 = 0xFFFF;
 constexpr uint32_t Escape32 = 0xFFFFFFFF;
 constexpr uint16_t Zip64ExtraId = 0x0001;
-constexpr uint16_t DataDescriptorFlag = 1 << 3;
-// A data descriptor holds at least a CRC-32 and two sizes (its signature is optional), of 4
-// bytes each, or of 8 where the entry has ZIP64 sizes.
-constexpr uint32_t DescriptorSize = 12;
-constexpr uint32_t Zip64DescriptorSize = 20;
 
 // Reads exactly `count` bytes at `position`; false when the archive ends sooner.
 bool ReadAt(ArchiveFile& file, uint64_t position, uint8_t* buffer, uint64_t count) {
@@ -48,7 +41,7 @@ bool ReadAt(ArchiveFile& file, uint64_t position, uint8_t* buffer, uint64_t coun
 }
 
 bool SignatureAt(ArchiveFile& file, uint64_t position, ZipSignature signature) {
-  uint8_t bytes[4];
+  uint8_t bytes[SignatureSize];
   return ReadAt(file, position, bytes, sizeof bytes) && Le32(bytes) == signature;
 }
 
@@ -104,6 +97,20 @@ struct CentralFields {
   uint64_t WideCompressedSize, WideUncompressedSize, LocalOffset;
 };
 
+// A central header's lengths and sizes from its fixed part, before any ZIP64 values.
+CentralFields ReadCentralFields(const RecordView& h) {
+  CentralFields c;
+  c.CompressedSize = h[CentralHeader::CompressedSize];
+  c.UncompressedSize = h[CentralHeader::UncompressedSize];
+  c.NameLength = h[CentralHeader::FileNameLength];
+  c.ExtraLength = h[CentralHeader::ExtraFieldLength];
+  c.CommentLength = h[CentralHeader::FileCommentLength];
+  c.WideCompressedSize = c.CompressedSize;
+  c.WideUncompressedSize = c.UncompressedSize;
+  c.LocalOffset = h[CentralHeader::RelativeOffsetOfLocalHeader];
+  return c;
+}
+
 // Takes the ZIP64 values of the escaped fields from the extra field's subfield 0x0001, in
 // the order uncompressed size, compressed size, offset. A size or an offset the walk relies
 // on that the subfield does not hold makes the header bad; without any such subfield the
@@ -111,10 +118,12 @@ struct CentralFields {
 bool ReadZip64Extra(const uint8_t* extra, uint16_t length, CentralFields& f) {
   bool needed = f.CompressedSize == Escape32 || f.LocalOffset == Escape32;
   if (!needed && f.UncompressedSize != Escape32) return true;
-  for (uint32_t at = 0; at + 4 <= length;) {
-    uint16_t id = Le16(extra + at);
-    uint32_t size = std::min<uint32_t>(Le16(extra + at + 2), length - at - 4);
-    const uint8_t* data = extra + at + 4;
+  for (uint32_t at = 0; at + ExtraBlockHeaderSize <= length;) {
+    const RecordView block(extra + at);
+    uint16_t id = block[ExtraBlock::HeaderId];
+    uint32_t size =
+        std::min<uint32_t>(block[ExtraBlock::DataSize], length - at - ExtraBlockHeaderSize);
+    const uint8_t* data = block.At(ExtraBlockHeaderSize);
     if (id == Zip64ExtraId) {
       uint32_t used = 0;
       auto take = [&](uint64_t& value) {
@@ -128,22 +137,16 @@ bool ReadZip64Extra(const uint8_t* extra, uint16_t length, CentralFields& f) {
       if (f.LocalOffset == Escape32 && !take(f.LocalOffset)) return false;
       return true;
     }
-    at += 4 + size;
+    at += ExtraBlockHeaderSize + size;
   }
   return true;
 }
 
-// The fields readers compare, with the name's digest.
-EntryFields Compared(const uint8_t* versionNeeded, const uint8_t* name, uint16_t nameLength) {
-  EntryFields f;
-  f.VersionNeeded = Le16(versionNeeded);
-  f.Flags = Le16(versionNeeded + 2);
-  f.Method = Le16(versionNeeded + 4);
-  f.Time = Le16(versionNeeded + 6);
-  f.Date = Le16(versionNeeded + 8);
-  f.Crc = Le32(versionNeeded + 10);
-  f.CompressedSize = Le32(versionNeeded + 14);
-  f.UncompressedSize = Le32(versionNeeded + 18);
+// The fields readers compare of the header whose fixed part `Header` lays out, with the
+// name's digest.
+template <typename Header>
+EntryFields Compared(const uint8_t* header, const uint8_t* name, uint16_t nameLength) {
+  EntryFields f = SharedFields<Header>(RecordView(header));
   NameDigester digester;
   digester.Add(std::span<const uint8_t>(name, nameLength));
   f.NameLength = nameLength;
@@ -163,18 +166,20 @@ void TakeAsCentral(uint32_t& local, uint32_t central, uint64_t wide, bool descri
 // fixed part is `header`) as readers do; gives the bytes the entry takes up, or false.
 bool CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* header,
                       const CentralFields& c, std::vector<uint8_t>& buffer, Span& span) {
-  buffer.resize(LocalFixedSize + c.NameLength);
+  buffer.resize(LocalHeaderSize + c.NameLength);
   if (!ReadAt(file, position, buffer.data(), buffer.size())) return false;
   const uint8_t* h = buffer.data();
   if (Le32(h) != LocalHeaderSig) return false;
-  const uint8_t* centralName = header + CentralFixedSize;
-  const uint16_t nameLength = Le16(h + 26), extraLength = Le16(h + 28);
-  if (nameLength != c.NameLength ||
-      std::memcmp(h + LocalFixedSize, centralName, c.NameLength) != 0) {
+  const RecordView view(h);
+  const uint8_t* localName = h + LocalHeaderSize;
+  const uint8_t* centralName = header + CentralHeaderSize;
+  const uint16_t nameLength = view[LocalHeader::FileNameLength];
+  const uint16_t extraLength = view[LocalHeader::ExtraFieldLength];
+  if (nameLength != c.NameLength || std::memcmp(localName, centralName, c.NameLength) != 0) {
     return false;
   }
-  EntryFields local = Compared(h + 4, h + LocalFixedSize, nameLength);
-  EntryFields central = Compared(header + 6, centralName, c.NameLength);
+  EntryFields local = Compared<LocalHeader>(h, localName, nameLength);
+  EntryFields central = Compared<CentralHeader>(header, centralName, c.NameLength);
   const bool descriptor = (local.Flags & DataDescriptorFlag) != 0;
   const bool zip64Sizes = local.CompressedSize == Escape32 || local.UncompressedSize == Escape32;
   if (descriptor && local.Crc == 0) local.Crc = central.Crc;
@@ -183,15 +188,15 @@ bool CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* heade
                 descriptor);
   if (!EntryFieldsAgree(local, central)) return false;
   if (c.WideCompressedSize > LargestPosition) return false;
-  uint64_t end = position + LocalFixedSize + nameLength + extraLength + c.WideCompressedSize;
-  if (descriptor) end += zip64Sizes ? Zip64DescriptorSize : DescriptorSize;
+  uint64_t end = position + LocalHeaderSize + nameLength + extraLength + c.WideCompressedSize;
+  if (descriptor) end += zip64Sizes ? Zip64DataDescriptorSize : DataDescriptorSize;
   span = {position, end};
   return true;
 }
 
 // Where an end-record signature starts in `bytes` at or after `from`, or bytes.size().
 size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
-  for (size_t i = from; i + 4 <= bytes.size(); ++i) {
+  for (size_t i = from; i + SignatureSize <= bytes.size(); ++i) {
     if (bytes[i] == 0x50 && Le32(&bytes[i]) == EndOfCentralSig) return i;
   }
   return bytes.size();
@@ -217,7 +222,8 @@ size_t EndRecordCleaningFrees(std::span<const uint8_t> tail) {
     if (tail.size() - at < EndRecordSize) break;
     // Only signatures inside the comment can be broken up by its cleaning.
     const size_t comment = at + EndRecordSize;
-    const size_t commentEnd = std::min<size_t>(comment + Le16(&tail[at + 20]), tail.size());
+    const size_t commentEnd = std::min<size_t>(
+        comment + RecordView(&tail[at])[EndRecord::ZipFileCommentLength], tail.size());
     if (NextEndSignature(tail, at + 1) < comment || last >= commentEnd) continue;
     cleaned.assign(tail.begin() + static_cast<ptrdiff_t>(at), tail.end());
     CommentOutcome outcome = CommentOutcome::NoneRemoved;
@@ -282,7 +288,7 @@ namespace {
 bool DescribeDirectory(ArchiveFile& file, std::span<const uint8_t> tail, uint64_t tailStart,
                        size_t found, ArchiveDirectory& d) {
   if (tail.size() - found < EndRecordSize) return false;
-  const EndRecordFields end = ParseEndRecord(&tail[found + 4]);
+  const EndRecordFields end = ParseEndRecord(&tail[found + SignatureSize]);
   d.EndRecord = tailStart + found;
   d.CommentLength = end.CommentLength;
 
@@ -292,22 +298,35 @@ bool DescribeDirectory(ArchiveFile& file, std::span<const uint8_t> tail, uint64_
   uint64_t directoryEnd = d.EndRecord;
   uint64_t zip64End = 0, locatorPoints = 0;
 
-  if (d.EndRecord >= LocatorSize && SignatureAt(file, d.EndRecord - LocatorSize, Zip64LocatorSig)) {
-    uint8_t locator[LocatorSize];
-    if (!ReadAt(file, d.EndRecord - LocatorSize, locator, sizeof locator)) return false;
+  if (d.EndRecord >= Zip64LocatorDistance &&
+      SignatureAt(file, d.EndRecord - Zip64LocatorDistance, Zip64LocatorSig)) {
+    const uint64_t locatorAt = d.EndRecord - Zip64LocatorDistance;
+    uint8_t locatorBytes[Zip64LocatorSize];
+    if (!ReadAt(file, locatorAt, locatorBytes, sizeof locatorBytes)) return false;
+    const RecordView locator(locatorBytes);
     // The ZIP64 end record disk 0, on one disk in all.
-    if (Le32(locator + 4) != 0 || Le32(locator + 16) > 1) return false;
-    locatorPoints = Le64(locator + 8);
+    if (locator[Zip64Locator::DiskWithZip64EndRecord] != 0 ||
+        locator[Zip64Locator::TotalNumberOfDisks] > 1) {
+      return false;
+    }
+    locatorPoints = locator[Zip64Locator::Zip64EndRecordOffset];
     // The ZIP64 end record stands directly in front of the locator, without any
     // extensible data, and the locator points at it.
-    if (d.EndRecord < LocatorSize + Zip64EndSize) return false;
-    zip64End = d.EndRecord - LocatorSize - Zip64EndSize;
-    uint8_t z[Zip64EndSize];
-    if (!ReadAt(file, zip64End, z, sizeof z)) return false;
-    if (Le32(z) != Zip64EndSig || Le64(z + 4) != Zip64EndSizeField) return false;
-    uint64_t wideThisDisk = Le32(z + 16), wideDirectoryDisk = Le32(z + 20);
-    uint64_t wideEntriesOnDisk = Le64(z + 24), wideEntries = Le64(z + 32);
-    uint64_t wideSize = Le64(z + 40), wideOffset = Le64(z + 48);
+    if (locatorAt < Zip64EndRecordSize) return false;
+    zip64End = locatorAt - Zip64EndRecordSize;
+    uint8_t zip64Bytes[Zip64EndRecordSize];
+    if (!ReadAt(file, zip64End, zip64Bytes, sizeof zip64Bytes)) return false;
+    const RecordView z(zip64Bytes);
+    if (Le32(zip64Bytes) != Zip64EndSig ||
+        z[Zip64EndRecord::SizeOfZip64EndRecord] != Zip64EndSizeField) {
+      return false;
+    }
+    uint64_t wideThisDisk = z[Zip64EndRecord::NumberOfThisDisk];
+    uint64_t wideDirectoryDisk = z[Zip64EndRecord::DiskWithCentralDirectory];
+    uint64_t wideEntriesOnDisk = z[Zip64EndRecord::EntriesOnThisDisk];
+    uint64_t wideEntries = z[Zip64EndRecord::TotalEntries];
+    uint64_t wideSize = z[Zip64EndRecord::CentralDirectorySize];
+    uint64_t wideOffset = z[Zip64EndRecord::CentralDirectoryOffset];
     if (!Agrees(thisDisk, Escape16, wideThisDisk) ||
         !Agrees(directoryDisk, Escape16, wideDirectoryDisk) ||
         !Agrees(entriesOnDisk, Escape16, wideEntriesOnDisk) ||
@@ -377,24 +396,16 @@ bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
   std::vector<uint8_t> local;
   uint64_t count = 0;
   for (uint64_t at = d.Start; at < d.End;) {
-    const uint8_t* h = directory.At(at, CentralFixedSize);
+    const uint8_t* h = directory.At(at, CentralHeaderSize);
     if (h == nullptr || Le32(h) != CentralHeaderSig) return false;
-    CentralFields c;
-    c.CompressedSize = Le32(h + 20);
-    c.UncompressedSize = Le32(h + 24);
-    c.NameLength = Le16(h + 28);
-    c.ExtraLength = Le16(h + 30);
-    c.CommentLength = Le16(h + 32);
-    c.WideCompressedSize = c.CompressedSize;
-    c.WideUncompressedSize = c.UncompressedSize;
-    c.LocalOffset = Le32(h + 42);
+    CentralFields c = ReadCentralFields(RecordView(h));
     const uint64_t headerSize =
-        uint64_t{CentralFixedSize} + c.NameLength + c.ExtraLength + c.CommentLength;
+        uint64_t{CentralHeaderSize} + c.NameLength + c.ExtraLength + c.CommentLength;
     // The whole header, comment included, lies inside the directory.
     if (d.End - at < headerSize) return false;
-    h = directory.At(at, CentralFixedSize + c.NameLength + c.ExtraLength);
+    h = directory.At(at, CentralHeaderSize + c.NameLength + c.ExtraLength);
     if (h == nullptr) return false;
-    const uint8_t* name = h + CentralFixedSize;
+    const uint8_t* name = h + CentralHeaderSize;
     if (!ReadZip64Extra(name + c.NameLength, c.ExtraLength, c)) return false;
     ++count;
     if (c.LocalOffset >= d.Start - d.Prefix) return false;
@@ -430,7 +441,7 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
   // Each header is passed as the forward walk passes it: the same attribute rule and the
   // same text from extra fields. Its pairing with local headers is not used here.
   while (reader.Next < d.End) {
-    SeekTo(file, static_cast<uint32_t>(reader.Next + 4));
+    SeekTo(file, static_cast<uint32_t>(reader.Next + SignatureSize));
     state.Signature = CentralHeaderSig;
     if (!PassCentralHeader(file, state, switches)) {
       state.Signature = BadArchiveMark;

@@ -6,13 +6,14 @@
 
 #include "core/run_context.h"
 #include "fileio/guarded.h"
+#include "zip/records.h"
 #include "zip/walker.h"
 
 namespace pelmorix {
 
 /// Readers look for the end record within this many bytes before the end of the file: the
 /// longest comment and the record itself.
-constexpr uint32_t EndRecordSearchSpan = 65535 + 22;
+constexpr uint32_t EndRecordSearchSpan = LongestComment + EndRecordSize;
 
 /// Where the reader walk found an archive's directory; every position counts from the
 /// file's first byte.

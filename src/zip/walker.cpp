@@ -6,12 +6,18 @@
 #include "zip/extra_text.h"
 #include "zip/guarded_bytes.h"
 #include "zip/le.h"
+#include "zip/records.h"
 
 namespace pelmorix {
 namespace {
 
-constexpr uint16_t DataDescriptorFlag = 1 << 3;
 constexpr uint32_t LargestPosition = 0xFFFFFFFF;
+
+// A central header's fixed part ends in its external file attributes and the relative
+// offset of its local header; the walker reads those two apart, as the attributes may be
+// written back.
+constexpr uint32_t AttributesAt = CentralHeader::ExternalFileAttributes.Offset;
+constexpr uint32_t AttributesAndLocalOffsetSize = CentralHeaderSize - AttributesAt;
 
 // Lengths and sizes are unsigned and never wrap: a target past the largest position
 // stays there, which lies past the end of any archive.
@@ -41,72 +47,42 @@ void ReadName(ArchiveFile& file, uint16_t length, EntryFields& fields) {
   fields.NameAscii = digester.Ascii();
 }
 
-// The fields both headers hold, from the local header's piece at offset 4 or the central
-// header's at offset 6.
-EntryFields SharedFields(const uint8_t* p) {
-  EntryFields f;
-  f.VersionNeeded = Le16(p);
-  f.Flags = Le16(p + 2);
-  f.Method = Le16(p + 4);
-  f.Time = Le16(p + 6);
-  f.Date = Le16(p + 8);
-  f.Crc = Le32(p + 10);
-  f.CompressedSize = Le32(p + 14);
-  f.UncompressedSize = Le32(p + 18);
-  return f;
-}
-
 // Reads the rest of a local file header and moves past its data; false when it is cut
 // short.
 bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
-  uint32_t position = CurrentPosition(file) - 4;
-  uint8_t fixed[26];  // offsets 4 to 29
+  uint32_t position = CurrentPosition(file) - SignatureSize;
+  uint8_t fixed[LocalHeaderSize - SignatureSize];
   if (!ReadPiece(file, fixed, sizeof fixed)) return false;
-  EntryFields fields = SharedFields(fixed);
+  const RecordView header(fixed, SignatureSize);
+  EntryFields fields = SharedFields<LocalHeader>(header);
   if (fields.Flags & DataDescriptorFlag) state.DataDescriptor = true;
   if (state.CentralMet) state.LocalAfterCentral = true;
-  uint16_t nameLength = Le16(fixed + 22);
+  uint16_t nameLength = header[LocalHeader::FileNameLength];
   ReadName(file, nameLength, fields);
   state.Pairing.AddLocal(position, fields);
-  SeekForward(file, uint64_t{position} + 30,
-              uint64_t{nameLength} + Le16(fixed + 24) + fields.CompressedSize);
+  SeekForward(file, uint64_t{position} + LocalHeaderSize,
+              uint64_t{nameLength} + header[LocalHeader::ExtraFieldLength] + fields.CompressedSize);
   return true;
 }
 
-}  // namespace
+// Clears the requested bits in the low byte of an MS-DOS entry's external file attributes,
+// just read with the offset behind them, and writes the attributes back in place.
+void ResetAttributes(ArchiveFile& file,
+                     uint8_t (&attributesAndLocalOffset)[AttributesAndLocalOffsetSize],
+                     WalkState& state, const SwitchSet& switches) {
+  uint8_t& dosAttributes = attributesAndLocalOffset[0];
+  uint8_t cleared = ClearedAttributes(dosAttributes, switches);
+  if (cleared == dosAttributes) return;
+  state.AttributesReset = true;
+  dosAttributes = cleared;
+  SeekTo(file, CurrentPosition(file) - AttributesAndLocalOffsetSize);
+  WriteBlock(file, attributesAndLocalOffset, CentralHeader::ExternalFileAttributes.Size());
+  SeekTo(file, CurrentPosition(file) + CentralHeader::RelativeOffsetOfLocalHeader.Size());
+}
 
-bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
-  uint32_t position = CurrentPosition(file) - 4;
-  if (!state.CentralMet) {
-    state.CentralMet = true;
-    state.FirstCentral = position;
-  }
-  ++state.EntryCount;
-  uint8_t fixed[34];      // offsets 4 to 37
-  uint8_t attributes[8];  // offsets 38 to 45
-  if (!ReadPiece(file, fixed, sizeof fixed) || !ReadPiece(file, attributes, sizeof attributes)) {
-    return false;
-  }
-  uint8_t host = fixed[1];
-  uint16_t nameLength = Le16(fixed + 24);
-  uint16_t extraLength = Le16(fixed + 26);
-  state.CommentLength = Le16(fixed + 28);
-  if (host == MsDosHost) {
-    uint8_t cleared = ClearedAttributes(attributes[0], switches);
-    if (cleared != attributes[0]) {
-      state.AttributesReset = true;
-      attributes[0] = cleared;
-      SeekTo(file, CurrentPosition(file) - 8);
-      WriteBlock(file, attributes, 4);
-      SeekTo(file, CurrentPosition(file) + 4);
-    }
-  }
-  EntryFields fields = SharedFields(fixed + 2);
-  const uint64_t extraStart = uint64_t{position} + 46 + nameLength;
-  ReadName(file, nameLength, fields);
-  state.Pairing.AddCentral(Le32(attributes + 4), fields);
-
-  // The extra field is read whole: readers show parts of it as text.
+// Reads a central header's extra field at `extraStart` whole, as readers show parts of it
+// as text, and keeps where that text lies; leaves the archive behind the extra field.
+void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uint16_t extraLength) {
   state.ExtraField.resize(extraLength);
   uint32_t got = 0;
   if (extraLength != 0 && CurrentPosition(file) == extraStart) {
@@ -121,6 +97,37 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   if (CurrentPosition(file) != extraStart + extraLength) {
     SeekForward(file, extraStart, extraLength);
   }
+}
+
+}  // namespace
+
+bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
+  uint32_t position = CurrentPosition(file) - SignatureSize;
+  if (!state.CentralMet) {
+    state.CentralMet = true;
+    state.FirstCentral = position;
+  }
+  ++state.EntryCount;
+  uint8_t fixed[AttributesAt - SignatureSize];
+  uint8_t attributesAndLocalOffset[AttributesAndLocalOffsetSize];
+  if (!ReadPiece(file, fixed, sizeof fixed) ||
+      !ReadPiece(file, attributesAndLocalOffset, sizeof attributesAndLocalOffset)) {
+    return false;
+  }
+  const RecordView header(fixed, SignatureSize);
+  uint16_t nameLength = header[CentralHeader::FileNameLength];
+  uint16_t extraLength = header[CentralHeader::ExtraFieldLength];
+  state.CommentLength = header[CentralHeader::FileCommentLength];
+  // The upper byte of "version made by" names the host system.
+  if ((header[CentralHeader::VersionMadeBy] >> 8) == MsDosHost) {
+    ResetAttributes(file, attributesAndLocalOffset, state, switches);
+  }
+  EntryFields fields = SharedFields<CentralHeader>(header);
+  const uint64_t extraStart = uint64_t{position} + CentralHeaderSize + nameLength;
+  ReadName(file, nameLength, fields);
+  const RecordView lastFields(attributesAndLocalOffset, AttributesAt);
+  state.Pairing.AddCentral(lastFields[CentralHeader::RelativeOffsetOfLocalHeader], fields);
+  ReadExtraText(file, state, extraStart, extraLength);
   return true;
 }
 
@@ -128,7 +135,7 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   state.CommentLength = 0;
   state.ExtraText.clear();
   for (;;) {
-    uint8_t signature[4];
+    uint8_t signature[SignatureSize];
     if (!ReadPiece(file, signature, sizeof signature)) {
       state.Signature = BadArchiveMark;
       return;
@@ -148,8 +155,8 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
         }
         break;
       case EndOfCentralSig: {
-        state.EndPosition = CurrentPosition(file) - 4;
-        uint8_t fixed[18];  // offsets 4 to 21
+        state.EndPosition = CurrentPosition(file) - SignatureSize;
+        uint8_t fixed[EndRecordSize - SignatureSize];
         if (!ReadPiece(file, fixed, sizeof fixed)) {
           state.Signature = BadArchiveMark;
           return;

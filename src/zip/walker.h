@@ -8,15 +8,11 @@
 #include "core/run_context.h"
 #include "fileio/guarded.h"
 #include "zip/consistency.h"
+#include "zip/records.h"
 #include "zip/scrubber.h"
 
 namespace pelmorix {
 
-/// The first four bytes of a record, read as one little-endian number.
-using ZipSignature = uint32_t;
-constexpr ZipSignature LocalHeaderSig = 0x04034B50;
-constexpr ZipSignature CentralHeaderSig = 0x02014B50;
-constexpr ZipSignature EndOfCentralSig = 0x06054B50;
 /// Set by the walker: no ZIP archive, or one damaged or cut short.
 constexpr ZipSignature BadArchiveMark = 0xABCDEF01;
 
@@ -40,6 +36,22 @@ struct WalkState {
   EndRecordFields End;
   std::vector<uint8_t> ExtraField;  ///< the walker's buffer for one extra field
 };
+
+/// The fields a local header and its central header both hold, read from `header` at the
+/// offsets `Header` (LocalHeader or CentralHeader) gives them; the name is not among them.
+template <typename Header>
+EntryFields SharedFields(const RecordView& header) {
+  EntryFields f;
+  f.VersionNeeded = header[Header::VersionNeededToExtract];
+  f.Flags = header[Header::GeneralPurposeBitFlag];
+  f.Method = header[Header::CompressionMethod];
+  f.Time = header[Header::LastModFileTime];
+  f.Date = header[Header::LastModFileDate];
+  f.Crc = header[Header::Crc32];
+  f.CompressedSize = header[Header::CompressedSize];
+  f.UncompressedSize = header[Header::UncompressedSize];
+  return f;
+}
 
 /// Reads records from the current position until a comment of nonzero length, text in a
 /// central header's extra field, the end record or anything that is no record; clears the
