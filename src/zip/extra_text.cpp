@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zip/le.h"
+#include "zip/records.h"
 
 namespace pelmorix {
 namespace {
@@ -28,10 +28,11 @@ std::vector<ExtraTextSpan> ShownExtraText(std::span<const uint8_t> extra) {
     }
   };
   size_t at = 0;
-  while (at + 4 <= extra.size()) {
-    uint16_t id = Le16(&extra[at]);
-    size_t dataAt = at + 4;
-    size_t size = std::min<size_t>(Le16(&extra[at + 2]), extra.size() - dataAt);
+  while (at + ExtraBlockHeaderSize <= extra.size()) {
+    const RecordView block(&extra[at]);
+    uint16_t id = block[ExtraBlock::HeaderId];
+    size_t dataAt = at + ExtraBlockHeaderSize;
+    size_t size = std::min<size_t>(block[ExtraBlock::DataSize], extra.size() - dataAt);
     std::span<const uint8_t> data = extra.subspan(dataAt, size);
     switch (id) {
       case UnicodeCommentId:  // a version byte and the CRC-32 of the standard comment first

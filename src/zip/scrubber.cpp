@@ -30,7 +30,9 @@ bool IsTerminator(uint8_t c) { return TerminatorTable[c]; }
 
 bool IsQuote(uint8_t c) { return c == '\'' || c == '"'; }
 
-void Raise(CommentOutcome& outcome, uint8_t terminator) {
+// Raises the comment outcome by one removed sequence, ended by `terminator`: a keyboard
+// reassignment outranks every other sequence.
+void RaiseOutcomeBySequence(CommentOutcome& outcome, uint8_t terminator) {
   if (terminator == RemapTerminator) {
     outcome = CommentOutcome::RemapRemoved;
   } else if (outcome != CommentOutcome::RemapRemoved) {
@@ -54,7 +56,7 @@ bool RemoveThroughTerminator(std::span<uint8_t> text, size_t p, size_t scan, boo
       size_t removed = t - p + 1;
       std::memmove(text.data() + p, text.data() + t + 1, text.size() - t - 1);
       std::fill(text.end() - static_cast<ptrdiff_t>(removed), text.end(), Fill);
-      Raise(outcome, c);
+      RaiseOutcomeBySequence(outcome, c);
       return true;
     }
     if (IsQuote(c)) quoted = !quoted;
