@@ -416,13 +416,15 @@ def peers_available(built, quick):
 
 def print_table(results, workloads, peers):
     names = [p.name for p in peers]
-    head = ["workload", "floor", "pelmorix / floor", "target"] + [f"{n} / floor" for n in names]
+    head = (["workload", "floor", "pelmorix / floor", "target", "pelmorix /M / floor"]
+            + [f"{n} / floor" for n in names])
     rows = []
     for w in workloads:
         r = results[w.key]
         target = TARGETS.get(w.key)
         row = [f"{w.key}: {w.title}", fmt_s(r["floor"][0]), f"{r['pelmorix'][1]:.2f}",
-               f"{target:.2f}" if target else "-"]
+               f"{target:.2f}" if target else "-",
+               f"{r['pelmorix /M'][1]:.2f}" if "pelmorix /M" in r else "-"]
         for n in names:
             row.append(f"{r[n][1]:.2f}" if n in r else "-")
         rows.append(row)
@@ -450,7 +452,7 @@ def print_targets(results, workloads):
         r = results[w.key]
         mine = r["pelmorix"][1]
         target = TARGETS.get(w.key)
-        peers = {n: v[1] for n, v in r.items() if n not in ("pelmorix", "floor")}
+        peers = {n: v[1] for n, v in r.items() if n not in ("pelmorix", "pelmorix /M", "floor")}
         parts = []
         if target:
             parts.append(f"pelmorix / floor {mine:.2f}, at most {target:.2f}: {verdict(mine <= target)}")
@@ -563,6 +565,8 @@ def main():
         MEASURE[:] = [built["measure"], scratch / "measured.txt"]
         peers = peers_available(built, args.quick)
         pelmorix = Tool("pelmorix", [str(binary), "/B"], kind="pelmorix")
+        # The walk from the end on the same workloads, beside the forward walk.
+        from_end = Tool("pelmorix /M", [str(binary), "/B", "/M"], kind="pelmorix")
         floor = Tool("floor", [str(built["floor"])], kind="floor")
         print(f"pelmorix: {binary}; {runs} rounds per tool; scratch {scratch}")
         makers = [("W1", w1), ("W1c", w1c), ("W2", w2)]
@@ -577,7 +581,7 @@ def main():
             print(f"making and timing {key} ...", flush=True)
             w = make(scratch)
             workloads.append(w)
-            results[w.key] = compare(floor, [pelmorix] + peers, w, runs)
+            results[w.key] = compare(floor, [pelmorix, from_end] + peers, w, runs)
             if w.count > 1000:
                 shutil.rmtree(w.folder, ignore_errors=True)  # keeps the scratch folder small
         print()
