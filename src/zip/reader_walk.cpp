@@ -376,18 +376,18 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d) {
   const uint64_t tailStart = size - std::min<uint64_t>(size, EndRecordSearchSpan);
   std::vector<uint8_t> tail(static_cast<size_t>(size - tailStart));
   if (!ReadAt(file, tailStart, tail.data(), tail.size())) return false;
-  // The last signature is the record readers find. Only where it describes no archive is
-  // an earlier record weighed, one whose cleaned comment no longer holds the last: readers
-  // find that one afterwards. Once cleaned, that earlier record is the last one, so a
-  // second run takes it at once.
+  // The last signature is the record readers find. Only where it describes no archive
+  // whose entries check out is an earlier record weighed, one whose cleaned comment no
+  // longer holds the last: readers find that one afterwards. Once cleaned, that earlier
+  // record is the last one, so a second run takes it at once.
   const size_t last = LastEndSignature(tail);
   if (last == tail.size()) return false;
   const ArchiveDirectory sized = d;
-  if (DescribeDirectory(file, tail, tailStart, last, d)) return true;
+  if (DescribeDirectory(file, tail, tailStart, last, d) && CheckEntries(file, d)) return true;
   const size_t earlier = EndRecordCleaningFrees(tail);
   if (earlier == tail.size()) return false;
   d = sized;
-  return DescribeDirectory(file, tail, tailStart, earlier, d);
+  return DescribeDirectory(file, tail, tailStart, earlier, d) && CheckEntries(file, d);
 }
 
 bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
@@ -431,7 +431,7 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
   ArchiveDirectory& d = reader.Directory;
   if (!reader.Checked) {
     reader.Checked = true;
-    if (!FindDirectory(file, d) || !CheckEntries(file, d)) {
+    if (!FindDirectory(file, d)) {
       state.Signature = BadArchiveMark;
       return;
     }

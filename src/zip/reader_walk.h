@@ -40,9 +40,10 @@ struct ReaderWalkState {
 bool FindArchiveSize(ArchiveFile& file, uint64_t& size);
 
 /// Finds the end record (the last end-record signature in the file's last
-/// EndRecordSearchSpan bytes, or, where that describes no archive, an earlier record whose
-/// comment cleaning breaks it up), the ZIP64 records in front of it and the central
-/// directory they describe; false when anything disagrees. Reads only, writes nothing.
+/// EndRecordSearchSpan bytes, or, where that describes no archive whose entries pass
+/// CheckEntries, an earlier record whose comment cleaning breaks it up), the ZIP64 records
+/// in front of it and the central directory they describe, and checks the entries; false
+/// when anything disagrees. Reads only, writes nothing.
 bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory);
 
 /// Walks the directory header by header over exactly its size and reads each entry's local
