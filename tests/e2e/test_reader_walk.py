@@ -179,6 +179,13 @@ class Writers(ReaderWalkTest):
                     self.assertEqual({i.comment for i in zf.infolist()}, {cleaned(FILE_COMMENT)})
             self.assertNoLiveSequence(path, entry_listings=entries < 1000)
 
+        with self.subTest(walk="from the end, /M given in PXPARM"):
+            write_file(path, data)
+            r = run(["/E", name], self.dir, pxparm="/M")
+            self.assertEqual(r.stdout, BANNER + report(name, entries, "remap"))
+            self.assertEqual(r.code, 5)
+            self.assertEqual(read_keeping_times(path), after)
+
         with self.subTest(walk="from the end, again"):
             r = run(["/E", "/M", name], self.dir)
             self.assertEqual(r.stdout, BANNER + report(name, entries, "valid"))
