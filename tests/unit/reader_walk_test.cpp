@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -321,6 +322,17 @@ struct BrokenCase {
   std::function<void(Assembled&)> breakIt;
 };
 
+/// Each case's archive reads from the end before its change and is bad after it.
+void ExpectEachMakesItBad(std::span<const BrokenCase> cases) {
+  for (const BrokenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Assembled a = Assemble(Two, c.layout);
+    ASSERT_TRUE(Readable(a.bytes));
+    c.breakIt(a);
+    EXPECT_FALSE(Readable(a.bytes));
+  }
+}
+
 TEST(FindDirectoryTest, RefusesWhatDisagrees) {
   const std::string program = "MZ"s + std::string(200, '\x02');
   const BrokenCase cases[] = {
@@ -392,13 +404,7 @@ TEST(FindDirectoryTest, RefusesWhatDisagrees) {
       {"a ZIP64 end record where the locator points literally", Layout().Prefix(program).Zip64(),
        [](Assembled& a) { a.Put32At(a.zip64End - 202, 0x06064B50); }},
   };
-  for (const BrokenCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Assembled a = Assemble(Two, c.layout);
-    ASSERT_TRUE(Readable(a.bytes));
-    c.breakIt(a);
-    EXPECT_FALSE(Readable(a.bytes));
-  }
+  ExpectEachMakesItBad(cases);
 }
 
 TEST(FindDirectoryTest, TheEndRecordReadersFindOnceItsCommentIsClean) {
@@ -487,13 +493,7 @@ TEST(CheckEntriesTest, RefusesHeadersThatDisagree) {
        {},
        [](Assembled& a) { a.Put16At(a.centrals[1] + 32, 1); }},
   };
-  for (const BrokenCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Assembled a = Assemble(Two, c.layout);
-    ASSERT_TRUE(Readable(a.bytes));
-    c.breakIt(a);
-    EXPECT_FALSE(Readable(a.bytes));
-  }
+  ExpectEachMakesItBad(cases);
 }
 
 TEST(CheckEntriesTest, DataDescriptorRules) {
