@@ -20,9 +20,9 @@
 #include "core/run_context.h"
 #include "driver/run.h"
 #include "fileio/guarded.h"
+#include "fuzz_host.h"
 #include "host/console.h"
 #include "libzip_view.h"
-#include "memory_host.h"
 #include "zip/reader_walk.h"
 
 namespace pelmorix::fuzz {
@@ -42,35 +42,38 @@ struct Result {
 };
 
 Result Walk(const std::vector<uint8_t>& archive, bool fromEnd) {
-  MemoryHost host(archive);
+  MemoryHost host;
+  HoldArchive(host, archive);
   Console console(host);
   RunContext run(host, console);
   run.Switches.ResetReadOnly = run.Switches.ResetHidden = run.Switches.ResetSystem = true;
   run.Switches.BbsMode = true;
   run.Switches.ReadFromEnd = fromEnd;
-  run.Switches.CommentLogName = MemoryHost::LogName;
-  run.ArchiveName = run.ArchivePath = MemoryHost::ArchiveName;
+  run.Switches.CommentLogName = LogName;
+  run.ArchiveName = run.ArchivePath = ArchiveName;
   ArchiveFile file(run);
-  if (uint16_t result = OpenArchive(MemoryHost::ArchiveName, file); result != 0) {
+  if (uint16_t result = OpenArchive(ArchiveName, file); result != 0) {
     Fail("open failed with %u", result);
   }
   ArchiveWalk walk = WalkArchive(file, run.Switches);
   CloseKeepingTime(file);
-  if (host.ArchiveOpen() || host.Closes() != 1) Fail("the archive was not closed exactly once");
-  if (!host.StampSet() || !(host.Stamp() == MemoryHost::OpenStamp)) {
+  if (!ClosedOnce(host)) Fail("the archive was not closed exactly once");
+  if (!TimesSetBack(host)) {
     Fail("the times the archive had were not set back");
   }
-  if (!host.Output().empty()) Fail("a clean run printed: %s", host.Output().c_str());
-  if (host.Archive().size() != archive.size()) Fail("the archive changed its size");
+  if (!host.out.empty()) Fail("a clean run printed: %s", host.out.c_str());
+  if (host.files.at(ArchiveName).data.size() != archive.size()) {
+    Fail("the archive changed its size");
+  }
   Result r;
   r.Bad = walk.State.Signature == BadArchiveMark;
   r.Entries = walk.State.EntryCount;
   r.AttributesReset = walk.State.AttributesReset;
   r.Outcome = walk.Outcome;
   r.CommentsFound = walk.CommentsFound;
-  r.Archive = host.Archive();
-  r.Log = host.Log();
-  r.LogWritten = host.LogExists();
+  r.Archive = ArchiveBytes(host);
+  r.Log = host.Data(LogName);
+  r.LogWritten = host.files.count(LogName) != 0;
   return r;
 }
 

@@ -21,10 +21,10 @@
 
 #include "core/run_context.h"
 #include "fileio/guarded.h"
+#include "fuzz_host.h"
 #include "host/console.h"
 #include "libzip_view.h"
 #include "log/event_log.h"
-#include "memory_host.h"
 #include "zip/scrubber.h"
 #include "zip/walker.h"
 
@@ -155,7 +155,7 @@ bool ModelScrubChunk(std::vector<uint8_t>& text, CommentOutcome& outcome, ModelC
 }
 
 std::string LogEntry(const std::vector<uint8_t>& chunk) {
-  return std::string("Comment Found in ") + MemoryHost::ArchiveName + ":\r\n" +
+  return std::string("Comment Found in ") + ArchiveName + ":\r\n" +
          std::string(chunk.begin(), chunk.end()) + "\r\n\r\n";
 }
 
@@ -261,17 +261,18 @@ Outcome Model(const std::vector<uint8_t>& archive) {
 
 // The walk and the scrub as the run driver calls them, on an archive in memory.
 Outcome RunProgram(const std::vector<uint8_t>& archive) {
-  MemoryHost host(archive);
+  MemoryHost host;
+  HoldArchive(host, archive);
   Console console(host);
   RunContext run(host, console);
   run.Switches.ResetReadOnly = run.Switches.ResetHidden = run.Switches.ResetSystem = true;
   run.Switches.BbsMode = true;
-  run.Switches.CommentLogName = MemoryHost::LogName;
-  run.ArchiveName = run.ArchivePath = MemoryHost::ArchiveName;
+  run.Switches.CommentLogName = LogName;
+  run.ArchiveName = run.ArchivePath = ArchiveName;
 
   Outcome o;
   ArchiveFile file(run);
-  if (uint16_t result = OpenArchive(MemoryHost::ArchiveName, file); result != 0) {
+  if (uint16_t result = OpenArchive(ArchiveName, file); result != 0) {
     Fail("open failed with %u", result);
   }
   WalkState state;
@@ -311,16 +312,16 @@ Outcome RunProgram(const std::vector<uint8_t>& archive) {
   CloseKeepingTime(file);
   CloseLogEvents(run);
 
-  if (host.ArchiveOpen() || host.Closes() != 1) Fail("the archive was not closed exactly once");
-  if (!host.StampSet() || !(host.Stamp() == MemoryHost::OpenStamp)) {
+  if (!ClosedOnce(host)) Fail("the archive was not closed exactly once");
+  if (!TimesSetBack(host)) {
     Fail("the times of the open were not set back");
   }
-  if (!host.Output().empty()) Fail("a clean run printed: %s", host.Output().c_str());
+  if (!host.out.empty()) Fail("a clean run printed: %s", host.out.c_str());
   o.Entries = state.EntryCount;
   o.AttributesReset = state.AttributesReset;
-  o.Archive = host.Archive();
-  o.Log = host.Log();
-  o.LogWritten = host.LogExists();
+  o.Archive = ArchiveBytes(host);
+  o.Log = host.Data(LogName);
+  o.LogWritten = host.files.count(LogName) != 0;
   return o;
 }
 

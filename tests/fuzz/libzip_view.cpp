@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "memory_host.h"
+#include "fuzz_host.h"
 
 #ifdef PELMORIX_FUZZ_LIBZIP
 #include <zip.h>

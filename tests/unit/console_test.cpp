@@ -5,13 +5,13 @@
 
 #include <optional>
 
-#include "fake_host.h"
+#include "memory_host.h"
 
 namespace pelmorix::testing {
 namespace {
 
 TEST(ConsoleTest, HandsOverWholeLinesEndingInCrLf) {
-  FakeHost host;
+  MemoryHost host;
   Console console(host);
   console.Write("A.ZIP       :  ");
   console.Write("  3 File(s) in ZIP");
@@ -25,7 +25,7 @@ TEST(ConsoleTest, HandsOverWholeLinesEndingInCrLf) {
 }
 
 TEST(ConsoleTest, FlushHandsOverPendingTextOnlyWhenThereIsSome) {
-  FakeHost host;
+  MemoryHost host;
   Console console(host);
   console.Flush();
   EXPECT_EQ(host.CountOf(Op::WriteOutput), 0u);
@@ -37,7 +37,7 @@ TEST(ConsoleTest, FlushHandsOverPendingTextOnlyWhenThereIsSome) {
 }
 
 // A host that gathers output: counts how often it is told to hand it over, and can fail then.
-class GatheringHost : public FakeHost {
+class GatheringHost : public MemoryHost {
  public:
   uint16_t FlushOutput() override {
     ++flushes;
@@ -71,7 +71,7 @@ TEST(ConsoleTest, OnlyFlushHasTheHostHandOverWhatItGathered) {
 
 TEST(ConsoleTest, FailedWriteEndsTheRunWithItsResultNumber) {
   for (uint16_t result : {uint16_t{101}, uint16_t{6}, uint16_t{162}}) {
-    FakeHost host;
+    MemoryHost host;
     Console console(host);
     host.Script(Op::WriteOutput, {result});
     std::optional<int> code;

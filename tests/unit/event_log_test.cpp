@@ -174,7 +174,7 @@ TEST(EventLogTest, MarkThatCannotBeDroppedStaysAndTheEntryStillFollows) {
 
 TEST(EventLogTest, DeviceGetsTheLinesDirectly) {
   LogRig rig;
-  FakeFile& device = rig.host.AddFile("/dev/tty", "shown\x1a");
+  MemoryFile& device = rig.host.AddFile("/dev/tty", "shown\x1a");
   device.device = true;
   rig.Write(Kind::KbdCodesRemovedEvent, {}, "/dev/tty");
   EXPECT_EQ(rig.host.Data("/dev/tty"),

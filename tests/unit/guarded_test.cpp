@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -85,8 +84,8 @@ TEST(ClassifyIoErrorTest, ReportsEachResultNumberInItsOwnWords) {
 
 struct KeyCase {
   const char* name;
-  std::deque<int> typeAhead;
-  std::deque<int> keys;
+  std::vector<int> typeAhead;
+  std::vector<int> keys;
   bool retry;
   size_t keysLeft;
 };
@@ -158,7 +157,7 @@ struct OpenCase {
   std::vector<uint16_t> script;
   bool readOnly;
   bool bbs;
-  std::deque<int> keys;
+  std::vector<int> keys;
   uint16_t result;
   size_t attempts;
   std::string output;
@@ -257,7 +256,7 @@ struct FailureCase {
   std::vector<uint16_t> script;
   bool bbs;
   bool extended;
-  std::deque<int> keys;
+  std::vector<int> keys;
   std::optional<int> exitCode;  ///< nothing: the operation completed
   size_t attempts;
   std::string output;

@@ -1,4 +1,4 @@
-// The pieces most tests need: a fake host, the console on it, the run context and the archive.
+// The pieces most tests need: a host in memory, the console on it, the run context and the archive.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,19 +7,19 @@
 #include <string_view>
 
 #include "core/run_context.h"
-#include "fake_host.h"
 #include "fileio/guarded.h"
 #include "host/console.h"
+#include "memory_host.h"
 
 namespace pelmorix::testing {
 
 struct Rig {
-  FakeHost host;
+  MemoryHost host;
   Console console{host};
   RunContext run{host, console};
   ArchiveFile file{run};
 
-  /// Puts `bytes` on the fake disk as `path` and opens it; the test fails if that fails.
+  /// Puts `bytes` on the disk in memory as `path` and opens it; the test fails if that fails.
   void Open(std::string_view bytes, const std::string& path = "A.ZIP") {
     host.AddFile(path, bytes, FileStamp{1000, 5, 900, 7});
     ASSERT_EQ(OpenArchive(path, file), 0) << host.out;

@@ -1,5 +1,5 @@
 // The run driver: the parameter text, file specs, report lines, result levels, exit codes,
-// and whole runs on the fake host.
+// and whole runs on the memory host.
 #include "driver/run.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ TEST(BuildParamTextTest, JoinsPxparmAndTheArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHost host;
+    MemoryHost host;
     if (c.pxparm) host.env["PXPARM"] = *c.pxparm;
     host.args = c.args;
     EXPECT_EQ(BuildParamText(host), c.text);
@@ -57,7 +57,7 @@ TEST(BuildParamTextTest, JoinsPxparmAndTheArguments) {
 }
 
 TEST(BuildParamTextTest, LooksUpPxparmInCapitals) {
-  FakeHost host;
+  MemoryHost host;
   host.env["pxparm"] = "/B";
   host.args = {"A.ZIP"};
   EXPECT_EQ(BuildParamText(host), "A.ZIP");
@@ -252,7 +252,7 @@ struct RunCase {
   std::vector<std::string> readOnly = {};
 };
 
-int RunOn(FakeHost& host) {
+int RunOn(MemoryHost& host) {
   try {
     return pelmorix::Run(host);
   } catch (const ExitCalled& e) {
@@ -263,7 +263,7 @@ int RunOn(FakeHost& host) {
 
 void Check(const RunCase& c) {
   SCOPED_TRACE(c.name);
-  FakeHost host;
+  MemoryHost host;
   host.args = c.args;
   for (const auto& [path, bytes] : c.files)
     host.AddFile(path, bytes, FileStamp{700000000, 0, 700000001, 0});
@@ -399,7 +399,7 @@ TEST(RunTest, SpecsAndTheDefaultExtension) {
     std::string spec;
     std::string directory;  ///< what the search is given
     std::string pattern;
-    std::string file;  ///< the file on the fake disk
+    std::string file;  ///< the file on the disk in memory
     std::string report;
   };
   const std::string LongDirectory = "\\srv\\" + std::string(90, 'd') + "\\";
@@ -431,7 +431,7 @@ TEST(RunTest, SpecsAndTheDefaultExtension) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHost host;
+    MemoryHost host;
     host.args = {c.spec};
     host.AddFile(c.file, Plain);
     RunOn(host);
@@ -470,7 +470,7 @@ TEST(RunTest, ParameterTextEndsAtAnEmptySpec) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHost host;
+    MemoryHost host;
     if (c.pxparm) host.env["PXPARM"] = *c.pxparm;
     host.args = c.args;
     host.AddFile("A.ZIP", Plain);
@@ -488,7 +488,7 @@ TEST(RunTest, SpecCounterDoesNotWrap) {
     pxparm += "N" + std::to_string(i) + " ";
     report += NoMatch("N" + std::to_string(i) + ".ZIP");
   }
-  FakeHost host;
+  MemoryHost host;
   host.env["PXPARM"] = pxparm;
   host.args = {"A.ZIP"};
   host.AddFile("A.ZIP", Plain);
@@ -510,7 +510,7 @@ TEST(RunTest, OneArchiveFromSpecToLog) {
   z.End(EndFields().TotalEntries(2));
   const FileStamp stamp{812345678, 123456789, 812345600, 5};
 
-  FakeHost host;
+  MemoryHost host;
   host.hour = 9;
   host.minute = 5;
   host.args = {"/H", "/LIMP.LOG", "/CCOM.LOG", "UPLOADS\\NEW"};
@@ -548,7 +548,7 @@ TEST(RunTest, LogFailuresLeaveTheRunUntouched) {
   for (Case c : {Case{"write fails", Op::AppendLog, 101}, Case{"directory missing", Op::OpenLog, 3},
                  Case{"creation fails", Op::CreateLog, 5}}) {
     SCOPED_TRACE(c.name);
-    FakeHost host;
+    MemoryHost host;
     host.args = {"/E", "/LIMP.LOG", "/CCOM.LOG", "/N", "A.ZIP"};
     host.AddFile("A.ZIP", HiddenRemap);
     for (int i = 0; i < 3; ++i) host.Script(c.op, {c.result});
@@ -561,7 +561,7 @@ TEST(RunTest, LogFailuresLeaveTheRunUntouched) {
 TEST(RunTest, FailureInsideTheWalkEndsTheRunAbnormally) {
   for (bool extended : {false, true}) {
     SCOPED_TRACE(extended);
-    FakeHost host;
+    MemoryHost host;
     host.args = {"/B", "A.ZIP", "B.ZIP"};
     if (extended) host.args.push_back("/E");
     host.AddFile("A.ZIP", Remap, FileStamp{5, 0, 5, 0});
@@ -583,7 +583,7 @@ TEST(RunTest, FailureInsideTheWalkEndsTheRunAbnormally) {
 }
 
 TEST(RunTest, RetriedReadGoesOnWithTheReportOnANewLine) {
-  FakeHost host;
+  MemoryHost host;
   host.args = {"A.ZIP"};
   host.AddFile("A.ZIP", Plain);
   host.Script(Op::ReadAt, {100});
@@ -594,7 +594,7 @@ TEST(RunTest, RetriedReadGoesOnWithTheReportOnANewLine) {
 }
 
 TEST(RunTest, OpenFailureAbortedByTheOperatorGoesOnWithTheNextArchive) {
-  FakeHost host;
+  MemoryHost host;
   host.args = {"/E", "*.ZIP"};
   host.AddFile("A.ZIP", Plain);
   host.AddFile("B.ZIP", Clean);
@@ -610,7 +610,7 @@ TEST(RunTest, ManyEntriesAreCountedInFull) {
   for (int i = 0; i < 300; ++i) z.Local(LocalFields().Name("F" + std::to_string(i)));
   for (int i = 0; i < 300; ++i) z.Central(CentralFields().Name("F" + std::to_string(i)));
   z.End();
-  FakeHost host;
+  MemoryHost host;
   host.args = {"A.ZIP"};
   host.AddFile("A.ZIP", z.Bytes());
   EXPECT_EQ(RunOn(host), 0);
@@ -650,7 +650,7 @@ TEST(RunTest, HelpAndVersionAsTheOnlyArgument) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHost host;
+    MemoryHost host;
     if (c.pxparm) host.env["PXPARM"] = *c.pxparm;
     host.args = c.args;
     host.AddFile("A.ZIP", Plain);

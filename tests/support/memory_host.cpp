@@ -1,6 +1,9 @@
-#include "fake_host.h"
+#include "memory_host.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -29,6 +32,16 @@ constexpr int KeysPastEndLimit = 1000;
 
 }  // namespace
 
+void Fail(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::fputs("fuzz invariant broken: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  std::abort();
+}
+
 bool MatchesPattern(std::string_view pattern, std::string_view name) {
   bool nameHasDot = name.find('.') != std::string_view::npos;
   if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*") {
@@ -41,12 +54,12 @@ bool MatchesPattern(std::string_view pattern, std::string_view name) {
   return Glob(pattern, name);
 }
 
-void FakeHost::Script(Op op, const std::vector<uint16_t>& results) {
+void MemoryHost::Script(Op op, const std::vector<uint16_t>& results) {
   auto& queue = script_[op];
   queue.insert(queue.end(), results.begin(), results.end());
 }
 
-std::vector<Call> FakeHost::CallsOf(Op op) const {
+std::vector<Call> MemoryHost::CallsOf(Op op) const {
   std::vector<Call> found;
   for (const Call& call : calls) {
     if (call.op == op) found.push_back(call);
@@ -54,31 +67,41 @@ std::vector<Call> FakeHost::CallsOf(Op op) const {
   return found;
 }
 
-size_t FakeHost::CountOf(Op op) const {
+size_t MemoryHost::CountOf(Op op) const {
   return static_cast<size_t>(
       std::count_if(calls.begin(), calls.end(), [op](const Call& c) { return c.op == op; }));
 }
 
-size_t FakeHost::FirstIndexOf(Op op) const {
+size_t MemoryHost::FirstIndexOf(Op op) const {
   for (size_t i = 0; i < calls.size(); ++i) {
     if (calls[i].op == op) return i;
   }
   return calls.size();
 }
 
-FakeFile& FakeHost::AddFile(const std::string& path, std::string_view data, FileStamp stamp) {
-  FakeFile& file = files[path];
+MemoryFile& MemoryHost::AddFile(const std::string& path, std::string_view data, FileStamp stamp) {
+  MemoryFile& file = files[path];
   file.data = std::string(data);
   file.stamp = stamp;
   return file;
 }
 
-std::string FakeHost::Data(const std::string& path) const {
+std::string MemoryHost::Data(const std::string& path) const {
   auto it = files.find(path);
   return it == files.end() ? std::string() : it->second.data;
 }
 
-uint16_t FakeHost::TakeScripted(Op op) {
+bool MemoryHost::IsOpenArchive(const std::string& path) const {
+  return IsOpen(path, Kind::Archive);
+}
+
+void MemoryHost::Record(const Call& call) {
+  ++made_[static_cast<size_t>(call.op)];
+  if (record) calls.push_back(call);
+}
+
+uint16_t MemoryHost::TakeScripted(Op op) {
+  if (script_.empty()) return 0;
   auto it = script_.find(op);
   if (it == script_.end() || it->second.empty()) return 0;
   uint16_t result = it->second.front();
@@ -86,38 +109,56 @@ uint16_t FakeHost::TakeScripted(Op op) {
   return result;
 }
 
-FakeFile* FakeHost::FileOf(HostHandle handle, Kind kind) {
+MemoryFile* MemoryHost::FileOf(HostHandle handle, Kind kind) {
   auto it = open_.find(handle);
   if (it == open_.end() || it->second.kind != kind) return nullptr;
   auto file = files.find(it->second.path);
   return file == files.end() ? nullptr : &file->second;
 }
 
-HostHandle FakeHost::NewHandle(const std::string& path, Kind kind) {
+bool MemoryHost::IsOpen(const std::string& path, Kind kind) const {
+  return std::any_of(open_.begin(), open_.end(), [&](const auto& entry) {
+    return entry.second.path == path && entry.second.kind == kind;
+  });
+}
+
+MemoryFile* MemoryHost::OpenFileFor(const char* call, HostHandle handle, Kind kind) {
+  MemoryFile* file = FileOf(handle, kind);
+  if (file == nullptr && strict) {
+    Fail("%s with handle %d, which is not an open %s", call, handle,
+         kind == Kind::Archive ? "archive" : "log");
+  }
+  return file;
+}
+
+HostHandle MemoryHost::NewHandle(const std::string& path, Kind kind) {
   HostHandle handle = nextHandle_++;
   open_[handle] = OpenFile{path, kind};
   return handle;
 }
 
-std::vector<std::string> FakeHost::Arguments() {
-  calls.push_back(Call(Op::Arguments));
+// The Host interface, in its order.
+
+std::vector<std::string> MemoryHost::Arguments() {
+  Record(Call(Op::Arguments));
   return args;
 }
 
-std::optional<std::string> FakeHost::Environment(const std::string& name) {
+std::optional<std::string> MemoryHost::Environment(const std::string& name) {
   Call call(Op::Environment);
   call.name = name;
-  calls.push_back(call);
+  Record(call);
   auto it = env.find(name);
   if (it == env.end()) return std::nullopt;
   return it->second;
 }
 
-FoundFiles FakeHost::FindFiles(const std::string& directoryPart, const std::string& pattern) {
+FoundFiles MemoryHost::FindFiles(const std::string& directoryPart, const std::string& pattern) {
+  if (strict) Fail("a file search during the walk");
   Call call(Op::FindFiles);
   call.name = pattern;
   call.data = directoryPart;
-  calls.push_back(call);
+  Record(call);
   NameList found;
   for (const auto& [path, file] : files) {
     if (file.device || path.compare(0, directoryPart.size(), directoryPart) != 0) continue;
@@ -129,8 +170,12 @@ FoundFiles FakeHost::FindFiles(const std::string& directoryPart, const std::stri
                     std::move(found));  // the map keeps them in ascending byte order
 }
 
-uint16_t FakeHost::OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) {
+uint16_t MemoryHost::OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) {
   const std::string& path = found.Path;
+  if (strict) {
+    if (path != strict->archive) Fail("opened %s instead of the archive", path.c_str());
+    if (IsOpen(path, Kind::Archive)) Fail("the archive was opened twice");
+  }
   Call call(Op::OpenArchive);
   call.name = path;
   call.result = TakeScripted(Op::OpenArchive);
@@ -146,12 +191,12 @@ uint16_t FakeHost::OpenArchive(const FoundFile& found, HostHandle& handle, FileS
       stamp = it->second.stamp;
     }
   }
-  calls.push_back(call);
+  Record(call);
   return call.result;
 }
 
-uint16_t FakeHost::ReadFile(Op op, Kind kind, HostHandle handle, uint64_t position, uint8_t* buffer,
-                            uint32_t count, uint32_t& got) {
+uint16_t MemoryHost::ReadFile(Op op, Kind kind, HostHandle handle, uint64_t position,
+                              uint8_t* buffer, uint32_t count, uint32_t& got) {
   Call call(op);
   call.handle = handle;
   call.position = position;
@@ -159,7 +204,7 @@ uint16_t FakeHost::ReadFile(Op op, Kind kind, HostHandle handle, uint64_t positi
   got = 0;
   call.result = TakeScripted(op);
   if (call.result == 0) {
-    FakeFile* file = FileOf(handle, kind);
+    MemoryFile* file = OpenFileFor(op == Op::ReadAt ? "ReadAt" : "ReadLog", handle, kind);
     if (file == nullptr) {
       call.result = 6;
     } else if (position < file->data.size()) {
@@ -167,29 +212,33 @@ uint16_t FakeHost::ReadFile(Op op, Kind kind, HostHandle handle, uint64_t positi
       std::memcpy(buffer, file->data.data() + position, got);
     }
   }
-  calls.push_back(call);
+  Record(call);
   return call.result;
 }
 
-uint16_t FakeHost::ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
-                          uint32_t& got) {
+uint16_t MemoryHost::ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
+                            uint32_t& got) {
   return ReadFile(Op::ReadAt, Kind::Archive, handle, position, buffer, count, got);
 }
 
-uint16_t FakeHost::WriteAt(HostHandle handle, uint64_t position, const uint8_t* buffer,
-                           uint32_t count, uint32_t& put) {
+uint16_t MemoryHost::WriteAt(HostHandle handle, uint64_t position, const uint8_t* buffer,
+                             uint32_t count, uint32_t& put) {
   Call call(Op::WriteAt);
   call.handle = handle;
   call.position = position;
   call.count = count;
-  call.data = std::string(reinterpret_cast<const char*>(buffer), count);
+  if (record) call.data = std::string(reinterpret_cast<const char*>(buffer), count);
   put = 0;
   call.result = TakeScripted(Op::WriteAt);
   if (call.result == 0) {
-    FakeFile* file = FileOf(handle, Kind::Archive);
+    MemoryFile* file = OpenFileFor("WriteAt", handle, Kind::Archive);
     if (file == nullptr) {
       call.result = 6;
     } else {
+      if (strict && (position > file->data.size() || count > file->data.size() - position)) {
+        Fail("a write of %u bytes at %llu would grow the archive of %zu bytes", count,
+             static_cast<unsigned long long>(position), file->data.size());
+      }
       uint64_t kept =
           position >= file->keptBelow ? 0 : std::min<uint64_t>(count, file->keptBelow - position);
       if (kept > 0) {
@@ -201,44 +250,49 @@ uint16_t FakeHost::WriteAt(HostHandle handle, uint64_t position, const uint8_t* 
       put = count;
     }
   }
-  calls.push_back(call);
+  Record(call);
   return call.result;
 }
 
-uint16_t FakeHost::SetStamp(HostHandle handle, const FileStamp& stamp, std::string& reason) {
+uint16_t MemoryHost::SetStamp(HostHandle handle, const FileStamp& stamp, std::string& reason) {
   Call call(Op::SetStamp);
   call.handle = handle;
   call.result = TakeScripted(Op::SetStamp);
   if (call.result != 0) reason = stampFailure;
   if (call.result == 0) {
-    FakeFile* file = FileOf(handle, Kind::Archive);
+    MemoryFile* file = OpenFileFor("SetStamp", handle, Kind::Archive);
     if (file == nullptr) {
       call.result = 6;
     } else {
       file->stamp = stamp;
     }
   }
-  calls.push_back(call);
+  Record(call);
   return call.result;
 }
 
-void FakeHost::SetTimesLostNotice(std::string_view notice) { timesLostNotice = notice; }
+void MemoryHost::SetTimesLostNotice(std::string_view notice) { timesLostNotice = notice; }
 
-uint16_t FakeHost::CloseArchive(HostHandle handle) {
+uint16_t MemoryHost::CloseArchive(HostHandle handle) {
   Call call(Op::CloseArchive);
   call.handle = handle;
   call.result = TakeScripted(Op::CloseArchive);
   auto it = open_.find(handle);
   if (it == open_.end() || it->second.kind != Kind::Archive) {
+    if (strict) Fail("CloseArchive with handle %d, which is not an open archive", handle);
     if (call.result == 0) call.result = 6;
   } else {
     open_.erase(it);  // released whatever the result
   }
-  calls.push_back(call);
+  Record(call);
   return call.result;
 }
 
-uint16_t FakeHost::OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) {
+uint16_t MemoryHost::OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) {
+  if (strict) {
+    if (name != strict->log) Fail("opened the log %s", name.c_str());
+    if (IsOpen(name, Kind::Log)) Fail("the log was opened while open");
+  }
   Call call(Op::OpenLog);
   call.name = name;
   call.result = TakeScripted(Op::OpenLog);
@@ -255,11 +309,15 @@ uint16_t FakeHost::OpenLog(const std::string& name, HostHandle& handle, LogFileI
       info.Size = it->second.data.size();  // what the device has shown so far
     }
   }
-  calls.push_back(call);
+  Record(call);
   return call.result;
 }
 
-uint16_t FakeHost::CreateLog(const std::string& name, HostHandle& handle) {
+uint16_t MemoryHost::CreateLog(const std::string& name, HostHandle& handle) {
+  if (strict) {
+    if (name != strict->log) Fail("created the log %s", name.c_str());
+    if (files.count(name) != 0) Fail("the log was created while it exists");
+  }
   Call call(Op::CreateLog);
   call.name = name;
   call.result = TakeScripted(Op::CreateLog);
@@ -267,123 +325,131 @@ uint16_t FakeHost::CreateLog(const std::string& name, HostHandle& handle) {
     if (files.count(name) != 0) {
       call.result = 162;  // it exists: an exclusive creation fails
     } else {
-      files[name] = FakeFile{};
+      files[name] = MemoryFile{};
       handle = NewHandle(name, Kind::Log);
       call.handle = handle;
     }
   }
-  calls.push_back(call);
+  Record(call);
   return call.result;
 }
 
-uint16_t FakeHost::ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
-                           uint32_t& got) {
+uint16_t MemoryHost::ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
+                             uint32_t& got) {
   return ReadFile(Op::ReadLog, Kind::Log, handle, position, buffer, count, got);
 }
 
-uint16_t FakeHost::TruncateLog(HostHandle handle, uint64_t size) {
+uint16_t MemoryHost::TruncateLog(HostHandle handle, uint64_t size) {
   Call call(Op::TruncateLog);
   call.handle = handle;
   call.position = size;
   call.result = TakeScripted(Op::TruncateLog);
   if (call.result == 0) {
-    FakeFile* file = FileOf(handle, Kind::Log);
+    MemoryFile* file = OpenFileFor("TruncateLog", handle, Kind::Log);
     if (file == nullptr) {
       call.result = 6;
     } else {
       file->data.resize(size, '\0');
     }
   }
-  calls.push_back(call);
+  Record(call);
   return call.result;
 }
 
-uint16_t FakeHost::AppendLog(HostHandle handle, std::string_view data) {
+uint16_t MemoryHost::AppendLog(HostHandle handle, std::string_view data) {
   Call call(Op::AppendLog);
   call.handle = handle;
   call.count = data.size();
-  call.data = std::string(data);
+  if (record) call.data = std::string(data);
   call.result = TakeScripted(Op::AppendLog);
   if (call.result == 0) {
-    FakeFile* file = FileOf(handle, Kind::Log);
+    MemoryFile* file = OpenFileFor("AppendLog", handle, Kind::Log);
     if (file == nullptr) {
       call.result = 6;
     } else {
       file->data.append(data);
     }
   }
-  calls.push_back(call);
+  Record(call);
   return call.result;
 }
 
-uint16_t FakeHost::SyncLog(HostHandle handle) {
+uint16_t MemoryHost::SyncLog(HostHandle handle) {
   Call call(Op::SyncLog);
   call.handle = handle;
   call.result = TakeScripted(Op::SyncLog);
-  if (call.result == 0 && FileOf(handle, Kind::Log) == nullptr) call.result = 6;
-  calls.push_back(call);
+  if (call.result == 0 && OpenFileFor("SyncLog", handle, Kind::Log) == nullptr) call.result = 6;
+  Record(call);
   return call.result;
 }
 
-void FakeHost::CloseLog(HostHandle handle) {
+void MemoryHost::CloseLog(HostHandle handle) {
   Call call(Op::CloseLog);
   call.handle = handle;
-  calls.push_back(call);
+  Record(call);
   auto it = open_.find(handle);
-  if (it != open_.end() && it->second.kind == Kind::Log) open_.erase(it);
+  if (it != open_.end() && it->second.kind == Kind::Log) {
+    open_.erase(it);
+  } else if (strict) {
+    Fail("CloseLog with handle %d, which is not an open log", handle);
+  }
 }
 
-uint16_t FakeHost::WriteOutput(std::string_view bytes) {
+uint16_t MemoryHost::WriteOutput(std::string_view bytes) {
   Call call(Op::WriteOutput);
   call.count = bytes.size();
-  call.data = std::string(bytes);
+  if (record) call.data = std::string(bytes);
   call.result = TakeScripted(Op::WriteOutput);
   if (call.result == 0) out.append(bytes);
-  calls.push_back(call);
+  Record(call);
   return call.result;
 }
 
-void FakeHost::WriteError(std::string_view line) {
+void MemoryHost::WriteError(std::string_view line) {
+  if (strict) Fail("a line on standard error: %.*s", static_cast<int>(line.size()), line.data());
   Call call(Op::WriteError);
-  call.data = std::string(line);
-  calls.push_back(call);
+  if (record) call.data = std::string(line);
+  Record(call);
   errorLines.emplace_back(line);
 }
 
-void FakeHost::BeginKeys() {
-  calls.push_back(Call(Op::BeginKeys));
+void MemoryHost::BeginKeys() {
+  if (strict) Fail("the operator was asked: %s", out.c_str());
+  Record(Call(Op::BeginKeys));
   typeAhead.clear();
 }
 
-int FakeHost::ReadKey() {
+int MemoryHost::ReadKey() {
+  if (strict) Fail("a key was read: %s", out.c_str());
   int key = -1;
   if (!typeAhead.empty()) {
     key = typeAhead.front();
-    typeAhead.pop_front();
+    typeAhead.erase(typeAhead.begin());
   } else if (!keys.empty()) {
     key = keys.front();
-    keys.pop_front();
+    keys.erase(keys.begin());
   } else if (++keysPastEnd_ > KeysPastEndLimit) {
     throw std::runtime_error("ReadKey is called again and again after the keys ran out");
   }
   Call call(Op::ReadKey);
   call.key = key;
-  calls.push_back(call);
+  Record(call);
   return key;
 }
 
-void FakeHost::EndKeys() { calls.push_back(Call(Op::EndKeys)); }
+void MemoryHost::EndKeys() { Record(Call(Op::EndKeys)); }
 
-void FakeHost::TimeOfDay(int& h, int& m) {
-  calls.push_back(Call(Op::TimeOfDay));
+void MemoryHost::TimeOfDay(int& h, int& m) {
+  Record(Call(Op::TimeOfDay));
   h = hour;
   m = minute;
 }
 
-void FakeHost::Exit(int code) {
+void MemoryHost::Exit(int code) {
+  if (strict) Fail("the run ended with exit code %d; output: %s", code, out.c_str());
   Call call(Op::Exit);
   call.key = code;
-  calls.push_back(call);
+  Record(call);
   throw ExitCalled{code};
 }
 
