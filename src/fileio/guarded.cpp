@@ -23,7 +23,7 @@ void Guard(RunContext& run, Operation operation) {
   for (;;) {
     IoVerdict verdict = ClassifyIoError(run, operation());
     if (!verdict.Failed) return;
-    if (!verdict.Proceed) TerminateAbnormally(run);
+    if (!verdict.Retry) TerminateAbnormally(run);
   }
 }
 
@@ -89,7 +89,7 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
       file.run_.host.SetTimesLostNotice(TimesLostNotice(file.run_, file.path_));
     }
     IoVerdict verdict = ClassifyIoError(file.run_, result);
-    if (!(verdict.Failed && verdict.Proceed)) break;
+    if (!verdict.Retry) break;
   }
   return result;
 }
@@ -204,7 +204,7 @@ IoVerdict ClassifyIoError(RunContext& run, uint16_t result) {
   bool asks = false;
   switch (result) {
     case 0:
-      return IoVerdict{false, true};
+      return IoVerdict{false, false};
     case 100:
       message = "   *** Disk Read Error";
       asks = true;
@@ -246,7 +246,7 @@ IoVerdict ClassifyIoError(RunContext& run, uint16_t result) {
   } else {
     run.console.Line("   *** Fatal I/O Error " + std::to_string(result) + " !");
   }
-  if (asks && !run.Switches.BbsMode) verdict.Proceed = AskAbortOrRetry(run);
+  if (asks && !run.Switches.BbsMode) verdict.Retry = AskAbortOrRetry(run);
   return verdict;
 }
 
