@@ -80,8 +80,11 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
   file.path_ = found.Path;
   uint16_t result;
   for (;;) {
-    result = file.path_.empty() ? NoPathBound
-                                : file.run_.host.OpenArchive(found, file.handle_, file.stamp_);
+    if (file.path_.empty()) {
+      result = NoPathBound;
+    } else {
+      result = file.run_.host.OpenArchive(found, file.handle_, file.stamp_);
+    }
     if (result == 0) {
       file.open_ = true;
       file.position_ = 0;
@@ -205,37 +208,37 @@ IoVerdict ClassifyIoError(RunContext& run, uint16_t result) {
   switch (result) {
     case 0:
       return IoVerdict{false, false};
-    case 100:
+    case DiskReadError:
       message = "   *** Disk Read Error";
       asks = true;
       break;
-    case 101:
+    case DiskFull:
       message = "   *** Disk Full";
       break;
-    case 150:
+    case WriteProtected:
       message = "   *** Disk is write protected!";
       break;
-    case 152:
+    case DriveNotReady:
       message = "   *** Drive not ready";
       asks = true;
       break;
-    case 154:
+    case CrcError:
       message = "   *** CRC error in the data";
       break;
-    case 156:
+    case SeekError:
       message = "   *** Disk Seek Error";
       asks = true;
       break;
-    case 158:
+    case SectorNotFound:
       message = "   *** Sector Not Found";
       break;
-    case 160:
+    case WriteFault:
       message = "   *** Device write fault";
       break;
-    case 161:
+    case ReadFault:
       message = "   *** Disk read fault";
       break;
-    case 162:
+    case GeneralFailure:
       message = "   *** Hardware failure";
       break;
     default:

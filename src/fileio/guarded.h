@@ -11,10 +11,6 @@
 
 namespace pelmorix {
 
-/// I/O result numbers the program gives itself.
-constexpr uint16_t NoPathBound = 102;
-constexpr uint16_t FileNotOpen = 103;
-
 /// What ClassifyIoError decides about one result number.
 struct IoVerdict {
   bool Failed = true;

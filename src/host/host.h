@@ -121,8 +121,33 @@ struct LogFileInfo {
   uint64_t Size = 0;
 };
 
-/// Every service Pelmorix takes from the operating system. All result numbers are the
-/// program's 16-bit I/O result numbers (0 for success), already mapped from the host's errors.
+/// The program's 16-bit I/O result numbers that have a name: the MS-DOS error and
+/// critical-error codes the hosts map their errors to, and the two the program gives itself.
+/// 0 is success. A host may give other numbers too (Windows passes its codes 1 to 99 on as
+/// they are), so results travel as plain numbers; unscoped, each name is its number.
+enum IoResult : uint16_t {
+  FileNotFound = 2,
+  PathNotFound = 3,
+  TooManyOpenFiles = 4,
+  AccessDenied = 5,
+  InvalidHandle = 6,
+  SharingViolation = 32,
+  DiskReadError = 100,
+  DiskFull = 101,
+  NoPathBound = 102,  ///< the program's own: an archive without a path to open
+  FileNotOpen = 103,  ///< the program's own: an operation on an archive that is not open
+  WriteProtected = 150,
+  DriveNotReady = 152,
+  CrcError = 154,
+  SeekError = 156,
+  SectorNotFound = 158,
+  WriteFault = 160,
+  ReadFault = 161,
+  GeneralFailure = 162,
+};
+
+/// Every service Pelmorix takes from the operating system. All results are the program's
+/// I/O result numbers (0 for success), already mapped from the host's errors.
 class Host {
  public:
   virtual ~Host() = default;

@@ -31,43 +31,43 @@ uint16_t ResultFromErrno(int error, Call call) {
     case 0:
       return 0;
     case ENOENT:
-      return 2;
+      return FileNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
-      return 3;
+      return PathNotFound;
     case EMFILE:
     case ENFILE:
-      return 4;
+      return TooManyOpenFiles;
     case EACCES:
     case EPERM:
     case EISDIR:
     case ELOOP:
-      return 5;
+      return AccessDenied;
     case EBADF:
-      return 6;
+      return InvalidHandle;
     case EWOULDBLOCK:
-      return call == Call::Open ? 32 : 162;
+      return call == Call::Open ? SharingViolation : GeneralFailure;
     case EIO:
-      if (call == Call::ArchiveRead) return 100;
-      return (call == Call::ArchiveWrite || call == Call::Write) ? 160 : 162;
+      if (call == Call::ArchiveRead) return DiskReadError;
+      return (call == Call::ArchiveWrite || call == Call::Write) ? WriteFault : GeneralFailure;
     case ENOSPC:
     case EDQUOT:
     case EPIPE:
-      return 101;
+      return DiskFull;
     case EROFS:
-      return 150;
+      return WriteProtected;
     case ENXIO:
     case ENODEV:
 #ifdef ENOMEDIUM
     case ENOMEDIUM:
 #endif
-      return 152;
+      return DriveNotReady;
     case ESPIPE:
     case EINVAL:
       // The positioned read or write of the archive is where its seek happens.
-      return (call == Call::ArchiveRead || call == Call::ArchiveWrite) ? 156 : 162;
+      return (call == Call::ArchiveRead || call == Call::ArchiveWrite) ? SeekError : GeneralFailure;
     default:
-      return 162;
+      return GeneralFailure;
   }
 }
 
@@ -391,7 +391,7 @@ class PosixHost final : public Host {
       result = ResultFromErrno(errno, Call::Open);
     } else if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) {
       // A file whose owner may not write it is read-only, even for root.
-      result = 5;
+      result = AccessDenied;
     } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       result = ResultFromErrno(errno, Call::Open);
     }
@@ -490,7 +490,7 @@ class PosixHost final : public Host {
     struct stat st;
     if (::fstat(fd, &st) != 0 || (st.st_mode & S_IWUSR) == 0) {
       ::close(fd);
-      return 5;
+      return AccessDenied;
     }
     if (openArchive_.Is(st) || closedArchive_.Is(st)) {
       // A log that is the open archive (by name or through a link) would be written into
@@ -498,7 +498,7 @@ class PosixHost final : public Host {
       // closed is refused too: its impropriety line would land behind its end record, and
       // dropping an end-of-file mark there would cut its comment short.
       ::close(fd);
-      return 32;
+      return SharingViolation;
     }
     info.IsDevice = !S_ISREG(st.st_mode);
     info.Size = info.IsDevice ? 0 : static_cast<uint64_t>(st.st_size);

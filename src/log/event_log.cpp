@@ -7,7 +7,6 @@ namespace {
 
 constexpr uint8_t CtrlZ = 0x1A;
 constexpr uint32_t TailSize = 128;
-constexpr uint16_t FileNotFound = 2;
 
 std::string TwoDigits(int value) {
   value %= 100;
