@@ -186,9 +186,10 @@ std::string TimesLostNotice(const RunContext& run, const std::string& path) {
 
 void CloseKeepingTime(ArchiveFile& file) {
   // After the last write and right before the close, so the close leaves the old times.
-  // Standard output and the exit code stay as they are when this fails: scripts read them.
   if (file.open_) {
     std::string reason;
+    // A failure is told on standard error and goes to no error class: the report line and
+    // the exit code, which scripts read, stay as they are, and no one is asked.
     if (file.run_.host.SetStamp(file.handle_, file.stamp_, reason) != 0) {
       file.run_.host.WriteError(TimesLostNotice(file.run_, file.path_) + reason);
     }

@@ -195,6 +195,8 @@ class Host {
   virtual uint16_t AppendLog(HostHandle handle, std::string_view data) = 0;
   /// Puts what was written on disk.
   virtual uint16_t SyncLog(HostHandle handle) = 0;
+  /// Closes a log; the handle is released whatever happens, and a failure is not told, as
+  /// no failure of a log is.
   virtual void CloseLog(HostHandle handle) = 0;
 
   /// Hands bytes to standard output; a nonzero result ends the run. Where no one reads the

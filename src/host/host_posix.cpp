@@ -551,6 +551,8 @@ class PosixHost final : public Host {
         }
       }
     }
+    // Its result is of no use: close() releases the descriptor even when it fails, and a
+    // log's failures are never told.
     ::close(handle);
   }
 

@@ -92,6 +92,7 @@ void SyncLogEvents(RunContext& run) {
 
 void CloseLogEvents(RunContext& run) {
   SyncLogEvents(run);
+  // Nothing to look at after a close: a log's failures pass in silence, as its header says.
   for (const HeldLog& log : run.HeldLogs) {
     if (log.Handle >= 0) run.host.CloseLog(log.Handle);
   }
