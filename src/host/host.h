@@ -186,6 +186,7 @@ class Host {
   virtual uint16_t OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) = 0;
   /// Creates a new, empty log file; a name that exists, as a link too, fails.
   virtual uint16_t CreateLog(const std::string& name, HostHandle& handle) = 0;
+  /// Reads up to `count` bytes at `position`; `got` is how many arrived (fewer only at the end).
   virtual uint16_t ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                            uint32_t& got) = 0;
   /// Cuts the log file to `size` bytes.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <unordered_map>
 
 #include "host/host.h"
@@ -111,11 +112,12 @@ bool WriteAll(int fd, std::string_view bytes, WhenFull whenFull) {
 }
 
 // Reads until `count` bytes are there or the file ends: some file systems (network, FUSE)
-// give fewer bytes than asked before the end. `size` is where the file is known to end.
+// give fewer bytes than asked before the end. Where the file is known to end (`knownEnd`),
+// no read is tried there, so reading up to the end costs no call that finds nothing.
 uint16_t ReadFully(int fd, uint64_t position, uint8_t* buffer, uint32_t count, uint32_t& got,
-                   Call call, uint64_t size) {
+                   Call call, std::optional<uint64_t> knownEnd = std::nullopt) {
   got = 0;
-  while (got < count && position + got < size) {
+  while (got < count && (!knownEnd || position + got < *knownEnd)) {
     ssize_t n = ::pread(fd, buffer + got, count - got, static_cast<off_t>(position + got));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -523,7 +525,8 @@ class PosixHost final : public Host {
 
   uint16_t ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                    uint32_t& got) override {
-    return ReadFully(handle, position, buffer, count, got, Call::Other, position + count);
+    // Other runs may append to a log while it is open, so its end is found by reading.
+    return ReadFully(handle, position, buffer, count, got, Call::Other);
   }
 
   uint16_t TruncateLog(HostHandle handle, uint64_t size) override {
