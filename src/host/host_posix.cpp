@@ -1,10 +1,8 @@
 // The host on POSIX systems.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +13,11 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <unordered_map>
 
 #include "host/host.h"
+#include "host/posix_listing.h"
+#include "host/posix_shared.h"
+#include "host/posix_terminal.h"
 #include "host/wildcard.h"
 
 namespace pelmorix {
@@ -81,13 +81,6 @@ FileStamp StampOf(const struct stat& st) {
   return FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_atim.tv_sec, st.st_atim.tv_nsec};
 }
 
-// Waits until `fd` is ready for `events`, for a descriptor someone left non-blocking.
-void WaitFor(int fd, short events) {
-  struct pollfd ready = {fd, events, 0};
-  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
 enum class WhenFull { Wait, GiveUp };
 
 // Writes all of `bytes`; false with errno set when the OS refuses.
@@ -141,14 +134,6 @@ void HoldStandardDescriptors() {
       ::close(held);
     }
   }
-}
-
-std::string FoldCase(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return folded;
 }
 
 bool HasWildcards(std::string_view pattern) {
@@ -212,36 +197,8 @@ struct EndState {
   volatile sig_atomic_t noticeLength = 0;
   int logFds[MaxHeldLogs] = {};
   volatile sig_atomic_t logCount = 0;
-  struct termios terminal = {};
-  volatile sig_atomic_t terminalChanged = 0;
 };
 EndState endState;
-
-constexpr int EndingSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-
-// Holds the ending signals while the end state is changed or the run is ended.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : EndingSignals) sigaddset(&set, signal);
-    ::sigprocmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-void RestoreTerminal() {
-  if (endState.terminalChanged) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &endState.terminal);
-    endState.terminalChanged = 0;
-  }
-}
 
 // The one end of every run: nothing is half-written (each piece of an archive is one
 // positioned write), so what is left is to hand over the output gathered, give the open
@@ -252,7 +209,7 @@ void EndRun() {
     endState.outputUsed = 0;
     WriteRaw(STDOUT_FILENO, endState.output, used);
   }
-  RestoreTerminal();
+  PosixTerminal::RestoreMode();
   int fd = endState.archiveFd;
   if (fd >= 0) {
     endState.archiveFd = -1;
@@ -343,9 +300,8 @@ class PosixHost final : public Host {
     // system holds is part of that name.
     std::string prefix = HostPath(directoryPart);
     std::string folder = prefix.empty() ? std::string(".") : prefix;
-    Listing* listing = ListFolder(folder);
-    if (listing == nullptr) return FoundFiles();
-    const NameList& listed = *listing->names;
+    if (!listing_.List(folder)) return FoundFiles();
+    const NameList& listed = *listing_.Names();
     std::vector<uint32_t> picks;
     if (HasWildcards(pattern)) {
       // The listing is in name order, so the matches are too.
@@ -357,26 +313,19 @@ class PosixHost final : public Host {
       // shell's expansion into thousands of specs does not read the folder each time.
       std::string_view literal = pattern;
       if (!literal.empty() && literal.back() == '.') literal.remove_suffix(1);
-      if (listing->byFoldedName.empty()) {
-        for (uint32_t i = 0; i < listed.size(); ++i) {
-          listing->byFoldedName.emplace(FoldCase(listed[i]), i);
-        }
+      for (uint32_t i : listing_.WithFoldedName(literal)) {
+        if (MatchesWildcard(listed[i], pattern)) picks.push_back(i);
       }
-      auto [first, last] = listing->byFoldedName.equal_range(FoldCase(literal));
-      for (auto it = first; it != last; ++it) {
-        if (MatchesWildcard(listed[it->second], pattern)) picks.push_back(it->second);
-      }
-      std::sort(picks.begin(), picks.end());  // indexes in the listing are in name order
     }
-    return FoundFiles(prefix, listing->fd, listing->names, std::move(picks));
+    return FoundFiles(prefix, listing_.Folder(), listing_.Names(), std::move(picks));
   }
 
   uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) override {
     constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     // The name is opened in the folder that was listed, so a folder swapped for another
     // (or for a link) since then cannot put another file in its place.
-    bool inFolder = found.Folder >= 0 && found.Folder == listing_.fd;
-    int folder = inFolder ? listing_.fd : AT_FDCWD;
+    bool inFolder = found.Folder >= 0 && found.Folder == listing_.Folder();
+    int folder = inFolder ? listing_.Folder() : AT_FDCWD;
     const char* name = inFolder ? found.Name.c_str() : found.Path.c_str();
     // Reading without moving the access time lets an archive that is not written keep its
     // times without setting them again; only the file's owner (or root) may ask for it.
@@ -599,40 +548,9 @@ class PosixHost final : public Host {
     WriteRaw(STDERR_FILENO, whole.data(), whole.size());
   }
 
-  void BeginKeys() override {
-    struct termios saved;
-    terminal_ = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (!terminal_) return;
-    struct termios raw = saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    {
-      // A signal during the question must not leave the operator's terminal without echo.
-      SignalsHeld held;
-      endState.terminal = saved;
-      endState.terminalChanged = 1;
-    }
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed before the question do not answer it
-  }
-
-  int ReadKey() override {
-    int key = ReadByte();
-    // A cursor or function key sends ESC and a sequence that may end in A or R (Up is
-    // ESC [ A): the whole sequence is one key that does not answer.
-    if (key == 0x1B && terminal_) SkipEscapeSequence();
-    return key;
-  }
-
-  void EndKeys() override {
-    if (!terminal_) return;
-    {
-      SignalsHeld held;
-      RestoreTerminal();
-    }
-    terminal_ = false;
-  }
+  void BeginKeys() override { terminal_.BeginKeys(); }
+  int ReadKey() override { return terminal_.ReadKey(); }
+  void EndKeys() override { terminal_.EndKeys(); }
 
   void TimeOfDay(int& hour, int& minute) override {
     std::time_t now = std::time(nullptr);
@@ -670,68 +588,6 @@ class PosixHost final : public Host {
     FileStamp atOpen;
   };
 
-  // The names of one folder, kept while the folder does not change.
-  struct Listing {
-    std::string folder;
-    int fd = -1;
-    struct stat seen {};
-    std::shared_ptr<const NameList> names;  // the folder's ordinary files, in name order
-    std::unordered_multimap<std::string, uint32_t> byFoldedName;  // made when first needed
-  };
-
-  // The folder's names, read again only when the folder may have changed since.
-  Listing* ListFolder(const std::string& folder) {
-    struct stat now;
-    if (listing_.fd >= 0 && listing_.folder == folder && ::stat(folder.c_str(), &now) == 0 &&
-        SameFolderState(now, listing_.seen) && !ChangedTooRecently(listing_.seen)) {
-      return &listing_;
-    }
-    if (listing_.fd >= 0) ::close(listing_.fd);
-    listing_ = Listing{};
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* dir = ::fdopendir(::dup(fd));
-    if (dir == nullptr || ::fstat(fd, &listing_.seen) != 0) {
-      if (dir != nullptr) ::closedir(dir);
-      ::close(fd);
-      return nullptr;
-    }
-    NameList names;
-    while (struct dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name.empty() || name[0] == '.') continue;  // hidden, as Samba shows dot files
-      // The listing tells a regular file where the file system keeps the type; elsewhere a
-      // look at the name does. The open checks again either way.
-      if (entry->d_type != DT_REG) {
-        struct stat st;
-        if (entry->d_type != DT_UNKNOWN ||
-            ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-          continue;
-        }
-      }
-      if (!names.Add(name)) break;
-    }
-    ::closedir(dir);
-    names.Sort();
-    listing_.names = std::make_shared<const NameList>(std::move(names));
-    listing_.folder = folder;
-    listing_.fd = fd;
-    return &listing_;
-  }
-
-  static bool SameFolderState(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  }
-
-  // File systems stamp times with a coarse clock, so a change within the last seconds
-  // may not show in the folder's times yet: such a listing is read again.
-  static bool ChangedTooRecently(const struct stat& seen) {
-    std::time_t now = std::time(nullptr);
-    return now - seen.st_mtim.tv_sec < 3 || now - seen.st_ctim.tv_sec < 3;
-  }
-
   // Keeps a log's descriptor where the end of the run finds it.
   static HostHandle HoldLog(int fd) {
     SignalsHeld held;
@@ -743,47 +599,12 @@ class PosixHost final : public Host {
     return fd;
   }
 
-  int ReadByte() {
-    for (;;) {
-      unsigned char key;
-      ssize_t n = ::read(STDIN_FILENO, &key, 1);
-      if (n == 1) return key;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        WaitFor(STDIN_FILENO, POLLIN);
-        continue;
-      }
-      return -1;
-    }
-  }
-
-  // Drops the rest of a terminal's escape sequence; its bytes come in one burst.
-  void SkipEscapeSequence() {
-    auto next = [] {
-      struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-      unsigned char c;
-      if (::poll(&ready, 1, 30) != 1 || ::read(STDIN_FILENO, &c, 1) != 1) return -1;
-      return static_cast<int>(c);
-    };
-    int c = next();
-    if (c == '[') {
-      c = next();
-      if (c == '[') {
-        next();  // the Linux console's F1 to F5: ESC [ [ A to ESC [ [ E
-        return;
-      }
-      while (c >= 0x20 && c < 0x40) c = next();  // parameters, intermediates, final byte
-    } else if (c == 'O') {
-      next();
-    }
-  }
-
   std::vector<std::string> arguments_;
   FileIdentity openArchive_;
   FileIdentity closedArchive_;  // the last archive closed, until the next one is opened
   ArchiveTimes archiveTimes_;
-  Listing listing_;
-  bool terminal_ = false;
+  FolderListing listing_;
+  PosixTerminal terminal_;
   bool gatherOutput_ = false;
   bool outputWorked_ = false;  // a write to standard output has worked
 };
