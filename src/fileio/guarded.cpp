@@ -23,7 +23,7 @@ void Guard(RunContext& run, Operation operation) {
   for (;;) {
     IoVerdict verdict = ClassifyIoError(run, operation());
     if (!verdict.Failed) return;
-    if (!verdict.Proceed) TerminateAbnormally(run);
+    if (!verdict.Retry) TerminateAbnormally(run);
   }
 }
 
@@ -80,8 +80,11 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
   file.path_ = found.Path;
   uint16_t result;
   for (;;) {
-    result = file.path_.empty() ? NoPathBound
-                                : file.run_.host.OpenArchive(found, file.handle_, file.stamp_);
+    if (file.path_.empty()) {
+      result = NoPathBound;
+    } else {
+      result = file.run_.host.OpenArchive(found, file.handle_, file.stamp_);
+    }
     if (result == 0) {
       file.open_ = true;
       file.position_ = 0;
@@ -89,7 +92,7 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
       file.run_.host.SetTimesLostNotice(TimesLostNotice(file.run_, file.path_));
     }
     IoVerdict verdict = ClassifyIoError(file.run_, result);
-    if (!(verdict.Failed && verdict.Proceed)) break;
+    if (!verdict.Retry) break;
   }
   return result;
 }
@@ -183,9 +186,10 @@ std::string TimesLostNotice(const RunContext& run, const std::string& path) {
 
 void CloseKeepingTime(ArchiveFile& file) {
   // After the last write and right before the close, so the close leaves the old times.
-  // Standard output and the exit code stay as they are when this fails: scripts read them.
   if (file.open_) {
     std::string reason;
+    // A failure is told on standard error and goes to no error class: the report line and
+    // the exit code, which scripts read, stay as they are, and no one is asked.
     if (file.run_.host.SetStamp(file.handle_, file.stamp_, reason) != 0) {
       file.run_.host.WriteError(TimesLostNotice(file.run_, file.path_) + reason);
     }
@@ -204,38 +208,38 @@ IoVerdict ClassifyIoError(RunContext& run, uint16_t result) {
   bool asks = false;
   switch (result) {
     case 0:
-      return IoVerdict{false, true};
-    case 100:
+      return IoVerdict{false, false};
+    case DiskReadError:
       message = "   *** Disk Read Error";
       asks = true;
       break;
-    case 101:
+    case DiskFull:
       message = "   *** Disk Full";
       break;
-    case 150:
+    case WriteProtected:
       message = "   *** Disk is write protected!";
       break;
-    case 152:
+    case DriveNotReady:
       message = "   *** Drive not ready";
       asks = true;
       break;
-    case 154:
+    case CrcError:
       message = "   *** CRC error in the data";
       break;
-    case 156:
+    case SeekError:
       message = "   *** Disk Seek Error";
       asks = true;
       break;
-    case 158:
+    case SectorNotFound:
       message = "   *** Sector Not Found";
       break;
-    case 160:
+    case WriteFault:
       message = "   *** Device write fault";
       break;
-    case 161:
+    case ReadFault:
       message = "   *** Disk read fault";
       break;
-    case 162:
+    case GeneralFailure:
       message = "   *** Hardware failure";
       break;
     default:
@@ -246,7 +250,7 @@ IoVerdict ClassifyIoError(RunContext& run, uint16_t result) {
   } else {
     run.console.Line("   *** Fatal I/O Error " + std::to_string(result) + " !");
   }
-  if (asks && !run.Switches.BbsMode) verdict.Proceed = AskAbortOrRetry(run);
+  if (asks && !run.Switches.BbsMode) verdict.Retry = AskAbortOrRetry(run);
   return verdict;
 }
 

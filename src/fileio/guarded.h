@@ -11,14 +11,10 @@
 
 namespace pelmorix {
 
-/// I/O result numbers the program gives itself.
-constexpr uint16_t NoPathBound = 102;
-constexpr uint16_t FileNotOpen = 103;
-
 /// What ClassifyIoError decides about one result number.
 struct IoVerdict {
   bool Failed = true;
-  bool Proceed = false;
+  bool Retry = false;  ///< the operator asked for the failed operation to be tried again
 };
 
 /// The archive being worked on: its path, handle, position and a read window over it.

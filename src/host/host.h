@@ -121,8 +121,33 @@ struct LogFileInfo {
   uint64_t Size = 0;
 };
 
-/// Every service Pelmorix takes from the operating system. All result numbers are the
-/// program's 16-bit I/O result numbers (0 for success), already mapped from the host's errors.
+/// The program's 16-bit I/O result numbers that have a name: the MS-DOS error and
+/// critical-error codes the hosts map their errors to, and the two the program gives itself.
+/// 0 is success. A host may give other numbers too (Windows passes its codes 1 to 99 on as
+/// they are), so results travel as plain numbers; unscoped, each name is its number.
+enum IoResult : uint16_t {
+  FileNotFound = 2,
+  PathNotFound = 3,
+  TooManyOpenFiles = 4,
+  AccessDenied = 5,
+  InvalidHandle = 6,
+  SharingViolation = 32,
+  DiskReadError = 100,
+  DiskFull = 101,
+  NoPathBound = 102,  ///< the program's own: an archive without a path to open
+  FileNotOpen = 103,  ///< the program's own: an operation on an archive that is not open
+  WriteProtected = 150,
+  DriveNotReady = 152,
+  CrcError = 154,
+  SeekError = 156,
+  SectorNotFound = 158,
+  WriteFault = 160,
+  ReadFault = 161,
+  GeneralFailure = 162,
+};
+
+/// Every service Pelmorix takes from the operating system. All results are the program's
+/// I/O result numbers (0 for success), already mapped from the host's errors.
 class Host {
  public:
   virtual ~Host() = default;
@@ -161,6 +186,7 @@ class Host {
   virtual uint16_t OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) = 0;
   /// Creates a new, empty log file; a name that exists, as a link too, fails.
   virtual uint16_t CreateLog(const std::string& name, HostHandle& handle) = 0;
+  /// Reads up to `count` bytes at `position`; `got` is how many arrived (fewer only at the end).
   virtual uint16_t ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                            uint32_t& got) = 0;
   /// Cuts the log file to `size` bytes.
@@ -170,6 +196,8 @@ class Host {
   virtual uint16_t AppendLog(HostHandle handle, std::string_view data) = 0;
   /// Puts what was written on disk.
   virtual uint16_t SyncLog(HostHandle handle) = 0;
+  /// Closes a log; the handle is released whatever happens, and a failure is not told, as
+  /// no failure of a log is.
   virtual void CloseLog(HostHandle handle) = 0;
 
   /// Hands bytes to standard output; a nonzero result ends the run. Where no one reads the

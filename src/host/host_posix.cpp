@@ -1,10 +1,8 @@
 // The host on POSIX systems.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unordered_map>
+#include <optional>
 
 #include "host/host.h"
+#include "host/posix_listing.h"
+#include "host/posix_shared.h"
+#include "host/posix_terminal.h"
 #include "host/wildcard.h"
 
 namespace pelmorix {
@@ -31,43 +32,43 @@ uint16_t ResultFromErrno(int error, Call call) {
     case 0:
       return 0;
     case ENOENT:
-      return 2;
+      return FileNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
-      return 3;
+      return PathNotFound;
     case EMFILE:
     case ENFILE:
-      return 4;
+      return TooManyOpenFiles;
     case EACCES:
     case EPERM:
     case EISDIR:
     case ELOOP:
-      return 5;
+      return AccessDenied;
     case EBADF:
-      return 6;
+      return InvalidHandle;
     case EWOULDBLOCK:
-      return call == Call::Open ? 32 : 162;
+      return call == Call::Open ? SharingViolation : GeneralFailure;
     case EIO:
-      if (call == Call::ArchiveRead) return 100;
-      return (call == Call::ArchiveWrite || call == Call::Write) ? 160 : 162;
+      if (call == Call::ArchiveRead) return DiskReadError;
+      return (call == Call::ArchiveWrite || call == Call::Write) ? WriteFault : GeneralFailure;
     case ENOSPC:
     case EDQUOT:
     case EPIPE:
-      return 101;
+      return DiskFull;
     case EROFS:
-      return 150;
+      return WriteProtected;
     case ENXIO:
     case ENODEV:
 #ifdef ENOMEDIUM
     case ENOMEDIUM:
 #endif
-      return 152;
+      return DriveNotReady;
     case ESPIPE:
     case EINVAL:
       // The positioned read or write of the archive is where its seek happens.
-      return (call == Call::ArchiveRead || call == Call::ArchiveWrite) ? 156 : 162;
+      return (call == Call::ArchiveRead || call == Call::ArchiveWrite) ? SeekError : GeneralFailure;
     default:
-      return 162;
+      return GeneralFailure;
   }
 }
 
@@ -78,13 +79,6 @@ std::string HostPath(std::string path) {
 
 FileStamp StampOf(const struct stat& st) {
   return FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_atim.tv_sec, st.st_atim.tv_nsec};
-}
-
-// Waits until `fd` is ready for `events`, for a descriptor someone left non-blocking.
-void WaitFor(int fd, short events) {
-  struct pollfd ready = {fd, events, 0};
-  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
-  }
 }
 
 enum class WhenFull { Wait, GiveUp };
@@ -111,11 +105,12 @@ bool WriteAll(int fd, std::string_view bytes, WhenFull whenFull) {
 }
 
 // Reads until `count` bytes are there or the file ends: some file systems (network, FUSE)
-// give fewer bytes than asked before the end. `size` is where the file is known to end.
+// give fewer bytes than asked before the end. Where the file is known to end (`knownEnd`),
+// no read is tried there, so reading up to the end costs no call that finds nothing.
 uint16_t ReadFully(int fd, uint64_t position, uint8_t* buffer, uint32_t count, uint32_t& got,
-                   Call call, uint64_t size) {
+                   Call call, std::optional<uint64_t> knownEnd = std::nullopt) {
   got = 0;
-  while (got < count && position + got < size) {
+  while (got < count && (!knownEnd || position + got < *knownEnd)) {
     ssize_t n = ::pread(fd, buffer + got, count - got, static_cast<off_t>(position + got));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -139,14 +134,6 @@ void HoldStandardDescriptors() {
       ::close(held);
     }
   }
-}
-
-std::string FoldCase(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return folded;
 }
 
 bool HasWildcards(std::string_view pattern) {
@@ -210,36 +197,8 @@ struct EndState {
   volatile sig_atomic_t noticeLength = 0;
   int logFds[MaxHeldLogs] = {};
   volatile sig_atomic_t logCount = 0;
-  struct termios terminal = {};
-  volatile sig_atomic_t terminalChanged = 0;
 };
 EndState endState;
-
-constexpr int EndingSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-
-// Holds the ending signals while the end state is changed or the run is ended.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : EndingSignals) sigaddset(&set, signal);
-    ::sigprocmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-void RestoreTerminal() {
-  if (endState.terminalChanged) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &endState.terminal);
-    endState.terminalChanged = 0;
-  }
-}
 
 // The one end of every run: nothing is half-written (each piece of an archive is one
 // positioned write), so what is left is to hand over the output gathered, give the open
@@ -250,7 +209,7 @@ void EndRun() {
     endState.outputUsed = 0;
     WriteRaw(STDOUT_FILENO, endState.output, used);
   }
-  RestoreTerminal();
+  PosixTerminal::RestoreMode();
   int fd = endState.archiveFd;
   if (fd >= 0) {
     endState.archiveFd = -1;
@@ -341,9 +300,8 @@ class PosixHost final : public Host {
     // system holds is part of that name.
     std::string prefix = HostPath(directoryPart);
     std::string folder = prefix.empty() ? std::string(".") : prefix;
-    Listing* listing = ListFolder(folder);
-    if (listing == nullptr) return FoundFiles();
-    const NameList& listed = *listing->names;
+    if (!listing_.List(folder)) return FoundFiles();
+    const NameList& listed = *listing_.Names();
     std::vector<uint32_t> picks;
     if (HasWildcards(pattern)) {
       // The listing is in name order, so the matches are too.
@@ -355,26 +313,19 @@ class PosixHost final : public Host {
       // shell's expansion into thousands of specs does not read the folder each time.
       std::string_view literal = pattern;
       if (!literal.empty() && literal.back() == '.') literal.remove_suffix(1);
-      if (listing->byFoldedName.empty()) {
-        for (uint32_t i = 0; i < listed.size(); ++i) {
-          listing->byFoldedName.emplace(FoldCase(listed[i]), i);
-        }
+      for (uint32_t i : listing_.WithFoldedName(literal)) {
+        if (MatchesWildcard(listed[i], pattern)) picks.push_back(i);
       }
-      auto [first, last] = listing->byFoldedName.equal_range(FoldCase(literal));
-      for (auto it = first; it != last; ++it) {
-        if (MatchesWildcard(listed[it->second], pattern)) picks.push_back(it->second);
-      }
-      std::sort(picks.begin(), picks.end());  // indexes in the listing are in name order
     }
-    return FoundFiles(prefix, listing->fd, listing->names, std::move(picks));
+    return FoundFiles(prefix, listing_.Folder(), listing_.Names(), std::move(picks));
   }
 
   uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) override {
     constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     // The name is opened in the folder that was listed, so a folder swapped for another
     // (or for a link) since then cannot put another file in its place.
-    bool inFolder = found.Folder >= 0 && found.Folder == listing_.fd;
-    int folder = inFolder ? listing_.fd : AT_FDCWD;
+    bool inFolder = found.Folder >= 0 && found.Folder == listing_.Folder();
+    int folder = inFolder ? listing_.Folder() : AT_FDCWD;
     const char* name = inFolder ? found.Name.c_str() : found.Path.c_str();
     // Reading without moving the access time lets an archive that is not written keep its
     // times without setting them again; only the file's owner (or root) may ask for it.
@@ -391,7 +342,7 @@ class PosixHost final : public Host {
       result = ResultFromErrno(errno, Call::Open);
     } else if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) {
       // A file whose owner may not write it is read-only, even for root.
-      result = 5;
+      result = AccessDenied;
     } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       result = ResultFromErrno(errno, Call::Open);
     }
@@ -490,7 +441,7 @@ class PosixHost final : public Host {
     struct stat st;
     if (::fstat(fd, &st) != 0 || (st.st_mode & S_IWUSR) == 0) {
       ::close(fd);
-      return 5;
+      return AccessDenied;
     }
     if (openArchive_.Is(st) || closedArchive_.Is(st)) {
       // A log that is the open archive (by name or through a link) would be written into
@@ -498,7 +449,7 @@ class PosixHost final : public Host {
       // closed is refused too: its impropriety line would land behind its end record, and
       // dropping an end-of-file mark there would cut its comment short.
       ::close(fd);
-      return 32;
+      return SharingViolation;
     }
     info.IsDevice = !S_ISREG(st.st_mode);
     info.Size = info.IsDevice ? 0 : static_cast<uint64_t>(st.st_size);
@@ -523,7 +474,8 @@ class PosixHost final : public Host {
 
   uint16_t ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                    uint32_t& got) override {
-    return ReadFully(handle, position, buffer, count, got, Call::Other, position + count);
+    // Other runs may append to a log while it is open, so its end is found by reading.
+    return ReadFully(handle, position, buffer, count, got, Call::Other);
   }
 
   uint16_t TruncateLog(HostHandle handle, uint64_t size) override {
@@ -551,6 +503,8 @@ class PosixHost final : public Host {
         }
       }
     }
+    // Its result is of no use: close() releases the descriptor even when it fails, and a
+    // log's failures are never told.
     ::close(handle);
   }
 
@@ -594,40 +548,9 @@ class PosixHost final : public Host {
     WriteRaw(STDERR_FILENO, whole.data(), whole.size());
   }
 
-  void BeginKeys() override {
-    struct termios saved;
-    terminal_ = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (!terminal_) return;
-    struct termios raw = saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    {
-      // A signal during the question must not leave the operator's terminal without echo.
-      SignalsHeld held;
-      endState.terminal = saved;
-      endState.terminalChanged = 1;
-    }
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed before the question do not answer it
-  }
-
-  int ReadKey() override {
-    int key = ReadByte();
-    // A cursor or function key sends ESC and a sequence that may end in A or R (Up is
-    // ESC [ A): the whole sequence is one key that does not answer.
-    if (key == 0x1B && terminal_) SkipEscapeSequence();
-    return key;
-  }
-
-  void EndKeys() override {
-    if (!terminal_) return;
-    {
-      SignalsHeld held;
-      RestoreTerminal();
-    }
-    terminal_ = false;
-  }
+  void BeginKeys() override { terminal_.BeginKeys(); }
+  int ReadKey() override { return terminal_.ReadKey(); }
+  void EndKeys() override { terminal_.EndKeys(); }
 
   void TimeOfDay(int& hour, int& minute) override {
     std::time_t now = std::time(nullptr);
@@ -665,68 +588,6 @@ class PosixHost final : public Host {
     FileStamp atOpen;
   };
 
-  // The names of one folder, kept while the folder does not change.
-  struct Listing {
-    std::string folder;
-    int fd = -1;
-    struct stat seen {};
-    std::shared_ptr<const NameList> names;  // the folder's ordinary files, in name order
-    std::unordered_multimap<std::string, uint32_t> byFoldedName;  // made when first needed
-  };
-
-  // The folder's names, read again only when the folder may have changed since.
-  Listing* ListFolder(const std::string& folder) {
-    struct stat now;
-    if (listing_.fd >= 0 && listing_.folder == folder && ::stat(folder.c_str(), &now) == 0 &&
-        SameFolderState(now, listing_.seen) && !ChangedTooRecently(listing_.seen)) {
-      return &listing_;
-    }
-    if (listing_.fd >= 0) ::close(listing_.fd);
-    listing_ = Listing{};
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* dir = ::fdopendir(::dup(fd));
-    if (dir == nullptr || ::fstat(fd, &listing_.seen) != 0) {
-      if (dir != nullptr) ::closedir(dir);
-      ::close(fd);
-      return nullptr;
-    }
-    NameList names;
-    while (struct dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name.empty() || name[0] == '.') continue;  // hidden, as Samba shows dot files
-      // The listing tells a regular file where the file system keeps the type; elsewhere a
-      // look at the name does. The open checks again either way.
-      if (entry->d_type != DT_REG) {
-        struct stat st;
-        if (entry->d_type != DT_UNKNOWN ||
-            ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-          continue;
-        }
-      }
-      if (!names.Add(name)) break;
-    }
-    ::closedir(dir);
-    names.Sort();
-    listing_.names = std::make_shared<const NameList>(std::move(names));
-    listing_.folder = folder;
-    listing_.fd = fd;
-    return &listing_;
-  }
-
-  static bool SameFolderState(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  }
-
-  // File systems stamp times with a coarse clock, so a change within the last seconds
-  // may not show in the folder's times yet: such a listing is read again.
-  static bool ChangedTooRecently(const struct stat& seen) {
-    std::time_t now = std::time(nullptr);
-    return now - seen.st_mtim.tv_sec < 3 || now - seen.st_ctim.tv_sec < 3;
-  }
-
   // Keeps a log's descriptor where the end of the run finds it.
   static HostHandle HoldLog(int fd) {
     SignalsHeld held;
@@ -738,47 +599,12 @@ class PosixHost final : public Host {
     return fd;
   }
 
-  int ReadByte() {
-    for (;;) {
-      unsigned char key;
-      ssize_t n = ::read(STDIN_FILENO, &key, 1);
-      if (n == 1) return key;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        WaitFor(STDIN_FILENO, POLLIN);
-        continue;
-      }
-      return -1;
-    }
-  }
-
-  // Drops the rest of a terminal's escape sequence; its bytes come in one burst.
-  void SkipEscapeSequence() {
-    auto next = [] {
-      struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-      unsigned char c;
-      if (::poll(&ready, 1, 30) != 1 || ::read(STDIN_FILENO, &c, 1) != 1) return -1;
-      return static_cast<int>(c);
-    };
-    int c = next();
-    if (c == '[') {
-      c = next();
-      if (c == '[') {
-        next();  // the Linux console's F1 to F5: ESC [ [ A to ESC [ [ E
-        return;
-      }
-      while (c >= 0x20 && c < 0x40) c = next();  // parameters, intermediates, final byte
-    } else if (c == 'O') {
-      next();
-    }
-  }
-
   std::vector<std::string> arguments_;
   FileIdentity openArchive_;
   FileIdentity closedArchive_;  // the last archive closed, until the next one is opened
   ArchiveTimes archiveTimes_;
-  Listing listing_;
-  bool terminal_ = false;
+  FolderListing listing_;
+  PosixTerminal terminal_;
   bool gatherOutput_ = false;
   bool outputWorked_ = false;  // a write to standard output has worked
 };

@@ -22,18 +22,6 @@
 namespace pelmorix {
 namespace {
 
-// Result numbers for failures the Win32 codes only name in their own range.
-constexpr uint16_t PathNotFound = 3;
-constexpr uint16_t AccessDenied = 5;
-constexpr uint16_t InvalidHandle = 6;
-constexpr uint16_t SharingViolation = 32;
-constexpr uint16_t DiskReadError = 100;
-constexpr uint16_t DiskFull = 101;
-constexpr uint16_t DriveNotReady = 152;
-constexpr uint16_t SeekError = 156;
-constexpr uint16_t WriteFault = 160;
-constexpr uint16_t GeneralFailure = 162;
-
 enum class Direction { Reading, Writing, Other };
 
 // Win32 codes 1 to 99 are the MS-DOS codes; the critical-error codes 19 to 31 become 150
@@ -66,7 +54,7 @@ uint16_t ResultFor(DWORD error, Direction direction) {
       break;
   }
   if (error >= ERROR_WRITE_PROTECT && error <= ERROR_GEN_FAILURE) {
-    return static_cast<uint16_t>(150 + (error - ERROR_WRITE_PROTECT));
+    return static_cast<uint16_t>(WriteProtected + (error - ERROR_WRITE_PROTECT));
   }
   if (error >= 1 && error <= 99) return static_cast<uint16_t>(error);
   return GeneralFailure;
@@ -171,7 +159,8 @@ uint16_t AppendFileAt(HANDLE file, std::string_view bytes) {
   if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &chunk, &end)) {
     return LastResult(Direction::Writing);
   }
-  return chunk == bytes.size() ? 0 : WriteFault;
+  if (chunk != bytes.size()) return WriteFault;
+  return 0;
 }
 
 // Writes everything through a handle that has no positions (a console, pipe or device)

@@ -7,7 +7,6 @@ namespace {
 
 constexpr uint8_t CtrlZ = 0x1A;
 constexpr uint32_t TailSize = 128;
-constexpr uint16_t FileNotFound = 2;
 
 std::string TwoDigits(int value) {
   value %= 100;
@@ -93,6 +92,7 @@ void SyncLogEvents(RunContext& run) {
 
 void CloseLogEvents(RunContext& run) {
   SyncLogEvents(run);
+  // Nothing to look at after a close: a log's failures pass in silence, as its header says.
   for (const HeldLog& log : run.HeldLogs) {
     if (log.Handle >= 0) run.host.CloseLog(log.Handle);
   }

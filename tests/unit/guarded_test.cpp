@@ -73,10 +73,10 @@ TEST(ClassifyIoErrorTest, ReportsEachResultNumberInItsOwnWords) {
       }
       if (c.result == 0) {
         EXPECT_FALSE(verdict.Failed);
-        EXPECT_TRUE(verdict.Proceed);
+        EXPECT_FALSE(verdict.Retry);
       } else {
         EXPECT_TRUE(verdict.Failed);
-        EXPECT_EQ(verdict.Proceed, asked && mode == Mode::AnswerR);
+        EXPECT_EQ(verdict.Retry, asked && mode == Mode::AnswerR);
       }
     }
   }
