@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/level.h"
 #include "core/run_context.h"
 #include "fileio/guarded.h"
 #include "host/host.h"
@@ -18,17 +19,6 @@ std::string BuildParamText(Host& host);
 
 /// Takes the next file spec off the front of `paramText`; an empty spec ends the list.
 std::string TakeNextSpec(std::string_view& paramText);
-
-/// The run's result level, whose value is the exit code under /E.
-enum class Level : uint8_t {
-  NoArchive = 0,        ///< no file spec given
-  NoComments = 1,       ///< archives opened, none with comments
-  ValidComments = 2,    ///< comments found, none changed
-  AnsiRemoved = 3,      ///< ANSI sequences removed
-  AttributesReset = 4,  ///< attribute bits cleared
-  RemapsRemoved = 5,    ///< keyboard reassignments removed
-  BadArchive = 6,       ///< an archive bad or not opened, or a file spec matching nothing
-};
 
 /// What one step of the run found, as it bears on the level.
 enum class Finding {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/caret.h"
+#include "core/level.h"
 
 namespace pelmorix {
 namespace {
@@ -277,7 +278,8 @@ bool AskAbortOrRetry(RunContext& run) {
 void TerminateAbnormally(RunContext& run) {
   run.console.Line();
   run.console.Line("Pelmorix Terminated Abnormally.");
-  run.host.Exit(run.Switches.ExtendedLevels ? 6 : 1);
+  // Under /E an abnormal end is told as a bad archive; without it as the one error level.
+  run.host.Exit(run.Switches.ExtendedLevels ? static_cast<int>(Level::BadArchive) : 1);
   std::abort();  // a host's Exit never returns
 }
 
