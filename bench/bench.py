@@ -61,6 +61,7 @@ OLD_TIMES_NS = (1015218367 * 10**9, 981173106 * 10**9 + 123456789)
 MERGE_GAP = 4096
 READ_MOST = 64 * 1024
 CHUNK = 255
+READER_SEARCH_SPAN = 22 + 0xFFFF  # an end record and the longest comment
 INTRODUCER = b"\x1b["
 
 # Targets: pelmorix / floor at most this on each workload, and ahead of every peer.
@@ -106,7 +107,8 @@ def many_entries_archive(count):
 def check_plan(data):
     """(reads, writes) of a check of one archive: the byte ranges it must read, merged as
     the floor reads them, and the comment chunks that hold an introducer, which cleaning
-    writes back. The ranges are found by walking the records from offset 0."""
+    writes back. The ranges are found by walking the records from offset 0, and the file's
+    last bytes, where readers look for the end record, are among them."""
     needed, writes = [], []
 
     def comment(at, length):
@@ -136,12 +138,22 @@ def check_plan(data):
             break
         else:
             raise ValueError("the bench made an archive its own walk cannot follow")
+    # The end record readers find is looked for in the file's last 65,557 bytes, and no
+    # other end record that libzip could read may stand there: a check reads them all.
+    tail = min(len(data), READER_SEARCH_SPAN)
+    needed.append((len(data) - tail, tail))
+    needed.sort()
     reads = []
     for at, length in needed:
         end = at + length
-        if reads and at - (reads[-1][0] + reads[-1][1]) < MERGE_GAP and end - reads[-1][0] <= READ_MOST:
-            reads[-1] = (reads[-1][0], end - reads[-1][0])
-            continue
+        if reads:
+            last_at, last_end = reads[-1][0], reads[-1][0] + reads[-1][1]
+            if at - last_end < MERGE_GAP and max(end, last_end) - last_at <= READ_MOST:
+                reads[-1] = (last_at, max(end, last_end) - last_at)
+                continue
+            at = max(at, last_end)  # what the read before holds is not read again
+            if at >= end:
+                continue
         while end - at > READ_MOST:
             reads.append((at, READ_MOST))
             at += READ_MOST

@@ -84,7 +84,7 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
     if (file.path_.empty()) {
       result = NoPathBound;
     } else {
-      result = file.run_.host.OpenArchive(found, file.handle_, file.stamp_);
+      result = file.run_.host.OpenArchive(found, file.handle_, file.stamp_, file.size_);
     }
     if (result == 0) {
       file.open_ = true;

@@ -26,6 +26,8 @@ class ArchiveFile {
 
   RunContext& Run() { return run_; }
   bool IsOpen() const { return open_; }
+  /// The archive's size when it was opened.
+  uint64_t SizeAtOpen() const { return size_; }
 
  private:
   friend uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file);
@@ -39,7 +41,8 @@ class ArchiveFile {
   RunContext& run_;
   std::string path_;
   HostHandle handle_ = -1;
-  FileStamp stamp_;  // the times the archive had when it was opened
+  FileStamp stamp_;    // the times the archive had when it was opened
+  uint64_t size_ = 0;  // and its size then
   bool open_ = false;
   uint32_t position_ = 0;
   // Bytes [windowStart_, windowStart_ + windowLength_) of the archive as they are on disk.

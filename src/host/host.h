@@ -164,8 +164,9 @@ class Host {
   /// Opens an existing archive found by a search for reading and writing, with other
   /// processes locked out: the name within the listed folder where there is one, else the
   /// Path; a symbolic link or reparse point as the name is refused. `stamp` gets the times
-  /// the open file has, which are the times to restore.
-  virtual uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) = 0;
+  /// the open file has, which are the times to restore, and `size` its size.
+  virtual uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp,
+                               uint64_t& size) = 0;
   /// Reads up to `count` bytes at `position`; `got` is how many arrived (fewer only at the end).
   virtual uint16_t ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                           uint32_t& got) = 0;

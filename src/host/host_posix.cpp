@@ -320,7 +320,8 @@ class PosixHost final : public Host {
     return FoundFiles(prefix, listing_.Folder(), listing_.Names(), std::move(picks));
   }
 
-  uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) override {
+  uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp,
+                       uint64_t& size) override {
     constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     // The name is opened in the folder that was listed, so a folder swapped for another
     // (or for a link) since then cannot put another file in its place.
@@ -352,6 +353,7 @@ class PosixHost final : public Host {
     }
     handle = fd;
     stamp = StampOf(st);
+    size = static_cast<uint64_t>(st.st_size);
     openArchive_ = FileIdentity{true, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size)};
     closedArchive_ = FileIdentity{};
     archiveTimes_ = ArchiveTimes{noAccessTime, false, stamp};

@@ -229,7 +229,8 @@ class Win32Host final : public Host {
   std::optional<std::string> Environment(const std::string& name) override;
   FoundFiles FindFiles(const std::string& directoryPart, const std::string& pattern) override;
 
-  uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) override;
+  uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp,
+                       uint64_t& size) override;
   uint16_t ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                   uint32_t& got) override;
   uint16_t WriteAt(HostHandle handle, uint64_t position, const uint8_t* buffer, uint32_t count,
@@ -365,7 +366,8 @@ FoundFiles Win32Host::FindFiles(const std::string& directoryPart, const std::str
   return FoundFiles(directoryPart, -1, std::move(names));
 }
 
-uint16_t Win32Host::OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) {
+uint16_t Win32Host::OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp,
+                                uint64_t& size) {
   Locked held;
   const std::string& path = found.Path;
   // The read-only attribute is looked at before the sharing check can refuse, and it
@@ -392,6 +394,7 @@ uint16_t Win32Host::OpenArchive(const FoundFile& found, HostHandle& handle, File
   // The times to restore are the open file's, not the listing's.
   archiveStamp_ = StampOf(facts.ftLastWriteTime, facts.ftLastAccessTime);
   stamp = archiveStamp_;
+  size = (uint64_t{facts.nFileSizeHigh} << 32) | facts.nFileSizeLow;
   return 0;
 }
 

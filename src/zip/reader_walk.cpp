@@ -240,44 +240,8 @@ size_t EndRecordCleaningFrees(std::span<const uint8_t> tail) {
 }  // namespace
 
 bool FindArchiveSize(ArchiveFile& file, uint64_t& size) {
-  // A read of a window's worth at p gives min(window, size - p) bytes, so the first read
-  // that comes up short but not empty tells the size. The reads double their position,
-  // then halve the span left, so that a small archive takes one read, which also leaves
-  // the whole archive in the window.
-  std::vector<uint8_t> probe(ReadWindowSize);
-  uint64_t low = 0;                 // the size is at least this
-  uint64_t high = LargestPosition;  // and at most this
-  bool doubling = true;
-  for (uint64_t at = 0;;) {
-    uint32_t asked =
-        static_cast<uint32_t>(std::min<uint64_t>(ReadWindowSize, LargestPosition - at));
-    uint32_t got = 0;
-    if (asked != 0) {
-      SeekTo(file, static_cast<uint32_t>(at));
-      got = ReadBlock(file, probe.data(), asked);
-    }
-    if (got != 0 && got < asked) {
-      size = at + got;
-      return true;
-    }
-    if (got == 0) {
-      if (at <= low) {
-        size = low;
-        return low < LargestPosition;
-      }
-      high = at;
-      doubling = false;
-    } else {
-      low = at + got;
-      if (low >= LargestPosition) return false;  // 0xFFFFFFFF bytes or more
-      if (low > high) high = LargestPosition;    // the file grew while it was searched
-    }
-    if (doubling) {
-      at = std::min(high, std::max(low, 2 * at));
-    } else {
-      at = high - low <= ReadWindowSize ? low : low + (high - low) / 2;
-    }
-  }
+  size = file.SizeAtOpen();
+  return size < LargestPosition;
 }
 
 namespace {

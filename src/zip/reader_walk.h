@@ -35,7 +35,7 @@ struct ReaderWalkState {
   uint64_t Next = 0;  ///< the next central header to visit
 };
 
-/// Finds the archive's size by reading; false when it is 0xFFFFFFFF bytes or more, which
+/// The archive's size when it was opened; false when it is 0xFFFFFFFF bytes or more, which
 /// the guarded positions cannot reach.
 bool FindArchiveSize(ArchiveFile& file, uint64_t& size);
 

@@ -170,7 +170,8 @@ FoundFiles MemoryHost::FindFiles(const std::string& directoryPart, const std::st
                     std::move(found));  // the map keeps them in ascending byte order
 }
 
-uint16_t MemoryHost::OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) {
+uint16_t MemoryHost::OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp,
+                                 uint64_t& size) {
   const std::string& path = found.Path;
   if (strict) {
     if (path != strict->archive) Fail("opened %s instead of the archive", path.c_str());
@@ -189,6 +190,7 @@ uint16_t MemoryHost::OpenArchive(const FoundFile& found, HostHandle& handle, Fil
       handle = NewHandle(path, Kind::Archive);
       call.handle = handle;
       stamp = it->second.stamp;
+      size = it->second.data.size();
     }
   }
   Record(call);

@@ -139,7 +139,8 @@ class MemoryHost : public Host {
   std::vector<std::string> Arguments() override;
   std::optional<std::string> Environment(const std::string& name) override;
   FoundFiles FindFiles(const std::string& directoryPart, const std::string& pattern) override;
-  uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp) override;
+  uint16_t OpenArchive(const FoundFile& found, HostHandle& handle, FileStamp& stamp,
+                       uint64_t& size) override;
   uint16_t ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                   uint32_t& got) override;
   uint16_t WriteAt(HostHandle handle, uint64_t position, const uint8_t* buffer, uint32_t count,

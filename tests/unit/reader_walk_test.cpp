@@ -262,19 +262,17 @@ std::optional<std::string> Cleaned(const std::string& bytes) {
   return rig.host.Data("A.ZIP");
 }
 
-TEST(FindArchiveSizeTest, FindsTheSizeByReading) {
-  for (uint32_t size : {0u, 1u, 21u, 65535u, 65536u, 65537u, 131072u, 200001u, 1048577u}) {
+TEST(FindArchiveSizeTest, TakesTheSizeTheArchiveHadWhenOpened) {
+  for (uint32_t size : {0u, 1u, 21u, 65535u, 65536u, 65537u, 1048577u}) {
     SCOPED_TRACE(size);
     Rig rig;
     rig.Open(std::string(size, 'z'));
+    // Bytes appended after the open are not the archive that was opened.
+    rig.host.files["A.ZIP"].data += "appended";
     uint64_t found = 0;
     ASSERT_TRUE(FindArchiveSize(rig.file, found));
     EXPECT_EQ(found, size);
-    // The search takes a few reads, not one per window of the file.
-    EXPECT_LE(rig.host.CountOf(Op::ReadAt), 2u * 21u);
-    if (size < ReadWindowSize) {
-      EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
-    }
+    EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 0u);
   }
 }
 
