@@ -30,7 +30,14 @@ size_t GuardedBytes::ReadAt(uint64_t position, uint8_t* buffer, size_t count) {
   if (position >= LargestPosition) return 0;
   SeekTo(file_, static_cast<uint32_t>(position));
   uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(count, LargestPosition - position));
-  return ReadBlock(file_, buffer, most);
+  // One read brings in at most a window's worth: read on until the count or the end.
+  uint32_t total = 0;
+  while (total < most) {
+    uint32_t got = ReadBlock(file_, buffer + total, most - total);
+    if (got == 0) break;
+    total += got;
+  }
+  return total;
 }
 
 }  // namespace pelmorix

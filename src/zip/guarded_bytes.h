@@ -19,6 +19,7 @@ class GuardedBytes : public ArchiveBytes {
       : file_(file), within_(within), size_(size) {}
 
   uint64_t Size() override;
+  /// Reads on across read windows, so fewer than `count` bytes come only at the end.
   size_t ReadAt(uint64_t position, uint8_t* buffer, size_t count) override;
 
  private:

@@ -276,6 +276,22 @@ class Chunks(ScrubTest):
         self.assertEqual(r.code, 6)
         self.assertCleaned(data, after, [(len(data) - len(remap), blanks(len(remap)))])
 
+    def test_end_record_in_the_last_bytes_of_a_large_archive(self):
+        # An archive larger than one read window whose last file comment ends in an end
+        # record of an empty archive, just before the real one: the search for another end
+        # record readers could take reaches the file's very last bytes, so it is bad, with
+        # either walk.
+        entry = Entry(b"BIG.TXT", b"x" * 70000, comment=b"c" + end_record(0, 0, 0))
+        data = build_zip([entry]).data
+        self.assertEqual(data.rfind(b"PK\x05\x06"), len(data) - 22)
+        self.assertEqual(data.rfind(b"PK\x05\x06", 0, len(data) - 22), len(data) - 44)
+        for args in (["/E"], ["/E", "/M"]):
+            with self.subTest(args=args):
+                r, after = self.scrub("BIG.ZIP", data, args)
+                self.assertEqual(r.stdout, BANNER + report("BIG.ZIP", 1, "bad"))
+                self.assertEqual(r.code, 6)
+                self.assertEqual(after, data)
+
 
 class RealArchives(ScrubTest):
     """Archives from other tools, with sequences put into their comments in place."""

@@ -118,9 +118,10 @@ class SystemCalls(ScratchTest):
         self.assertEqual(result.stdout, BANNER + report("LARGE.ZIP", 4, "ansi"))
         reads = calls.on(self.dir / "LARGE.ZIP", READS)
         # One read per local header, one for the central directory with the end record, and
-        # one over the tail where readers look for another end record.
-        self.assertEqual(len(reads), 6, "one read per local header, one for the central "
-                         "directory with the end record, one over the tail: %r" % reads)
+        # two over the tail where readers look for another end record: its 65,577 bytes are
+        # a read window and the rest.
+        self.assertEqual(len(reads), 7, "one read per local header, one for the central "
+                         "directory with the end record, two over the tail: %r" % reads)
         read_bytes = sum(max(c[3], 0) for c in reads)
         self.assertLessEqual(read_bytes, 5 * 4096 + 65577,
                              "%d bytes read from a %d-byte archive of 4 entries of %d bytes"
