@@ -30,8 +30,9 @@ void Guard(RunContext& run, Operation operation) {
 
 }  // namespace
 
-// One attempt of a read, served from the window where it can be.
-uint16_t ReadOnce(ArchiveFile& file, uint8_t* buffer, uint32_t count, uint32_t& got) {
+// One attempt of a read, served from the window where it can be: `bytes` points at what
+// the window holds of it.
+uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint32_t& got) {
   got = 0;
   if (!file.open_) return FileNotOpen;
   // The largest position lies past the end of any archive; nothing is read across it.
@@ -71,7 +72,7 @@ uint16_t ReadOnce(ArchiveFile& file, uint8_t* buffer, uint32_t count, uint32_t& 
   }
   if (position < windowEnd) {
     got = static_cast<uint32_t>(std::min<uint64_t>(count, windowEnd - position));
-    std::memcpy(buffer, file.window_.data() + (position - file.windowStart_), got);
+    bytes = file.window_.data() + (position - file.windowStart_);
   }
   file.position_ = Advance(file.position_, got);
   return 0;
@@ -128,7 +129,12 @@ inline void CopyPiece(uint8_t* to, const uint8_t* from, uint32_t count) {
 // common case stays a handful of instructions.
 [[gnu::noinline]] uint32_t ReadGuarded(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
   uint32_t got = 0;
-  Guard(file.Run(), [&] { return ReadOnce(file, buffer, count, got); });
+  Guard(file.Run(), [&] {
+    const uint8_t* bytes = nullptr;
+    uint16_t result = ViewOnce(file, count, bytes, got);
+    if (got > 0) std::memcpy(buffer, bytes, got);
+    return result;
+  });
   return got;
 }
 
@@ -144,6 +150,14 @@ uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
     return count;
   }
   return ReadGuarded(file, buffer, count);
+}
+
+std::span<const uint8_t> ViewBlock(ArchiveFile& file, uint32_t count) {
+  const uint8_t* bytes = nullptr;
+  uint32_t got = 0;
+  count = std::min(count, ReadWindowSize);
+  Guard(file.Run(), [&] { return ViewOnce(file, count, bytes, got); });
+  return {bytes, got};
 }
 
 uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count) {

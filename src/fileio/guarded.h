@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ class ArchiveFile {
   friend void SeekTo(ArchiveFile& file, uint32_t position);
   friend uint32_t CurrentPosition(const ArchiveFile& file);
   friend void CloseKeepingTime(ArchiveFile& file);
-  friend uint16_t ReadOnce(ArchiveFile& file, uint8_t* buffer, uint32_t count, uint32_t& got);
+  friend uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint32_t& got);
 
   RunContext& run_;
   std::string path_;
@@ -67,6 +68,10 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file);
 uint16_t OpenArchive(const std::string& path, ArchiveFile& file);
 /// Reads up to `count` bytes at the current position; fewer only where the archive ends.
 uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
+/// The next bytes at the current position, up to `count` (at most ReadWindowSize), where the
+/// read window holds them: brought in as ReadBlock brings them in, fewer only where the archive
+/// ends; moves past them. They stay valid until the next operation on the archive.
+std::span<const uint8_t> ViewBlock(ArchiveFile& file, uint32_t count);
 /// Writes `count` bytes at the current position and moves past them.
 uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
 /// Makes `position` the current position; beyond the end is allowed.

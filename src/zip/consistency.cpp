@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "zip/le.h"
 
@@ -15,7 +14,6 @@ constexpr uint8_t CentralSignature[4] = {0x50, 0x4B, 0x01, 0x02};
 constexpr uint16_t Utf8NameFlag = 1 << 11;
 constexpr uint16_t DeflateOptionFlags = (1 << 1) | (1 << 2);
 constexpr uint16_t DeflateMethod = 8;
-constexpr size_t ScanBlock = 64 * 1024;
 
 bool SignatureAt(ArchiveBytes& bytes, uint64_t position, const uint8_t (&signature)[4]) {
   uint8_t found[4];
@@ -24,34 +22,58 @@ bool SignatureAt(ArchiveBytes& bytes, uint64_t position, const uint8_t (&signatu
 }
 
 // Calls `visit` with the position of every end-record signature that starts in
-// [from, to), reading the archive block by block.
+// [from, to), looking at the archive view by view. A visit may read elsewhere, which may
+// end a view's life: the view is taken again after it.
 template <typename Visit>
 void ForEachEndSignature(ArchiveBytes& bytes, uint64_t from, uint64_t to, Visit visit) {
   if (from >= to) return;
-  // Three bytes more than the block, so a signature across two blocks is seen once; read
-  // into before it is looked at, so it is never cleared first.
-  constexpr size_t BlockSize = ScanBlock + 3;
-  std::unique_ptr<uint8_t[]> block(new uint8_t[BlockSize]);
-  for (uint64_t at = from; at < to; at += ScanBlock) {
-    size_t got = bytes.ReadAt(at, block.get(), BlockSize);
-    // Signatures start at [0, starts): within the block, before `to`, and with room for all
-    // four bytes in what was read.
-    size_t starts = static_cast<size_t>(std::min<uint64_t>(ScanBlock, to - at));
-    starts = std::min(starts, got >= 3 ? got - 3 : 0);
-    const uint8_t* begin = block.get();
-    for (const uint8_t* p = begin; p < begin + starts;) {
-      p = static_cast<const uint8_t*>(std::memchr(p, EndSignature[0], begin + starts - p));
-      if (p == nullptr) break;
-      if (std::memcmp(p, EndSignature, sizeof EndSignature) == 0 && !visit(at + (p - begin))) {
-        return;
+  constexpr size_t Edge = SignatureSize - 1;
+  // A signature starting in a view's last three bytes ends in the next view: those bytes
+  // are kept, and the next view's first three put behind them.
+  uint8_t edge[2 * Edge];
+  size_t kept = 0;
+  // The last signature may end three bytes past `to`.
+  const uint64_t end = to + Edge;
+  for (uint64_t at = from; at < end;) {
+    // Whole views, as a read window is filled whole: the bytes past `end` are not looked at.
+    const size_t want = ArchiveBytes::ViewMost;
+    std::span<const uint8_t> view = bytes.ViewAt(at, want);
+    if (kept > 0) {
+      const size_t more = std::min(view.size(), Edge);
+      std::memcpy(edge + kept, view.data(), more);
+      bool visited = false;
+      for (size_t i = 0; i < kept && i + SignatureSize <= kept + more && at - kept + i < to; ++i) {
+        if (std::memcmp(edge + i, EndSignature, SignatureSize) != 0) continue;
+        if (!visit(at - kept + i)) return;
+        visited = true;
       }
-      ++p;
+      if (visited) view = bytes.ViewAt(at, want);
     }
-    if (got < BlockSize) return;
+    // Signatures start at [0, starts): before `to`, with room for all four bytes in the view.
+    size_t starts = view.size() > Edge ? view.size() - Edge : 0;
+    starts = static_cast<size_t>(std::min<uint64_t>(starts, at < to ? to - at : 0));
+    for (size_t i = 0; i < starts; ++i) {
+      const uint8_t* p =
+          static_cast<const uint8_t*>(std::memchr(view.data() + i, EndSignature[0], starts - i));
+      if (p == nullptr) break;
+      i = static_cast<size_t>(p - view.data());
+      if (std::memcmp(p, EndSignature, SignatureSize) != 0) continue;
+      if (!visit(at + i)) return;
+      view = bytes.ViewAt(at, want);
+    }
+    if (view.size() < want) return;  // the archive ends here
+    kept = std::min(view.size(), Edge);
+    std::memcpy(edge, view.data() + view.size() - kept, kept);
+    at += view.size();
   }
 }
 
 }  // namespace
+
+std::span<const uint8_t> ArchiveBytes::ViewAt(uint64_t position, size_t count) {
+  view_.resize(std::min(count, ViewMost));
+  return {view_.data(), ReadAt(position, view_.data(), view_.size())};
+}
 
 void NameDigester::Add(std::span<const uint8_t> bytes) {
   for (uint8_t b : bytes) {

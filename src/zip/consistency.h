@@ -100,11 +100,21 @@ bool EndRecordDescribes(const EndRecordFields& end, uint64_t endPosition, uint64
 /// The bytes of an archive as they now stand, read at any position.
 class ArchiveBytes {
  public:
+  /// The most bytes one ViewAt gives.
+  static constexpr size_t ViewMost = 64 * 1024;
+
   virtual ~ArchiveBytes() = default;
   /// The archive's size in bytes.
   virtual uint64_t Size() = 0;
   /// Reads up to `count` bytes at `position`; fewer only where the archive ends.
   virtual size_t ReadAt(uint64_t position, uint8_t* buffer, size_t count) = 0;
+  /// Up to `count` bytes (at most ViewMost) at `position`, fewer only where the archive
+  /// ends, valid until the next call on this object. This one reads them through ReadAt
+  /// into a buffer of its own; a view of bytes already in memory need not copy them.
+  virtual std::span<const uint8_t> ViewAt(uint64_t position, size_t count);
+
+ private:
+  std::vector<uint8_t> view_;
 };
 
 /// True when an end-record signature starts anywhere after `endPosition` (inside the

@@ -1,8 +1,6 @@
 #include "zip/guarded_bytes.h"
 
 #include <algorithm>
-#include <memory>
-#include <vector>
 
 namespace pelmorix {
 namespace {
@@ -15,11 +13,10 @@ constexpr uint64_t LargestPosition = 0xFFFFFFFF;
 uint64_t GuardedBytes::Size() {
   if (!size_) {
     uint64_t at = within_;
-    std::unique_ptr<uint8_t[]> block(new uint8_t[ReadWindowSize]);  // read into, never cleared
     for (;;) {
-      size_t got = ReadAt(at, block.get(), ReadWindowSize);
+      size_t got = ViewAt(at, ViewMost).size();
       at += got;
-      if (got < ReadWindowSize) break;
+      if (got < ViewMost) break;
     }
     size_ = at;
   }
@@ -38,6 +35,16 @@ size_t GuardedBytes::ReadAt(uint64_t position, uint8_t* buffer, size_t count) {
     total += got;
   }
   return total;
+}
+
+std::span<const uint8_t> GuardedBytes::ViewAt(uint64_t position, size_t count) {
+  if (position >= LargestPosition) return {};
+  SeekTo(file_, static_cast<uint32_t>(position));
+  // Within one window, one read brings in all a view asks for, up to the archive's end.
+  static_assert(ViewMost <= ReadWindowSize);
+  uint32_t most = static_cast<uint32_t>(
+      std::min<uint64_t>(std::min(count, ViewMost), LargestPosition - position));
+  return ViewBlock(file_, most);
 }
 
 }  // namespace pelmorix

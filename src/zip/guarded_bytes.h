@@ -21,6 +21,8 @@ class GuardedBytes : public ArchiveBytes {
   uint64_t Size() override;
   /// Reads on across read windows, so fewer than `count` bytes come only at the end.
   size_t ReadAt(uint64_t position, uint8_t* buffer, size_t count) override;
+  /// The bytes as the read window holds them, brought in as ReadAt brings them in.
+  std::span<const uint8_t> ViewAt(uint64_t position, size_t count) override;
 
  private:
   ArchiveFile& file_;

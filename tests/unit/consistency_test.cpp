@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "rig.h"
 #include "zip/extra_text.h"
+#include "zip/guarded_bytes.h"
 #include "zip_builder.h"
 
 namespace pelmorix::testing {
@@ -240,6 +242,74 @@ TEST(EndSignatureAfterTest, AnywhereAfterTheFirstByte) {
   StringBytes before("PK\x05\x06" + real);
   EXPECT_FALSE(EndSignatureAfter(before, 4));
 }
+
+// The rules read an archive's bytes in views of at most ViewMost bytes: in memory here,
+// and through the archive's read window, whose views a visit elsewhere may end.
+enum class Source { InMemory, ReadWindow };
+
+class SearchOverViews : public ::testing::TestWithParam<Source> {
+ protected:
+  // Whether EndSignatureAfter / OtherReadableEndRecord finds something in `archive`.
+  bool SignatureAfter(const std::string& archive, uint64_t endPosition) {
+    return WithBytes(archive, [&](ArchiveBytes& b) { return EndSignatureAfter(b, endPosition); });
+  }
+  bool OtherReadable(const std::string& archive, uint64_t endPosition) {
+    return WithBytes(archive,
+                     [&](ArchiveBytes& b) { return OtherReadableEndRecord(b, endPosition); });
+  }
+
+ private:
+  bool WithBytes(const std::string& archive, const std::function<bool(ArchiveBytes&)>& rule) {
+    if (GetParam() == Source::InMemory) {
+      StringBytes b(archive);
+      return rule(b);
+    }
+    Rig rig;
+    rig.Open(archive);
+    GuardedBytes b(rig.file, 0);
+    bool found = rule(b);
+    EXPECT_EQ(b.Size(), archive.size());
+    return found;
+  }
+};
+
+TEST_P(SearchOverViews, ASignatureAcrossTheEdgeOfTwoViews) {
+  // The search for a signature behind the end record at 0 starts at 1: its first view
+  // ends at 1 + ViewMost.
+  const std::string real = EndRecord(0, 0, 0);
+  const uint64_t edge = 1 + ArchiveBytes::ViewMost;
+  for (uint64_t at : {edge - 5, edge - 4, edge - 3, edge - 2, edge - 1, edge, edge + 1}) {
+    SCOPED_TRACE(at);
+    std::string archive = real + std::string(at - real.size(), 'x') + "PK\x05\x06";
+    EXPECT_TRUE(SignatureAfter(archive + std::string(100, 'y'), 0));
+    EXPECT_TRUE(SignatureAfter(archive, 0)) << "the signature ends the file";
+    archive.pop_back();
+    EXPECT_FALSE(SignatureAfter(archive, 0)) << "three bytes of it end the file";
+  }
+}
+
+TEST_P(SearchOverViews, AVisitThatReadsElsewhereLeavesTheSearchGoingOn) {
+  // Two records near the start of the last ReaderSearchSpan bytes, in front of the real
+  // one: the first points at a directory at offset 0 that is not there, so looking for it
+  // reads far from the tail, into the window that held it; the second, a few bytes on, is
+  // an empty archive's, which libzip reads.
+  const std::string front(100000, 'x');
+  const std::string unreadable = EndRecord(1, 46, 0);
+  const size_t gap = ReaderSearchSpan - 1000 - 3 * EndRecordSize - 2;
+  for (bool second : {true, false}) {
+    SCOPED_TRACE(second);
+    std::string archive = front + unreadable + "zz" +
+                          (second ? EndRecord(0, 0, 0) : std::string(EndRecordSize, 'z')) +
+                          std::string(gap, 'y');
+    const uint64_t end = archive.size();
+    archive += EndRecord(0, 0, static_cast<uint32_t>(end));
+    ASSERT_EQ(archive.size() - ReaderSearchSpan, front.size() - 1000);
+    EXPECT_EQ(OtherReadable(archive, end), second);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SearchOverViews,
+                         ::testing::Values(Source::InMemory, Source::ReadWindow));
 
 TEST(Zip64LocatorBeforeTest, TwentyBytesInFront) {
   std::string locator = "PK\x06\x07" + std::string(16, '\0');

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -592,6 +594,47 @@ TEST(ReadWindowTest, ASmallFillThatMeetsTheEndServesTheEndWithoutAnotherCall) {
   SeekTo(rig.file, 2990u + SkipFillSize);
   EXPECT_EQ(Read(rig.file, 4), "");
   EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 2u);
+}
+
+TEST(ReadWindowTest, AViewBringsInWhatAReadBringsIn) {
+  // The same steps taken with ReadBlock on one archive and ViewBlock on another: the same
+  // bytes, the same positions after, the same host reads.
+  const std::string archive = Pattern(300000);
+  struct Step {
+    uint32_t at;
+    uint32_t count;
+  };
+  const std::vector<Step> steps = {
+      {0, 30},                      // a small fill at the start
+      {10, ReadWindowSize},         // more than it holds: a whole window at once
+      {20, 100},                    // inside that window, nothing read
+      {ReadWindowSize, 5000},       // straight on across its end
+      {200000, 46},                 // a skip: a small fill
+      {200046, ReadWindowSize},     // reading on from it
+      {299990, ReadWindowSize},     // the end of the archive, inside the window
+      {300000, 4},                  // past it, known from a short fill
+      {150000, ReadWindowSize + 7}  // a view gives at most a window's worth
+  };
+  Rig read, view;
+  read.Open(archive);
+  view.Open(archive);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at);
+    SeekTo(read.file, s.at);
+    SeekTo(view.file, s.at);
+    const std::string expected = Read(read.file, std::min(s.count, ReadWindowSize));
+    std::span<const uint8_t> got = ViewBlock(view.file, s.count);
+    EXPECT_EQ(std::string(got.begin(), got.end()), expected);
+    EXPECT_EQ(CurrentPosition(view.file), CurrentPosition(read.file));
+    std::vector<Call> readCalls = read.host.CallsOf(Op::ReadAt);
+    std::vector<Call> viewCalls = view.host.CallsOf(Op::ReadAt);
+    ASSERT_EQ(viewCalls.size(), readCalls.size());
+    for (size_t i = 0; i < readCalls.size(); ++i) {
+      EXPECT_EQ(viewCalls[i].position, readCalls[i].position) << i;
+      EXPECT_EQ(viewCalls[i].count, readCalls[i].count) << i;
+    }
+  }
+  EXPECT_GE(read.host.CountOf(Op::ReadAt), 5u) << "the steps fill the window again and again";
 }
 
 TEST(ReadWindowTest, WriteReachesTheHostAtOnceAndIsSeenByLaterReads) {
