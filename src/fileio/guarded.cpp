@@ -90,6 +90,7 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
     if (result == 0) {
       file.open_ = true;
       file.position_ = 0;
+      file.writes_ = 0;
       file.windowFilled_ = false;
       file.run_.host.SetTimesLostNotice(TimesLostNotice(file.run_, file.path_));
     }
@@ -160,12 +161,31 @@ std::span<const uint8_t> ViewBlock(ArchiveFile& file, uint32_t count) {
   return {bytes, got};
 }
 
+uint32_t ReadPastWindow(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
+  uint32_t got = 0;
+  Guard(file.run_, [&]() -> uint16_t {
+    got = 0;
+    if (!file.open_) return FileNotOpen;
+    uint32_t most = std::min(count, LargestPosition - file.position_);
+    if (most == 0) return 0;
+    uint16_t result = file.run_.host.ReadAt(file.handle_, file.position_, buffer, most, got);
+    if (result != 0) {
+      got = 0;
+      return result;
+    }
+    file.position_ = Advance(file.position_, got);
+    return 0;
+  });
+  return got;
+}
+
 uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count) {
   uint32_t put = 0;
   Guard(file.run_, [&]() -> uint16_t {
     put = 0;
     if (!file.open_) return FileNotOpen;
     uint16_t result = file.run_.host.WriteAt(file.handle_, file.position_, buffer, count, put);
+    if (put > 0) ++file.writes_;
     if (put > 0 && file.windowFilled_) {
       // Keep the window true to what is now on disk.
       uint64_t begin = file.position_, end = begin + put;

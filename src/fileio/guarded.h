@@ -29,10 +29,13 @@ class ArchiveFile {
   bool IsOpen() const { return open_; }
   /// The archive's size when it was opened.
   uint64_t SizeAtOpen() const { return size_; }
+  /// How many writes have reached the archive since it was opened.
+  uint64_t Writes() const { return writes_; }
 
  private:
   friend uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file);
   friend uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
+  friend uint32_t ReadPastWindow(ArchiveFile& file, uint8_t* buffer, uint32_t count);
   friend uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
   friend void SeekTo(ArchiveFile& file, uint32_t position);
   friend uint32_t CurrentPosition(const ArchiveFile& file);
@@ -44,6 +47,7 @@ class ArchiveFile {
   HostHandle handle_ = -1;
   FileStamp stamp_;    // the times the archive had when it was opened
   uint64_t size_ = 0;  // and its size then
+  uint64_t writes_ = 0;
   bool open_ = false;
   uint32_t position_ = 0;
   // Bytes [windowStart_, windowStart_ + windowLength_) of the archive as they are on disk.
@@ -72,6 +76,10 @@ uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
 /// read window holds them: brought in as ReadBlock brings them in, fewer only where the archive
 /// ends; moves past them. They stay valid until the next operation on the archive.
 std::span<const uint8_t> ViewBlock(ArchiveFile& file, uint32_t count);
+/// Reads up to `count` bytes at the current position with one host read straight into
+/// `buffer`, leaving the read window as it is; fewer only where the archive ends; moves past
+/// them. For bytes wanted whole that are more than a window holds.
+uint32_t ReadPastWindow(ArchiveFile& file, uint8_t* buffer, uint32_t count);
 /// Writes `count` bytes at the current position and moves past them.
 uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
 /// Makes `position` the current position; beyond the end is allowed.

@@ -83,6 +83,45 @@ class DirectoryReader {
   std::vector<uint8_t> bytes_;
 };
 
+// The archive's bytes with its last ones served from the tail read into memory, and the
+// rest read through the guarded operations.
+class TailBytes : public ArchiveBytes {
+ public:
+  TailBytes(ArchiveFile& file, const ArchiveTail& tail, uint64_t size)
+      : rest_(file, tail.Start, size), tail_(tail), size_(size) {}
+
+  uint64_t Size() override { return size_; }
+  size_t ReadAt(uint64_t position, uint8_t* buffer, size_t count) override {
+    if (position < tail_.Start) return rest_.ReadAt(position, buffer, count);
+    std::span<const uint8_t> held = Held(position, count);
+    std::copy(held.begin(), held.end(), buffer);
+    return held.size();
+  }
+  std::span<const uint8_t> ViewAt(uint64_t position, size_t count) override {
+    if (position < tail_.Start) return rest_.ViewAt(position, count);
+    return Held(position, std::min(count, ViewMost));
+  }
+
+ private:
+  // What the tail holds of [position, position + count): all of it up to the file's end.
+  std::span<const uint8_t> Held(uint64_t position, size_t count) const {
+    std::span<const uint8_t> bytes(tail_.Bytes);
+    const uint64_t at = position - tail_.Start;
+    if (at >= bytes.size()) return {};
+    return bytes.subspan(static_cast<size_t>(at),
+                         static_cast<size_t>(std::min<uint64_t>(count, bytes.size() - at)));
+  }
+
+  GuardedBytes rest_;
+  const ArchiveTail& tail_;
+  uint64_t size_;
+};
+
+// Reads exactly `count` bytes at `position`; false when the archive ends sooner.
+bool ReadWhole(ArchiveBytes& bytes, uint64_t position, uint8_t* buffer, size_t count) {
+  return bytes.ReadAt(position, buffer, count) == count;
+}
+
 // Bytes [Begin, End) of the file that one entry takes up.
 struct Span {
   uint64_t Begin;
@@ -248,9 +287,9 @@ namespace {
 
 // Takes the end record at `found` in the file's last bytes `tail`, which start at
 // `tailStart`, and finds the directory it describes into `d` (whose FileSize is set);
-// false when anything disagrees.
-bool DescribeDirectory(ArchiveFile& file, std::span<const uint8_t> tail, uint64_t tailStart,
-                       size_t found, ArchiveDirectory& d) {
+// false when anything disagrees. `bytes` are the archive's, its tail in memory.
+bool DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<const uint8_t> tail,
+                       uint64_t tailStart, size_t found, ArchiveDirectory& d) {
   if (tail.size() - found < EndRecordSize) return false;
   const EndRecordFields end = ParseEndRecord(&tail[found + SignatureSize]);
   d.EndRecord = tailStart + found;
@@ -262,11 +301,10 @@ bool DescribeDirectory(ArchiveFile& file, std::span<const uint8_t> tail, uint64_
   uint64_t directoryEnd = d.EndRecord;
   uint64_t zip64End = 0, locatorPoints = 0;
 
-  if (d.EndRecord >= Zip64LocatorDistance &&
-      SignatureAt(file, d.EndRecord - Zip64LocatorDistance, Zip64LocatorSig)) {
+  if (Zip64LocatorBefore(bytes, d.EndRecord)) {
     const uint64_t locatorAt = d.EndRecord - Zip64LocatorDistance;
     uint8_t locatorBytes[Zip64LocatorSize];
-    if (!ReadAt(file, locatorAt, locatorBytes, sizeof locatorBytes)) return false;
+    if (!ReadWhole(bytes, locatorAt, locatorBytes, sizeof locatorBytes)) return false;
     const RecordView locator(locatorBytes);
     // The ZIP64 end record disk 0, on one disk in all.
     if (locator[Zip64Locator::DiskWithZip64EndRecord] != 0 ||
@@ -279,7 +317,7 @@ bool DescribeDirectory(ArchiveFile& file, std::span<const uint8_t> tail, uint64_
     if (locatorAt < Zip64EndRecordSize) return false;
     zip64End = locatorAt - Zip64EndRecordSize;
     uint8_t zip64Bytes[Zip64EndRecordSize];
-    if (!ReadAt(file, zip64End, zip64Bytes, sizeof zip64Bytes)) return false;
+    if (!ReadWhole(bytes, zip64End, zip64Bytes, sizeof zip64Bytes)) return false;
     const RecordView z(zip64Bytes);
     if (Le32(zip64Bytes) != Zip64EndSig ||
         z[Zip64EndRecord::SizeOfZip64EndRecord] != Zip64EndSizeField) {
@@ -327,31 +365,54 @@ bool DescribeDirectory(ArchiveFile& file, std::span<const uint8_t> tail, uint64_
   // Cleaning changes nothing in front of the directory, so another end record there that
   // libzip could read makes the archive bad before a byte is written. One in a comment is
   // weighed once the comments are clean, by FinishWalkFromEnd.
-  GuardedBytes bytes(file, d.EndRecord, d.FileSize);
   return !OtherReadableEndRecord(bytes, d.EndRecord, d.Start);
 }
 
 }  // namespace
 
-bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d) {
+bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d, ArchiveTail& last) {
   d = ArchiveDirectory();
   if (!FindArchiveSize(file, d.FileSize)) return false;
   const uint64_t size = d.FileSize;
+  // One read brings in all the rules look at in the file's last bytes: the end record
+  // readers take, other end records and a ZIP64 locator in front of any of them.
+  last.Start = size - std::min<uint64_t>(size, ReaderSearchSpan);
+  last.Bytes.resize(static_cast<size_t>(size - last.Start));
+  last.Writes = file.Writes();
+  // Within a window's reach they are read through it, which then serves the directory and
+  // the local headers of a small archive; beyond, straight into memory with one read.
+  if (last.Bytes.size() <= ReadWindowSize) {
+    if (!ReadAt(file, last.Start, last.Bytes.data(), last.Bytes.size())) return false;
+  } else {
+    SeekTo(file, static_cast<uint32_t>(last.Start));
+    if (ReadPastWindow(file, last.Bytes.data(), static_cast<uint32_t>(last.Bytes.size())) !=
+        last.Bytes.size()) {
+      return false;
+    }
+  }
+  TailBytes bytes(file, last, size);
   const uint64_t tailStart = size - std::min<uint64_t>(size, EndRecordSearchSpan);
-  std::vector<uint8_t> tail(static_cast<size_t>(size - tailStart));
-  if (!ReadAt(file, tailStart, tail.data(), tail.size())) return false;
+  const std::span<const uint8_t> tail =
+      std::span<const uint8_t>(last.Bytes).subspan(static_cast<size_t>(tailStart - last.Start));
   // The last signature is the record readers find. Only where it describes no archive
   // whose entries check out is an earlier record weighed, one whose cleaned comment no
   // longer holds the last: readers find that one afterwards. Once cleaned, that earlier
   // record is the last one, so a second run takes it at once.
-  const size_t last = LastEndSignature(tail);
-  if (last == tail.size()) return false;
+  const size_t found = LastEndSignature(tail);
+  if (found == tail.size()) return false;
   const ArchiveDirectory sized = d;
-  if (DescribeDirectory(file, tail, tailStart, last, d) && CheckEntries(file, d)) return true;
+  if (DescribeDirectory(file, bytes, tail, tailStart, found, d) && CheckEntries(file, d)) {
+    return true;
+  }
   const size_t earlier = EndRecordCleaningFrees(tail);
   if (earlier == tail.size()) return false;
   d = sized;
-  return DescribeDirectory(file, tail, tailStart, earlier, d) && CheckEntries(file, d);
+  return DescribeDirectory(file, bytes, tail, tailStart, earlier, d) && CheckEntries(file, d);
+}
+
+bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory) {
+  ArchiveTail tail;
+  return FindDirectory(file, directory, tail);
 }
 
 bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
@@ -395,7 +456,7 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
   ArchiveDirectory& d = reader.Directory;
   if (!reader.Checked) {
     reader.Checked = true;
-    if (!FindDirectory(file, d)) {
+    if (!FindDirectory(file, d, reader.Tail)) {
       state.Signature = BadArchiveMark;
       return;
     }
@@ -421,8 +482,13 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
 
 bool FinishWalkFromEnd(ArchiveFile& file, const ReaderWalkState& reader) {
   const ArchiveDirectory& d = reader.Directory;
-  GuardedBytes bytes(file, d.EndRecord, d.FileSize);
-  // Cleaning may have formed an end-record signature in a comment.
+  // Cleaning may have formed an end-record signature in a comment: after any write the
+  // file's bytes are read again.
+  GuardedBytes written(file, d.EndRecord, d.FileSize);
+  TailBytes asRead(file, reader.Tail, d.FileSize);
+  ArchiveBytes& bytes = file.Writes() == reader.Tail.Writes && !reader.Tail.Bytes.empty()
+                            ? static_cast<ArchiveBytes&>(asRead)
+                            : written;
   return CommentWithinFile(d.EndRecord, d.CommentLength, d.FileSize) &&
          !EndSignatureAfter(bytes, d.EndRecord) && !OtherReadableEndRecord(bytes, d.EndRecord);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/run_context.h"
 #include "fileio/guarded.h"
@@ -28,11 +29,19 @@ struct ArchiveDirectory {
   uint64_t Entries = 0;        ///< central headers the end records announce
 };
 
+/// The file's last bytes, where readers look for end records, read once.
+struct ArchiveTail {
+  uint64_t Start = 0;          ///< where they start in the file
+  std::vector<uint8_t> Bytes;  ///< the last ReaderSearchSpan bytes, or the whole file
+  uint64_t Writes = 0;         ///< the archive's writes when they were read
+};
+
 /// The reader walk's state for one archive, kept by the driver between calls.
 struct ReaderWalkState {
   bool Checked = false;  ///< the directory was found and checked on the first call
   ArchiveDirectory Directory;
   uint64_t Next = 0;  ///< the next central header to visit
+  ArchiveTail Tail;   ///< as FindDirectory read it
 };
 
 /// The archive's size when it was opened; false when it is 0xFFFFFFFF bytes or more, which
@@ -43,7 +52,10 @@ bool FindArchiveSize(ArchiveFile& file, uint64_t& size);
 /// EndRecordSearchSpan bytes, or, where that describes no archive whose entries pass
 /// CheckEntries, an earlier record whose comment cleaning breaks it up), the ZIP64 records
 /// in front of it and the central directory they describe, and checks the entries; false
-/// when anything disagrees. Reads only, writes nothing.
+/// when anything disagrees. Reads only, writes nothing; the file's last bytes are read once,
+/// into `tail`.
+bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveTail& tail);
+/// The same, keeping nothing of the file's last bytes.
 bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory);
 
 /// Walks the directory header by header over exactly its size and reads each entry's local
@@ -58,7 +70,8 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
                               const SwitchSet& switches);
 
 /// After the zipfile comment has been cleaned: true when the archive, as it now stands,
-/// still has that end record as the last one and its comment wholly within the file.
+/// still has that end record as the last one and its comment wholly within the file. The
+/// file's last bytes as FindDirectory read them serve where nothing was written since.
 bool FinishWalkFromEnd(ArchiveFile& file, const ReaderWalkState& reader);
 
 }  // namespace pelmorix

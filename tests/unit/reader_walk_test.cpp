@@ -2,19 +2,18 @@
 // central directory, what it compares and refuses, and where it stops.
 #include "zip/reader_walk.h"
 
-#include "driver/run.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <span>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "driver/run.h"
 #include "rig.h"
 #include "zip_builder.h"
 
@@ -732,6 +731,37 @@ TEST(FinishWalkFromEndTest, TheCleanedArchiveMustStillEndAtItsEndRecord) {
       WriteBlock(rig.file, reinterpret_cast<const uint8_t*>(cleaned.data()), 7);
     }
     EXPECT_EQ(FinishWalkFromEnd(rig.file, reader), c.good);
+  }
+}
+
+TEST(FinishWalkFromEndTest, TheFileTailIsReadOnceWhereNothingIsWritten) {
+  // An archive larger than a read window: the last ReaderSearchSpan bytes, where the end
+  // record and any other one are looked for, come in with one read, which serves the checks
+  // before and after cleaning; a write makes the check after cleaning read them again.
+  const std::vector<Member> large = {Member().Data(std::string(100000, 'x')),
+                                     Member().Name("B.TXT").Data(std::string(70000, 'y'))};
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written);
+    Assembled a = Assemble(large);
+    const uint64_t tailStart = a.bytes.size() - ReaderSearchSpan;
+    Rig rig;
+    rig.Open(a.bytes);
+    WalkState state;
+    ReaderWalkState reader;
+    SwitchSet switches;
+    WalkFromEndToNextComment(rig.file, reader, state, switches);
+    ASSERT_EQ(state.Signature, EndOfCentralSig);
+    if (written) {
+      SeekTo(rig.file, static_cast<uint32_t>(a.locals[1] + 10));  // the time, as it stands
+      WriteBlock(rig.file, reinterpret_cast<const uint8_t*>(a.bytes.data()) + a.locals[1] + 10, 2);
+    }
+    EXPECT_TRUE(FinishWalkFromEnd(rig.file, reader));
+    size_t tailReads = 0;
+    for (const Call& c : rig.host.CallsOf(Op::ReadAt)) {
+      if (c.position <= tailStart && c.position + c.count > tailStart) ++tailReads;
+    }
+    EXPECT_EQ(tailReads, written ? 2u : 1u);
+    EXPECT_EQ(rig.host.Data("A.ZIP"), a.bytes);
   }
 }
 
