@@ -235,8 +235,13 @@ bool CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* heade
 
 // Where an end-record signature starts in `bytes` at or after `from`, or bytes.size().
 size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
-  for (size_t i = from; i + SignatureSize <= bytes.size(); ++i) {
-    if (bytes[i] == 0x50 && Le32(&bytes[i]) == EndOfCentralSig) return i;
+  if (bytes.size() < SignatureSize) return bytes.size();
+  const size_t starts = bytes.size() - SignatureSize + 1;
+  for (size_t i = from; i < starts; ++i) {
+    const void* p = std::memchr(&bytes[i], 0x50, starts - i);
+    if (p == nullptr) break;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(p) - bytes.data());
+    if (Le32(&bytes[i]) == EndOfCentralSig) return i;
   }
   return bytes.size();
 }
