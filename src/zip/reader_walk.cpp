@@ -247,10 +247,11 @@ bool FindArchiveSize(ArchiveFile& file, uint64_t& size) {
 namespace {
 
 // Takes the end record at `found` in the file's last bytes `tail`, which start at
-// `tailStart`, and finds the directory it describes into `d` (whose FileSize is set);
-// false when anything disagrees.
+// `tailStart`, and finds the directory it describes into `d` (whose FileSize is set),
+// following a ZIP64 locator in front of it where `followLocator`; false when anything
+// disagrees.
 bool DescribeDirectory(ArchiveFile& file, std::span<const uint8_t> tail, uint64_t tailStart,
-                       size_t found, ArchiveDirectory& d) {
+                       size_t found, bool followLocator, ArchiveDirectory& d) {
   if (tail.size() - found < EndRecordSize) return false;
   const EndRecordFields end = ParseEndRecord(&tail[found + SignatureSize]);
   d.EndRecord = tailStart + found;
@@ -262,8 +263,10 @@ bool DescribeDirectory(ArchiveFile& file, std::span<const uint8_t> tail, uint64_
   uint64_t directoryEnd = d.EndRecord;
   uint64_t zip64End = 0, locatorPoints = 0;
 
-  if (d.EndRecord >= Zip64LocatorDistance &&
-      SignatureAt(file, d.EndRecord - Zip64LocatorDistance, Zip64LocatorSig)) {
+  const bool locatorSignature =
+      d.EndRecord >= Zip64LocatorDistance &&
+      SignatureAt(file, d.EndRecord - Zip64LocatorDistance, Zip64LocatorSig);
+  if (locatorSignature && followLocator) {
     const uint64_t locatorAt = d.EndRecord - Zip64LocatorDistance;
     uint8_t locatorBytes[Zip64LocatorSize];
     if (!ReadAt(file, locatorAt, locatorBytes, sizeof locatorBytes)) return false;
@@ -313,6 +316,11 @@ bool DescribeDirectory(ArchiveFile& file, std::span<const uint8_t> tail, uint64_
   d.Start = directoryEnd - directorySize;
   d.End = directoryEnd;
   if (directoryOffset > d.Start) return false;  // a prefix would be negative
+  // A locator signature read past stands in the directory's last header, where cleaning
+  // may break it up; FinishWalkFromEnd calls the archive bad where it still stands.
+  if (locatorSignature && !followLocator && d.Start > d.EndRecord - Zip64LocatorDistance) {
+    return false;
+  }
   d.Prefix = d.Start - directoryOffset;
   d.Entries = entries;
   if (d.Zip64 && (locatorPoints > zip64End || locatorPoints + d.Prefix != zip64End)) {
@@ -344,14 +352,30 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d) {
   // whose entries check out is an earlier record weighed, one whose cleaned comment no
   // longer holds the last: readers find that one afterwards. Once cleaned, that earlier
   // record is the last one, so a second run takes it at once.
+  //
+  // A ZIP64 locator signature in front of a record is followed. Only where what it leads
+  // to does not check out is the record read without it: the signature may then be text
+  // in the last header's comment, which cleaning breaks up, as the forward walk finds.
+  const ArchiveDirectory sized = d;
+  auto take = [&](size_t found) {
+    const uint64_t record = tailStart + found;
+    const bool locator = record >= Zip64LocatorDistance &&
+                         SignatureAt(file, record - Zip64LocatorDistance, Zip64LocatorSig);
+    for (bool followLocator : {true, false}) {
+      if (!followLocator && !locator) break;
+      d = sized;
+      if (DescribeDirectory(file, tail, tailStart, found, followLocator, d) &&
+          CheckEntries(file, d)) {
+        return true;
+      }
+    }
+    return false;
+  };
   const size_t last = LastEndSignature(tail);
   if (last == tail.size()) return false;
-  const ArchiveDirectory sized = d;
-  if (DescribeDirectory(file, tail, tailStart, last, d) && CheckEntries(file, d)) return true;
+  if (take(last)) return true;
   const size_t earlier = EndRecordCleaningFrees(tail);
-  if (earlier == tail.size()) return false;
-  d = sized;
-  return DescribeDirectory(file, tail, tailStart, earlier, d) && CheckEntries(file, d);
+  return earlier != tail.size() && take(earlier);
 }
 
 bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
@@ -422,8 +446,10 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
 bool FinishWalkFromEnd(ArchiveFile& file, const ReaderWalkState& reader) {
   const ArchiveDirectory& d = reader.Directory;
   GuardedBytes bytes(file, d.EndRecord, d.FileSize);
-  // Cleaning may have formed an end-record signature in a comment.
+  // Cleaning may have formed an end-record signature in a comment, or left or formed a
+  // locator signature in front of a record read without one.
   return CommentWithinFile(d.EndRecord, d.CommentLength, d.FileSize) &&
+         (d.Zip64 || !Zip64LocatorBefore(bytes, d.EndRecord)) &&
          !EndSignatureAfter(bytes, d.EndRecord) && !OtherReadableEndRecord(bytes, d.EndRecord);
 }
 
