@@ -291,10 +291,12 @@ bool FindArchiveSize(ArchiveFile& file, uint64_t& size) {
 namespace {
 
 // Takes the end record at `found` in the file's last bytes `tail`, which start at
-// `tailStart`, and finds the directory it describes into `d` (whose FileSize is set);
-// false when anything disagrees. `bytes` are the archive's, its tail in memory.
+// `tailStart`, and finds the directory it describes into `d` (whose FileSize is set),
+// following a ZIP64 locator in front of it where `followLocator`; false when anything
+// disagrees. `bytes` are the archive's, its tail in memory.
 bool DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<const uint8_t> tail,
-                       uint64_t tailStart, size_t found, ArchiveDirectory& d) {
+                       uint64_t tailStart, size_t found, bool followLocator,
+                       ArchiveDirectory& d) {
   if (tail.size() - found < EndRecordSize) return false;
   const EndRecordFields end = ParseEndRecord(&tail[found + SignatureSize]);
   d.EndRecord = tailStart + found;
@@ -306,7 +308,8 @@ bool DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<const u
   uint64_t directoryEnd = d.EndRecord;
   uint64_t zip64End = 0, locatorPoints = 0;
 
-  if (Zip64LocatorBefore(bytes, d.EndRecord)) {
+  const bool locatorSignature = Zip64LocatorBefore(bytes, d.EndRecord);
+  if (locatorSignature && followLocator) {
     const uint64_t locatorAt = d.EndRecord - Zip64LocatorDistance;
     uint8_t locatorBytes[Zip64LocatorSize];
     if (!ReadWhole(bytes, locatorAt, locatorBytes, sizeof locatorBytes)) return false;
@@ -356,6 +359,11 @@ bool DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<const u
   d.Start = directoryEnd - directorySize;
   d.End = directoryEnd;
   if (directoryOffset > d.Start) return false;  // a prefix would be negative
+  // A locator signature read past stands in the directory's last header, where cleaning
+  // may break it up; FinishWalkFromEnd calls the archive bad where it still stands.
+  if (locatorSignature && !followLocator && d.Start > d.EndRecord - Zip64LocatorDistance) {
+    return false;
+  }
   d.Prefix = d.Start - directoryOffset;
   d.Entries = entries;
   if (d.Zip64 && (locatorPoints > zip64End || locatorPoints + d.Prefix != zip64End)) {
@@ -403,16 +411,28 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d, ArchiveTail& last) {
   // whose entries check out is an earlier record weighed, one whose cleaned comment no
   // longer holds the last: readers find that one afterwards. Once cleaned, that earlier
   // record is the last one, so a second run takes it at once.
+  //
+  // A ZIP64 locator signature in front of a record is followed. Only where what it leads
+  // to does not check out is the record read without it: the signature may then be text
+  // in the last header's comment, which cleaning breaks up, as the forward walk finds.
+  const ArchiveDirectory sized = d;
+  auto take = [&](size_t found) {
+    const bool locator = Zip64LocatorBefore(bytes, tailStart + found);
+    for (bool followLocator : {true, false}) {
+      if (!followLocator && !locator) break;
+      d = sized;
+      if (DescribeDirectory(file, bytes, tail, tailStart, found, followLocator, d) &&
+          CheckEntries(file, d)) {
+        return true;
+      }
+    }
+    return false;
+  };
   const size_t found = LastEndSignature(tail);
   if (found == tail.size()) return false;
-  const ArchiveDirectory sized = d;
-  if (DescribeDirectory(file, bytes, tail, tailStart, found, d) && CheckEntries(file, d)) {
-    return true;
-  }
+  if (take(found)) return true;
   const size_t earlier = EndRecordCleaningFrees(tail);
-  if (earlier == tail.size()) return false;
-  d = sized;
-  return DescribeDirectory(file, bytes, tail, tailStart, earlier, d) && CheckEntries(file, d);
+  return earlier != tail.size() && take(earlier);
 }
 
 bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory) {
@@ -487,14 +507,16 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
 
 bool FinishWalkFromEnd(ArchiveFile& file, const ReaderWalkState& reader) {
   const ArchiveDirectory& d = reader.Directory;
-  // Cleaning may have formed an end-record signature in a comment: after any write the
-  // file's bytes are read again.
+  // Cleaning may have formed an end-record signature in a comment, or left or formed a
+  // locator signature in front of a record read without one: after any write the file's
+  // bytes are read again.
   GuardedBytes written(file, d.EndRecord, d.FileSize);
   TailBytes asRead(file, reader.Tail, d.FileSize);
   ArchiveBytes& bytes = file.Writes() == reader.Tail.Writes && !reader.Tail.Bytes.empty()
                             ? static_cast<ArchiveBytes&>(asRead)
                             : written;
   return CommentWithinFile(d.EndRecord, d.CommentLength, d.FileSize) &&
+         (d.Zip64 || !Zip64LocatorBefore(bytes, d.EndRecord)) &&
          !EndSignatureAfter(bytes, d.EndRecord) && !OtherReadableEndRecord(bytes, d.EndRecord);
 }
 

@@ -22,7 +22,7 @@ struct ArchiveDirectory {
   uint64_t FileSize = 0;
   uint64_t EndRecord = 0;      ///< the end of central directory record
   uint16_t CommentLength = 0;  ///< of the zipfile comment behind it
-  bool Zip64 = false;          ///< a ZIP64 locator stands in front of the end record
+  bool Zip64 = false;          ///< the ZIP64 locator in front of the end record was followed
   uint64_t Start = 0;          ///< the first central header
   uint64_t End = 0;            ///< just behind the last one: the (ZIP64) end record
   uint64_t Prefix = 0;         ///< bytes in front of the archive, added to every offset
@@ -51,9 +51,10 @@ bool FindArchiveSize(ArchiveFile& file, uint64_t& size);
 /// Finds the end record (the last end-record signature in the file's last
 /// EndRecordSearchSpan bytes, or, where that describes no archive whose entries pass
 /// CheckEntries, an earlier record whose comment cleaning breaks it up), the ZIP64 records
-/// in front of it and the central directory they describe, and checks the entries; false
-/// when anything disagrees. Reads only, writes nothing; the file's last bytes are read once,
-/// into `tail`.
+/// in front of it (where they do not check out and the locator signature stands in the
+/// directory's last header, the record is read without them) and the central directory
+/// they describe, and checks the entries; false when anything disagrees. Reads only, writes
+/// nothing; the file's last bytes are read once, into `tail`.
 bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveTail& tail);
 /// The same, keeping nothing of the file's last bytes.
 bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory);
@@ -70,8 +71,9 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
                               const SwitchSet& switches);
 
 /// After the zipfile comment has been cleaned: true when the archive, as it now stands,
-/// still has that end record as the last one and its comment wholly within the file. The
-/// file's last bytes as FindDirectory read them serve where nothing was written since.
+/// still has that end record as the last one, no locator signature in front of it unless
+/// it was read through one, and its comment wholly within the file. The file's last bytes
+/// as FindDirectory read them serve where nothing was written since.
 bool FinishWalkFromEnd(ArchiveFile& file, const ReaderWalkState& reader);
 
 }  // namespace pelmorix

@@ -170,14 +170,16 @@ def _run_test_afresh(self, result=None):
 
 unittest.TestCase.run = _run_test_afresh
 
-_WINE_FAILURE = re.compile(rb"^(wine: |[^\n]*:err:)", re.MULTILINE)
+# Wine's error lines carry the thread's number in front ("0024:err:module:...") once it has
+# one; before that, as when it cannot map its shared memory, they begin with "err:".
+_WINE_FAILURE = re.compile(rb"^(wine: |err:|[^\n]*:err:)", re.MULTILINE)
 
 
 def launch_failed(stdout, stderr):
     """True when a run is Wine's failure, not the program's: nothing on standard output
     (the program writes its banner there before anything else) and Wine's own word on
-    standard error ("wine: " at the start of a line, or an ":err:" line). stdout is None
-    when it went somewhere that cannot tell whether anything was written."""
+    standard error ("wine: " or "err:" at the start of a line, or an ":err:" line). stdout
+    is None when it went somewhere that cannot tell whether anything was written."""
     return stdout == b"" and _WINE_FAILURE.search(stderr) is not None
 
 

@@ -29,6 +29,9 @@ sys.exit(code)
 
 KERNEL32 = "wine: could not load kernel32.dll, status c0000135\n"
 ERR_LINE = "0024:err:module:import_dll Library ucrtbase.dll not found\n"
+# Seen here under load: Wine failing before its first thread has a number.
+NO_THREAD = ("err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: "
+             "c0000018\n")
 GOOD = (BANNER + USAGE).hex()
 
 
@@ -61,7 +64,7 @@ class FakeLauncher(ScratchTest):
 
 class LaunchFailures(FakeLauncher):
     def test_wine_failing_twice_is_a_launch_failure_with_its_stderr(self):
-        for err in [KERNEL32, ERR_LINE, "some words first\n" + KERNEL32]:
+        for err in [KERNEL32, ERR_LINE, NO_THREAD, "some words first\n" + KERNEL32]:
             with self.subTest(err=err):
                 outcome, attempts, said = self.run_planned([["", err, 53]])
                 self.assertIsInstance(outcome, harness.LaunchFailure)

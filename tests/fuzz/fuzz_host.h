@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/run_context.h"
+#include "fileio/guarded.h"
+#include "host/console.h"
 #include "host/host.h"
 #include "memory_host.h"
 
@@ -50,5 +53,36 @@ inline bool ClosedOnce(const MemoryHost& host) {
 inline bool TimesSetBack(const MemoryHost& host) {
   return host.Made(testing::Op::SetStamp) > 0 && host.files.at(ArchiveName).stamp == OpenStamp;
 }
+
+/// One run of the program over `archive` held on a memory host, with the switches both
+/// targets walk with (/B, /N and the comment log), the archive open.
+struct FuzzRun {
+  MemoryHost host;
+  Console console{host};
+  RunContext run{host, console};
+  ArchiveFile file{run};
+
+  FuzzRun(const std::vector<uint8_t>& archive, bool fromEnd) {
+    HoldArchive(host, archive);
+    run.Switches.ResetReadOnly = run.Switches.ResetHidden = run.Switches.ResetSystem = true;
+    run.Switches.BbsMode = true;
+    run.Switches.ReadFromEnd = fromEnd;
+    run.Switches.CommentLogName = LogName;
+    run.ArchiveName = run.ArchivePath = ArchiveName;
+    if (uint16_t result = OpenArchive(ArchiveName, file); result != 0) {
+      Fail("open failed with %u", result);
+    }
+  }
+
+  /// Closes the archive keeping its times, and fails unless the run did what every walk
+  /// must: closed it once, set its times back, printed nothing and kept its size.
+  void CloseAndCheck(size_t size) {
+    CloseKeepingTime(file);
+    if (!ClosedOnce(host)) Fail("the archive was not closed exactly once");
+    if (!TimesSetBack(host)) Fail("the times the archive had were not set back");
+    if (!host.out.empty()) Fail("a clean run printed: %s", host.out.c_str());
+    if (host.files.at(ArchiveName).data.size() != size) Fail("the archive changed its size");
+  }
+};
 
 }  // namespace pelmorix::fuzz

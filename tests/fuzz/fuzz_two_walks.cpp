@@ -42,29 +42,10 @@ struct Result {
 };
 
 Result Walk(const std::vector<uint8_t>& archive, bool fromEnd) {
-  MemoryHost host;
-  HoldArchive(host, archive);
-  Console console(host);
-  RunContext run(host, console);
-  run.Switches.ResetReadOnly = run.Switches.ResetHidden = run.Switches.ResetSystem = true;
-  run.Switches.BbsMode = true;
-  run.Switches.ReadFromEnd = fromEnd;
-  run.Switches.CommentLogName = LogName;
-  run.ArchiveName = run.ArchivePath = ArchiveName;
-  ArchiveFile file(run);
-  if (uint16_t result = OpenArchive(ArchiveName, file); result != 0) {
-    Fail("open failed with %u", result);
-  }
-  ArchiveWalk walk = WalkArchive(file, run.Switches);
-  CloseKeepingTime(file);
-  if (!ClosedOnce(host)) Fail("the archive was not closed exactly once");
-  if (!TimesSetBack(host)) {
-    Fail("the times the archive had were not set back");
-  }
-  if (!host.out.empty()) Fail("a clean run printed: %s", host.out.c_str());
-  if (host.files.at(ArchiveName).data.size() != archive.size()) {
-    Fail("the archive changed its size");
-  }
+  FuzzRun fuzz(archive, fromEnd);
+  ArchiveWalk walk = WalkArchive(fuzz.file, fuzz.run.Switches);
+  fuzz.CloseAndCheck(archive.size());
+  const MemoryHost& host = fuzz.host;
   Result r;
   r.Bad = walk.State.Signature == BadArchiveMark;
   r.Entries = walk.State.EntryCount;

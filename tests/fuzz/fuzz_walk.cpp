@@ -261,26 +261,15 @@ Outcome Model(const std::vector<uint8_t>& archive) {
 
 // The walk and the scrub as the run driver calls them, on an archive in memory.
 Outcome RunProgram(const std::vector<uint8_t>& archive) {
-  MemoryHost host;
-  HoldArchive(host, archive);
-  Console console(host);
-  RunContext run(host, console);
-  run.Switches.ResetReadOnly = run.Switches.ResetHidden = run.Switches.ResetSystem = true;
-  run.Switches.BbsMode = true;
-  run.Switches.CommentLogName = LogName;
-  run.ArchiveName = run.ArchivePath = ArchiveName;
-
+  FuzzRun fuzz(archive, false);
+  ArchiveFile& file = fuzz.file;
   Outcome o;
-  ArchiveFile file(run);
-  if (uint16_t result = OpenArchive(ArchiveName, file); result != 0) {
-    Fail("open failed with %u", result);
-  }
   WalkState state;
   // Every stop at a comment passes a whole central header or ends the walk.
   const size_t mostCalls = archive.size() / 46 + 2;
   for (size_t calls = 0;; ++calls) {
     if (calls == mostCalls) Fail("the walk made %zu calls without ending", calls);
-    WalkToNextComment(file, state, run.Switches);
+    WalkToNextComment(file, state, fuzz.run.Switches);
     if (state.CommentLength != 0 || !state.ExtraText.empty()) {
       if (state.Signature != CentralHeaderSig && state.Signature != EndOfCentralSig) {
         Fail("a comment of %u bytes with signature %08x", state.CommentLength, state.Signature);
@@ -309,14 +298,9 @@ Outcome RunProgram(const std::vector<uint8_t>& archive) {
   }
   o.Ending = state.Signature;
   o.Bad = state.Signature != EndOfCentralSig || !ReadersSeeTheWalkedArchive(file, state);
-  CloseKeepingTime(file);
-  CloseLogEvents(run);
-
-  if (!ClosedOnce(host)) Fail("the archive was not closed exactly once");
-  if (!TimesSetBack(host)) {
-    Fail("the times of the open were not set back");
-  }
-  if (!host.out.empty()) Fail("a clean run printed: %s", host.out.c_str());
+  fuzz.CloseAndCheck(archive.size());
+  CloseLogEvents(fuzz.run);
+  const MemoryHost& host = fuzz.host;
   o.Entries = state.EntryCount;
   o.AttributesReset = state.AttributesReset;
   o.Archive = ArchiveBytes(host);

@@ -426,6 +426,39 @@ TEST(FindDirectoryTest, TheEndRecordReadersFindOnceItsCommentIsClean) {
   EXPECT_FALSE(Cleaned(b.bytes).has_value());
 }
 
+TEST(FindDirectoryTest, ALocatorSignatureInTheLastFileComment) {
+  // The last file comment ends at the end record, so a ZIP64 locator signature 20 bytes
+  // from its end stands where readers look for a locator, and leads nowhere. Where the
+  // cleaning moves it away, the archive is read as the forward walk reads it; where it
+  // stays, the archive is bad once cleaned, as the forward walk finds.
+  struct Case {
+    const char* name;
+    std::string comment;
+    bool good;
+  };
+  const std::string signature = "PK\x06\x07";
+  const Case cases[] = {
+      {"broken up by a sequence it ends", "\x1b[" + signature + std::string(16, 'q'), true},
+      {"moved by a sequence in front", "\x1b[m" + signature + std::string(16, 'q'), true},
+      {"left in place", "xy" + signature + std::string(16, 'q'), false},
+      {"left in place, a sequence behind it", "xy" + signature + "\x1b[mqqqqqqqqqqqqq", false},
+      {"formed by the cleaning", "PK\x1b[m\x06\x07" + std::string(13, 'q'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Assembled a = Assemble({Member(), Member().Name("B").Comment(c.comment)});
+    std::optional<std::string> cleaned = Cleaned(a.bytes);
+    EXPECT_EQ(cleaned.has_value(), c.good);
+    if (!cleaned) continue;
+    EXPECT_NE(cleaned->substr(a.end - 20, 4), signature);
+    Rig forward;
+    forward.Open(a.bytes);
+    ArchiveWalk walk = WalkArchive(forward.file, SwitchSet());
+    EXPECT_NE(walk.State.Signature, BadArchiveMark);
+    EXPECT_EQ(forward.host.Data("A.ZIP"), *cleaned);
+  }
+}
+
 TEST(CheckEntriesTest, LocalHeadersAsTodaysWritersLeaveThem) {
   struct Case {
     const char* name;
