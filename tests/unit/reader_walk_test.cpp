@@ -732,6 +732,20 @@ TEST(WalkFromEndTest, ABadArchiveIsLeftAsItWas) {
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
 }
 
+/// An archive walked from the end as far as its end record, for the checks after cleaning.
+struct AtEndRecord {
+  Rig rig;
+  ReaderWalkState reader;
+  bool reached = false;  ///< the walk came to the end record
+
+  explicit AtEndRecord(const std::string& bytes) {
+    rig.Open(bytes);
+    WalkState state;
+    WalkFromEndToNextComment(rig.file, reader, state, SwitchSet());
+    reached = state.Signature == EndOfCentralSig;
+  }
+};
+
 TEST(FinishWalkFromEndTest, TheCleanedArchiveMustStillEndAtItsEndRecord) {
   struct Case {
     const char* name;
@@ -750,13 +764,10 @@ TEST(FinishWalkFromEndTest, TheCleanedArchiveMustStillEndAtItsEndRecord) {
     SCOPED_TRACE(c.name);
     Assembled a = Assemble(Two, Layout().Comment(c.comment).Trailer(c.trailer));
     a.Put16At(a.end + 20, c.commentLength);
-    Rig rig;
-    rig.Open(a.bytes);
-    WalkState state;
-    ReaderWalkState reader;
-    SwitchSet switches;
-    WalkFromEndToNextComment(rig.file, reader, state, switches);
-    ASSERT_EQ(state.Signature, EndOfCentralSig);
+    AtEndRecord walked(a.bytes);
+    ASSERT_TRUE(walked.reached);
+    Rig& rig = walked.rig;
+    const ReaderWalkState& reader = walked.reader;
     if (c.comment.find('\x1b') != std::string::npos) {
       // What the scrubber does to such a comment.
       std::string cleaned = "PK\x05\x06   ";
@@ -777,13 +788,10 @@ TEST(FinishWalkFromEndTest, TheFileTailIsReadOnceWhereNothingIsWritten) {
     SCOPED_TRACE(written);
     Assembled a = Assemble(large);
     const uint64_t tailStart = a.bytes.size() - ReaderSearchSpan;
-    Rig rig;
-    rig.Open(a.bytes);
-    WalkState state;
-    ReaderWalkState reader;
-    SwitchSet switches;
-    WalkFromEndToNextComment(rig.file, reader, state, switches);
-    ASSERT_EQ(state.Signature, EndOfCentralSig);
+    AtEndRecord walked(a.bytes);
+    ASSERT_TRUE(walked.reached);
+    Rig& rig = walked.rig;
+    const ReaderWalkState& reader = walked.reader;
     if (written) {
       SeekTo(rig.file, static_cast<uint32_t>(a.locals[1] + 10));  // the time, as it stands
       WriteBlock(rig.file, reinterpret_cast<const uint8_t*>(a.bytes.data()) + a.locals[1] + 10, 2);
