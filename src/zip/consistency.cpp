@@ -40,7 +40,7 @@ void ForEachEndSignature(ArchiveBytes& bytes, uint64_t from, uint64_t to, Visit 
     std::span<const uint8_t> view = bytes.ViewAt(at, want);
     if (kept > 0) {
       const size_t more = std::min(view.size(), Edge);
-      std::memcpy(edge + kept, view.data(), more);
+      if (more > 0) std::memcpy(edge + kept, view.data(), more);  // an empty view may be null
       bool visited = false;
       for (size_t i = 0; i < kept && i + SignatureSize <= kept + more && at - kept + i < to; ++i) {
         if (std::memcmp(edge + i, EndSignature, SignatureSize) != 0) continue;
