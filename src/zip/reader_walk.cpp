@@ -255,14 +255,15 @@ size_t LastEndSignature(std::span<const uint8_t> tail) {
   return last;
 }
 
-// An end record in front of the last signature in `tail` whose comment holds every later
-// signature and, once scrubbed (in memory here, as the walk will do it in the file), breaks
-// them all up: readers find that record once the comment is clean, and the forward walk
-// meets it first. Gives tail.size() when there is none.
-size_t EndRecordCleaningFrees(std::span<const uint8_t> tail) {
+// The first end record at or after `from` and in front of the last signature in `tail`
+// whose comment holds every later signature and, once scrubbed (in memory here, as the walk
+// will do it in the file), breaks them all up: readers find that record once the comment is
+// clean, and the forward walk meets it first. Gives tail.size() when there is none.
+size_t EndRecordCleaningFrees(std::span<const uint8_t> tail, size_t from) {
   const size_t last = LastEndSignature(tail);
   std::vector<uint8_t> cleaned;
-  for (size_t at = NextEndSignature(tail, 0); at < last; at = NextEndSignature(tail, at + 1)) {
+  for (size_t at = NextEndSignature(tail, from); at < last;
+       at = NextEndSignature(tail, at + 1)) {
     if (tail.size() - at < EndRecordSize) break;
     // Only signatures inside the comment can be broken up by its cleaning.
     const size_t comment = at + EndRecordSize;
@@ -431,8 +432,14 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d, ArchiveTail& last) {
   const size_t found = LastEndSignature(tail);
   if (found == tail.size()) return false;
   if (take(found)) return true;
-  const size_t earlier = EndRecordCleaningFrees(tail);
-  return earlier != tail.size() && take(earlier);
+  // Signatures in comments in front of the real record may look like such a record too (a
+  // record whose comment would hold the rest of the file): the first that describes an
+  // archive counts.
+  for (size_t earlier = EndRecordCleaningFrees(tail, 0); earlier != tail.size();
+       earlier = EndRecordCleaningFrees(tail, earlier + 1)) {
+    if (take(earlier)) return true;
+  }
+  return false;
 }
 
 bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory) {

@@ -426,6 +426,30 @@ TEST(FindDirectoryTest, TheEndRecordReadersFindOnceItsCommentIsClean) {
   EXPECT_FALSE(Cleaned(b.bytes).has_value());
 }
 
+TEST(FindDirectoryTest, AnEarlierLookalikeThatDescribesNothingIsPassedOver) {
+  // The last file comment holds a record on disk 1 whose comment would run over the real
+  // record to the file's end: scrubbed as one comment, that would break up every later
+  // signature as well, but it describes no archive. The real record, whose own comment's
+  // cleaning breaks up the last signature, is the one readers find once the comments are
+  // clean, and the one the forward walk meets.
+  std::string lookalike = Assemble({}).bytes;
+  lookalike[4] = 1;
+  lookalike[20] = lookalike[21] = '\xff';
+  const std::string fake = "\x1b[" + Assemble({}).bytes + "tail";
+  Assembled a = Assemble({Member(), Member().Name("B").Comment(lookalike + "\x1b[")},
+                         Layout().Comment(fake));
+  ArchiveDirectory d;
+  ASSERT_TRUE(FindsDirectory(a.bytes, d));
+  EXPECT_EQ(d.EndRecord, a.end);
+  std::optional<std::string> cleaned = Cleaned(a.bytes);
+  ASSERT_TRUE(cleaned.has_value());
+  Rig forward;
+  forward.Open(a.bytes);
+  ArchiveWalk walk = WalkArchive(forward.file, SwitchSet());
+  EXPECT_NE(walk.State.Signature, BadArchiveMark);
+  EXPECT_EQ(forward.host.Data("A.ZIP"), *cleaned);
+}
+
 TEST(FindDirectoryTest, ALocatorSignatureInTheLastFileComment) {
   // The last file comment ends at the end record, so a ZIP64 locator signature 20 bytes
   // from its end stands where readers look for a locator, and leads nowhere. Where the
