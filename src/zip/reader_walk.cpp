@@ -255,15 +255,14 @@ size_t LastEndSignature(std::span<const uint8_t> tail) {
   return last;
 }
 
-// The first end record at or after `from` and in front of the last signature in `tail`
-// whose comment holds every later signature and, once scrubbed (in memory here, as the walk
-// will do it in the file), breaks them all up: readers find that record once the comment is
-// clean, and the forward walk meets it first. Gives tail.size() when there is none.
-size_t EndRecordCleaningFrees(std::span<const uint8_t> tail, size_t from) {
+// The end records in front of the last signature in `tail` whose comment holds every later
+// signature and, once scrubbed (in memory here, as the walk will do it in the file), breaks
+// them all up: readers find such a record once its comment is clean. Nearest the end first.
+std::vector<size_t> EndRecordsCleaningFrees(std::span<const uint8_t> tail) {
   const size_t last = LastEndSignature(tail);
+  std::vector<size_t> found;
   std::vector<uint8_t> cleaned;
-  for (size_t at = NextEndSignature(tail, from); at < last;
-       at = NextEndSignature(tail, at + 1)) {
+  for (size_t at = NextEndSignature(tail, 0); at < last; at = NextEndSignature(tail, at + 1)) {
     if (tail.size() - at < EndRecordSize) break;
     // Only signatures inside the comment can be broken up by its cleaning.
     const size_t comment = at + EndRecordSize;
@@ -277,9 +276,10 @@ size_t EndRecordCleaningFrees(std::span<const uint8_t> tail, size_t from) {
       const size_t n = std::min<size_t>(ChunkSize, commentEnd - at - chunk);
       ScrubChunk(std::span<uint8_t>(cleaned.data() + chunk, n), outcome, carry);
     }
-    if (NextEndSignature(cleaned, 1) == cleaned.size()) return at;
+    if (NextEndSignature(cleaned, 1) == cleaned.size()) found.push_back(at);
   }
-  return tail.size();
+  std::reverse(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace
@@ -432,11 +432,11 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d, ArchiveTail& last) {
   const size_t found = LastEndSignature(tail);
   if (found == tail.size()) return false;
   if (take(found)) return true;
-  // Signatures in comments in front of the real record may look like such a record too (a
-  // record whose comment would hold the rest of the file): the first that describes an
-  // archive counts.
-  for (size_t earlier = EndRecordCleaningFrees(tail, 0); earlier != tail.size();
-       earlier = EndRecordCleaningFrees(tail, earlier + 1)) {
+  // Signatures in file comments in front of the real record may look like such a record
+  // too (one whose comment would hold the rest of the file, an empty archive that any
+  // prefix makes readable): the real record's comment lies behind them all, so the one
+  // nearest the end that describes an archive counts.
+  for (size_t earlier : EndRecordsCleaningFrees(tail)) {
     if (take(earlier)) return true;
   }
   return false;

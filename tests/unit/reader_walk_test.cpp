@@ -426,28 +426,47 @@ TEST(FindDirectoryTest, TheEndRecordReadersFindOnceItsCommentIsClean) {
   EXPECT_FALSE(Cleaned(b.bytes).has_value());
 }
 
-TEST(FindDirectoryTest, AnEarlierLookalikeThatDescribesNothingIsPassedOver) {
-  // The last file comment holds a record on disk 1 whose comment would run over the real
-  // record to the file's end: scrubbed as one comment, that would break up every later
-  // signature as well, but it describes no archive. The real record, whose own comment's
-  // cleaning breaks up the last signature, is the one readers find once the comments are
-  // clean, and the one the forward walk meets.
-  std::string lookalike = Assemble({}).bytes;
-  lookalike[4] = 1;
-  lookalike[20] = lookalike[21] = '\xff';
+TEST(FindDirectoryTest, LookalikesInAFileCommentArePassedOver) {
+  // The last file comment holds a record whose comment would run over the real record to
+  // the file's end or beyond: scrubbed as one comment, that would break up every later
+  // signature as well. The real record, whose own comment's cleaning breaks up the last
+  // signature, is the one readers find once the comments are clean, and the one the
+  // forward walk meets. An empty archive whose comment ends with the file is one libzip
+  // could read, so both walks call the archive bad once the comments are clean.
+  struct Case {
+    const char* name;
+    uint8_t disk;
+    bool toTheEnd;  ///< its comment ends with the file, else it runs 0xFFFF bytes
+    bool good;
+  };
+  const Case cases[] = {
+      {"a record on disk 1", 1, false, true},
+      {"an empty archive whose comment runs past the file's end", 0, false, true},
+      {"an empty archive whose comment ends with the file", 0, true, false},
+  };
   const std::string fake = "\x1b[" + Assemble({}).bytes + "tail";
-  Assembled a = Assemble({Member(), Member().Name("B").Comment(lookalike + "\x1b[")},
-                         Layout().Comment(fake));
-  ArchiveDirectory d;
-  ASSERT_TRUE(FindsDirectory(a.bytes, d));
-  EXPECT_EQ(d.EndRecord, a.end);
-  std::optional<std::string> cleaned = Cleaned(a.bytes);
-  ASSERT_TRUE(cleaned.has_value());
-  Rig forward;
-  forward.Open(a.bytes);
-  ArchiveWalk walk = WalkArchive(forward.file, SwitchSet());
-  EXPECT_NE(walk.State.Signature, BadArchiveMark);
-  EXPECT_EQ(forward.host.Data("A.ZIP"), *cleaned);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lookalike = Assemble({}).bytes;
+    lookalike[4] = static_cast<char>(c.disk);
+    Assembled a = Assemble({Member(), Member().Name("B").Comment(lookalike + "\x1b[")},
+                           Layout().Comment(fake));
+    const uint32_t at = a.centrals[1] + 46 + 1;
+    ASSERT_EQ(a.bytes.substr(at, 4), "PK\x05\x06");
+    a.Put16At(at + 20, c.toTheEnd ? static_cast<uint16_t>(a.bytes.size() - (at + 22)) : 0xFFFF);
+    ArchiveDirectory d;
+    ASSERT_TRUE(FindsDirectory(a.bytes, d));
+    EXPECT_EQ(d.EndRecord, a.end);
+    std::optional<std::string> cleaned = Cleaned(a.bytes);
+    EXPECT_EQ(cleaned.has_value(), c.good);
+    Rig forward;
+    forward.Open(a.bytes);
+    ArchiveWalk walk = WalkArchive(forward.file, SwitchSet());
+    EXPECT_EQ(walk.State.Signature != BadArchiveMark, c.good);
+    if (cleaned) {
+      EXPECT_EQ(forward.host.Data("A.ZIP"), *cleaned);
+    }
+  }
 }
 
 TEST(FindDirectoryTest, ALocatorSignatureInTheLastFileComment) {
