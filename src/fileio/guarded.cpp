@@ -143,11 +143,8 @@ inline void CopyPiece(uint8_t* to, const uint8_t* from, uint32_t count) {
 
 uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
   // Most pieces lie inside the window: served at once, with nothing that can fail.
-  uint64_t offset = uint64_t{file.position_} - file.windowStart_;
-  if (file.open_ && file.windowFilled_ && file.position_ >= file.windowStart_ &&
-      offset + count <= file.windowLength_ && count <= LargestPosition - file.position_) {
-    CopyPiece(buffer, file.window_.data() + offset, count);
-    file.position_ += count;
+  if (const uint8_t* held = TakeHeld(file, count)) {
+    CopyPiece(buffer, held, count);
     return count;
   }
   return ReadGuarded(file, buffer, count);
@@ -205,6 +202,11 @@ uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count) {
 }
 
 void SeekTo(ArchiveFile& file, uint32_t position) {
+  // An open archive's seek is a position and cannot fail.
+  if (file.open_) {
+    file.position_ = position;
+    return;
+  }
   Guard(file.run_, [&]() -> uint16_t {
     if (!file.open_) return FileNotOpen;
     file.position_ = position;

@@ -41,6 +41,7 @@ class ArchiveFile {
   friend uint32_t CurrentPosition(const ArchiveFile& file);
   friend void CloseKeepingTime(ArchiveFile& file);
   friend uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint32_t& got);
+  friend const uint8_t* TakeHeld(ArchiveFile& file, uint32_t count);
 
   RunContext& run_;
   std::string path_;
@@ -70,6 +71,19 @@ constexpr uint32_t SkipFillSize = 4 * 1024;
 uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file);
 /// Opens the archive at `path`, a host path, like one found there.
 uint16_t OpenArchive(const std::string& path, ArchiveFile& file);
+/// The next `count` bytes at the current position where the read window already holds them
+/// all: moves past them and points at them in the window, valid until the next operation on
+/// the archive. Null, reading nothing and moving nowhere, where the window does not hold them;
+/// wherever it does, ReadBlock would have copied them from there with nothing that can fail.
+inline const uint8_t* TakeHeld(ArchiveFile& file, uint32_t count) {
+  const uint64_t offset = uint64_t{file.position_} - file.windowStart_;
+  if (!file.open_ || !file.windowFilled_ || file.position_ < file.windowStart_ ||
+      offset + count > file.windowLength_ || count > 0xFFFFFFFF - file.position_) {
+    return nullptr;
+  }
+  file.position_ += count;
+  return file.window_.data() + offset;
+}
 /// Reads up to `count` bytes at the current position; fewer only where the archive ends.
 uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
 /// The next bytes at the current position, up to `count` (at most ReadWindowSize), where the

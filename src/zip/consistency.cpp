@@ -75,13 +75,6 @@ std::span<const uint8_t> ArchiveBytes::ViewAt(uint64_t position, size_t count) {
   return {view_.data(), ReadAt(position, view_.data(), view_.size())};
 }
 
-void NameDigester::Add(std::span<const uint8_t> bytes) {
-  for (uint8_t b : bytes) {
-    if (b >= 0x80) ascii_ = false;
-    state_ = (state_ ^ b) * 0x100000001B3u;
-  }
-}
-
 bool EntryFieldsAgree(const EntryFields& local, const EntryFields& central) {
   uint16_t ignored = 0;
   if (central.NameAscii && local.NameAscii) ignored |= Utf8NameFlag;
@@ -94,12 +87,37 @@ bool EntryFieldsAgree(const EntryFields& local, const EntryFields& central) {
          (local.Flags & ~ignored) == (central.Flags & ~ignored);
 }
 
-void EntryPairing::AddLocal(uint64_t position, const EntryFields& fields) {
-  if (!locals_.empty() && position <= locals_.back().Position) sorted_ = false;
-  locals_.push_back({position, fields, false});
+EntryFields EntryPairing::Local::Fields() const {
+  EntryFields f;
+  f.VersionNeeded = VersionNeeded;
+  f.Flags = Flags;
+  f.Method = Method;
+  f.Time = Time;
+  f.Date = Date;
+  f.Crc = Crc;
+  f.CompressedSize = CompressedSize;
+  f.UncompressedSize = UncompressedSize;
+  f.NameLength = NameLength;
+  f.NameDigest = NameDigest;
+  f.NameAscii = NameAscii;
+  return f;
 }
 
-EntryPairing::Local* EntryPairing::Find(uint64_t position) {
+void EntryPairing::AddLocal(uint32_t position, const EntryFields& fields) {
+  if (!locals_.empty() && position <= locals_.back().Position) sorted_ = false;
+  locals_.push_back({position, fields.Crc, fields.CompressedSize, fields.UncompressedSize,
+                     fields.NameDigest, fields.VersionNeeded, fields.Flags, fields.Method,
+                     fields.Time, fields.Date, fields.NameLength, fields.NameAscii, false});
+}
+
+void EntryPairing::Clear() {
+  std::vector<Local> kept = std::move(locals_);
+  kept.clear();
+  *this = EntryPairing();
+  locals_ = std::move(kept);
+}
+
+EntryPairing::Local* EntryPairing::Find(uint32_t position) {
   // Central headers mostly come in the order of their local headers: try the one after the
   // last found before searching.
   if (sorted_ && next_ < locals_.size() && locals_[next_].Position == position &&
@@ -113,7 +131,7 @@ EntryPairing::Local* EntryPairing::Find(uint64_t position) {
     sorted_ = true;
   }
   auto it = std::lower_bound(locals_.begin(), locals_.end(), position,
-                             [](const Local& l, uint64_t p) { return l.Position < p; });
+                             [](const Local& l, uint32_t p) { return l.Position < p; });
   if (it == locals_.end() || it->Position != position) return nullptr;
   // Two local headers at one position cannot come from one walk; take it as broken.
   if (it + 1 != locals_.end() && (it + 1)->Position == position) return nullptr;
@@ -121,9 +139,9 @@ EntryPairing::Local* EntryPairing::Find(uint64_t position) {
   return &*it;
 }
 
-bool EntryPairing::AddCentral(uint64_t localPosition, const EntryFields& fields) {
+bool EntryPairing::AddCentral(uint32_t localPosition, const EntryFields& fields) {
   Local* local = Find(localPosition);
-  if (local == nullptr || local->Described || !EntryFieldsAgree(local->Fields, fields)) {
+  if (local == nullptr || local->Described || !EntryFieldsAgree(local->Fields(), fields)) {
     broken_ = true;
     return false;
   }
