@@ -150,6 +150,14 @@ uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
   return ReadGuarded(file, buffer, count);
 }
 
+uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end) {
+  if (!file.open_ || !file.windowFilled_ || end <= file.windowStart_ ||
+      end > file.windowStart_ + file.windowLength_ || end > LargestPosition) {
+    return end;
+  }
+  return file.windowStart_;
+}
+
 std::span<const uint8_t> ViewBlock(ArchiveFile& file, uint32_t count) {
   const uint8_t* bytes = nullptr;
   uint32_t got = 0;

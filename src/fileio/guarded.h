@@ -42,6 +42,7 @@ class ArchiveFile {
   friend void CloseKeepingTime(ArchiveFile& file);
   friend uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint32_t& got);
   friend const uint8_t* TakeHeld(ArchiveFile& file, uint32_t count);
+  friend uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end);
 
   RunContext& run_;
   std::string path_;
@@ -84,6 +85,9 @@ inline const uint8_t* TakeHeld(ArchiveFile& file, uint32_t count) {
   file.position_ += count;
   return file.window_.data() + offset;
 }
+/// Where the read window's bytes begin when it holds the byte in front of `end` and every
+/// one from there up to `end`, which then needs no read; `end` where it does not.
+uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end);
 /// Reads up to `count` bytes at the current position; fewer only where the archive ends.
 uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
 /// The next bytes at the current position, up to `count` (at most ReadWindowSize), where the

@@ -24,10 +24,12 @@ bool SignatureAt(ArchiveBytes& bytes, uint64_t position, const uint8_t (&signatu
 // Calls `visit` with the position of every end-record signature that starts in
 // [from, to), looking at the archive view by view. A visit may read elsewhere, which may
 // end a view's life: the view is taken again after it.
+// The bytes a signature starting at a position takes up behind it.
+constexpr size_t Edge = SignatureSize - 1;
+
 template <typename Visit>
 void ForEachEndSignature(ArchiveBytes& bytes, uint64_t from, uint64_t to, Visit visit) {
   if (from >= to) return;
-  constexpr size_t Edge = SignatureSize - 1;
   // A signature starting in a view's last three bytes ends in the next view: those bytes
   // are kept, and the next view's first three put behind them.
   uint8_t edge[2 * Edge];
@@ -185,11 +187,46 @@ bool CommentWithinFile(uint64_t endPosition, uint16_t commentLength, uint64_t fi
   return endPosition + EndRecordSize + commentLength <= fileSize;
 }
 
+namespace {
+
+// True when an end-record signature other than the one at `endPosition` starts in
+// [from, to), looking only at `bytes`, which hold the archive from `from` on.
+bool OtherSignatureIn(std::span<const uint8_t> bytes, uint64_t from, uint64_t to,
+                      uint64_t endPosition) {
+  const size_t starts = static_cast<size_t>(
+      std::min<uint64_t>(to - from, bytes.size() > Edge ? bytes.size() - Edge : 0));
+  for (size_t i = 0; i < starts; ++i) {
+    const uint8_t* p =
+        static_cast<const uint8_t*>(std::memchr(bytes.data() + i, EndSignature[0], starts - i));
+    if (p == nullptr) return false;
+    i = static_cast<size_t>(p - bytes.data());
+    if (std::memcmp(p, EndSignature, SignatureSize) == 0 && from + i != endPosition) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool OtherReadableEndRecord(ArchiveBytes& bytes, uint64_t endPosition, uint64_t before) {
   const uint64_t size = bytes.Size();
   const uint64_t from = size > ReaderSearchSpan ? size - ReaderSearchSpan : 0;
+  uint64_t to = std::min(size, before);
+  // The search looks at the bytes before `to` and the three behind it. Where memory holds
+  // the last of them already (the directory and the end record, just walked) and no other
+  // signature starts there, only the bytes in front of those need a look: that saves the
+  // read of the last few bytes after a window over the rest. The answer is the same, as
+  // every signature is judged on its own; with another signature there, the search goes
+  // as it always did, the order of its reads unchanged.
+  if (from < to) {
+    const uint64_t lookedAt = std::min(size, to + Edge);
+    const uint64_t held = bytes.HeldFrom(lookedAt);
+    if (held > from && held < to &&
+        !OtherSignatureIn(bytes.ViewAt(held, lookedAt - held), held, to, endPosition)) {
+      to = held;
+    }
+  }
   bool readable = false;
-  ForEachEndSignature(bytes, from, std::min(size, before), [&](uint64_t at) {
+  ForEachEndSignature(bytes, from, to, [&](uint64_t at) {
     if (at == endPosition) return true;
     if (Zip64LocatorBefore(bytes, at)) {
       readable = true;

@@ -135,6 +135,10 @@ class ArchiveBytes {
   /// ends, valid until the next call on this object. This one reads them through ReadAt
   /// into a buffer of its own; a view of bytes already in memory need not copy them.
   virtual std::span<const uint8_t> ViewAt(uint64_t position, size_t count);
+  /// Where the bytes up to `end` that are in memory now begin: ViewAt gives those from there
+  /// to `end` (at most ViewMost of them) without a read. `end` itself where the byte in front
+  /// of it is not in memory, as this one says of every archive.
+  virtual uint64_t HeldFrom(uint64_t end) { return end; }
 
  private:
   std::vector<uint8_t> view_;
