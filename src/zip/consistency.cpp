@@ -11,9 +11,6 @@ namespace {
 constexpr uint8_t EndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
 constexpr uint8_t Zip64LocatorSignature[4] = {0x50, 0x4B, 0x06, 0x07};
 constexpr uint8_t CentralSignature[4] = {0x50, 0x4B, 0x01, 0x02};
-constexpr uint16_t Utf8NameFlag = 1 << 11;
-constexpr uint16_t DeflateOptionFlags = (1 << 1) | (1 << 2);
-constexpr uint16_t DeflateMethod = 8;
 
 bool SignatureAt(ArchiveBytes& bytes, uint64_t position, const uint8_t (&signature)[4]) {
   uint8_t found[4];
@@ -75,18 +72,6 @@ void ForEachEndSignature(ArchiveBytes& bytes, uint64_t from, uint64_t to, Visit 
 std::span<const uint8_t> ArchiveBytes::ViewAt(uint64_t position, size_t count) {
   view_.resize(std::min(count, ViewMost));
   return {view_.data(), ReadAt(position, view_.data(), view_.size())};
-}
-
-bool EntryFieldsAgree(const EntryFields& local, const EntryFields& central) {
-  uint16_t ignored = 0;
-  if (central.NameAscii && local.NameAscii) ignored |= Utf8NameFlag;
-  if (central.Method == DeflateMethod) ignored |= DeflateOptionFlags;
-  return local.VersionNeeded <= central.VersionNeeded && local.Method == central.Method &&
-         local.Time == central.Time && local.Date == central.Date && local.Crc == central.Crc &&
-         local.CompressedSize == central.CompressedSize &&
-         local.UncompressedSize == central.UncompressedSize &&
-         local.NameLength == central.NameLength && local.NameDigest == central.NameDigest &&
-         (local.Flags & ~ignored) == (central.Flags & ~ignored);
 }
 
 EntryFields EntryPairing::Local::Fields() const {

@@ -56,7 +56,20 @@ class NameDigester {
 /// the local version needed not above the central one; method, time, date, CRC, sizes and
 /// name equal; flags equal but for bit 11 under a plain ASCII name and bits 1 and 2 under
 /// deflate.
-bool EntryFieldsAgree(const EntryFields& local, const EntryFields& central);
+inline bool EntryFieldsAgree(const EntryFields& local, const EntryFields& central) {
+  constexpr uint16_t Utf8NameFlag = 1 << 11;
+  constexpr uint16_t DeflateOptionFlags = (1 << 1) | (1 << 2);
+  constexpr uint16_t DeflateMethod = 8;
+  uint16_t ignored = 0;
+  if (central.NameAscii && local.NameAscii) ignored |= Utf8NameFlag;
+  if (central.Method == DeflateMethod) ignored |= DeflateOptionFlags;
+  return local.VersionNeeded <= central.VersionNeeded && local.Method == central.Method &&
+         local.Time == central.Time && local.Date == central.Date && local.Crc == central.Crc &&
+         local.CompressedSize == central.CompressedSize &&
+         local.UncompressedSize == central.UncompressedSize &&
+         local.NameLength == central.NameLength && local.NameDigest == central.NameDigest &&
+         (local.Flags & ~ignored) == (central.Flags & ~ignored);
+}
 
 /// Pairs local headers with the central headers that point at them, in any order.
 class EntryPairing {
