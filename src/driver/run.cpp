@@ -105,7 +105,8 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
   CloseKeepingTime(file);
 
   if (state.Signature != BadArchiveMark) {
-    console.Write(EntryCountText(state.EntryCount) + " File(s) in ZIP");
+    console.Write(EntryCountText(state.EntryCount));
+    console.Write(" File(s) in ZIP");
     switch (outcome) {
       case CommentOutcome::AnsiRemoved:
         RaiseLevel(levels.ResultLevel, Finding::AnsiRemoved);

@@ -13,6 +13,10 @@ namespace {
 
 constexpr uint32_t LargestPosition = 0xFFFFFFFF;
 
+// The times-lost notice around the archive's name.
+constexpr const char* TimesLostPrefix = "Pelmorix: could not restore the date and time of ";
+constexpr const char* TimesLostSuffix = ": ";
+
 // Positions never wrap: a position that would pass the largest one stays there.
 uint32_t Advance(uint32_t position, uint32_t by) {
   uint64_t target = uint64_t{position} + by;
@@ -92,7 +96,12 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
       file.position_ = 0;
       file.writes_ = 0;
       file.windowFilled_ = false;
-      file.run_.host.SetTimesLostNotice(TimesLostNotice(file.run_, file.path_));
+      // Made in a string kept from archive to archive, as every open needs one.
+      const std::string& name = file.run_.ArchivePath.empty() ? file.path_ : file.run_.ArchivePath;
+      file.notice_.assign(TimesLostPrefix);
+      file.notice_.append(CaretNotation(name));
+      file.notice_.append(TimesLostSuffix);
+      file.run_.host.SetTimesLostNotice(file.notice_);
     }
     IoVerdict verdict = ClassifyIoError(file.run_, result);
     if (!verdict.Retry) break;
@@ -226,7 +235,7 @@ uint32_t CurrentPosition(const ArchiveFile& file) { return file.position_; }
 
 std::string TimesLostNotice(const RunContext& run, const std::string& path) {
   const std::string& name = run.ArchivePath.empty() ? path : run.ArchivePath;
-  return "Pelmorix: could not restore the date and time of " + CaretNotation(name) + ": ";
+  return TimesLostPrefix + CaretNotation(name) + TimesLostSuffix;
 }
 
 void CloseKeepingTime(ArchiveFile& file) {

@@ -54,6 +54,7 @@ class ArchiveFile {
   uint32_t position_ = 0;
   // Bytes [windowStart_, windowStart_ + windowLength_) of the archive as they are on disk.
   std::vector<uint8_t> window_;
+  std::string notice_;  // the times-lost notice handed to the host, made anew at each open
   uint64_t windowStart_ = 0;
   uint32_t windowLength_ = 0;
   uint32_t windowAsked_ = 0;  // what the fill asked for: a shorter fill met the end
