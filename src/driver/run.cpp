@@ -48,8 +48,17 @@ struct RunLevels {
 
 ArchiveWalk WalkArchive(ArchiveFile& file, const SwitchSet& switches) {
   ArchiveWalk walk;
+  WalkArchive(file, switches, walk);
+  return walk;
+}
+
+void WalkArchive(ArchiveFile& file, const SwitchSet& switches, ArchiveWalk& walk) {
+  walk.State.Restart();
+  walk.Outcome = CommentOutcome::NoneRemoved;
+  walk.CommentsFound = false;
+  walk.Reader.Restart();
   WalkState& state = walk.State;
-  ReaderWalkState reader;
+  ReaderWalkState& reader = walk.Reader;
   do {
     if (switches.ReadFromEnd) {
       WalkFromEndToNextComment(file, reader, state, switches);
@@ -67,12 +76,12 @@ ArchiveWalk WalkArchive(ArchiveFile& file, const SwitchSet& switches) {
                                      : ReadersSeeTheWalkedArchive(file, state);
     if (!same) state.Signature = BadArchiveMark;
   }
-  return walk;
 }
 
 namespace {
 
-void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, RunLevels& levels) {
+void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, RunLevels& levels,
+                    ArchiveWalk& walk) {
   Console& console = run.console;
   const SwitchSet& switches = run.Switches;
   if (OpenArchive(found, file) != 0) {
@@ -86,7 +95,7 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
   // Without /E the exit code speaks for the last archive opened (or a spec that matched
   // nothing), as the DOS program's did, so each archive opened clears an earlier error.
   levels.ArchiveError = false;
-  ArchiveWalk walk = WalkArchive(file, switches);
+  WalkArchive(file, switches, walk);
   const WalkState& state = walk.State;
   const CommentOutcome outcome = walk.Outcome;
   const bool commentsFound = walk.CommentsFound;
@@ -96,7 +105,8 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
   CloseKeepingTime(file);
 
   if (state.Signature != BadArchiveMark) {
-    console.Write(EntryCountText(state.EntryCount) + " File(s) in ZIP");
+    console.Write(EntryCountText(state.EntryCount));
+    console.Write(" File(s) in ZIP");
     switch (outcome) {
       case CommentOutcome::AnsiRemoved:
         RaiseLevel(levels.ResultLevel, Finding::AnsiRemoved);
@@ -208,6 +218,7 @@ int Run(Host& host) {
   RunContext run(host, console);
   RunLevels levels;
   ArchiveFile file(run);
+  ArchiveWalk walk;  // one for every archive, so that its buffers are made once
 
   switch (AskedFor(host)) {
     case Request::Help:
@@ -248,7 +259,7 @@ int Run(Host& host) {
     for (const FoundFile& found : matches) {
       run.ArchivePath = directory + found.Name;
       run.ArchiveName = found.Name;
-      ProcessArchive(run, file, found, levels);
+      ProcessArchive(run, file, found, levels, walk);
     }
     specGiven = true;
   }

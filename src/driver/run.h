@@ -10,6 +10,7 @@
 #include "core/run_context.h"
 #include "fileio/guarded.h"
 #include "host/host.h"
+#include "zip/reader_walk.h"
 #include "zip/walker.h"
 
 namespace pelmorix {
@@ -53,12 +54,16 @@ struct ArchiveWalk {
   WalkState State;  ///< BadArchiveMark as its Signature for a bad archive
   CommentOutcome Outcome = CommentOutcome::NoneRemoved;
   bool CommentsFound = false;  ///< some comment or shown extra-field text was not empty
+  ReaderWalkState Reader;      ///< the walk from the end's own state, under /M
 };
 
 /// Walks the open archive forward from offset 0, or from its end under /M, clearing the
 /// attributes the switches ask for and scrubbing every comment and shown text on the way;
 /// then makes the archive bad unless readers find the archive the walk met.
 ArchiveWalk WalkArchive(ArchiveFile& file, const SwitchSet& switches);
+/// The same into `walk`, which starts afresh but keeps the memory an earlier walk gave its
+/// buffers: a run walks archive after archive with one.
+void WalkArchive(ArchiveFile& file, const SwitchSet& switches, ArchiveWalk& walk);
 
 /// Runs the whole program on `host` and gives the exit code.
 int Run(Host& host);

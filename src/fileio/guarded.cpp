@@ -13,6 +13,10 @@ namespace {
 
 constexpr uint32_t LargestPosition = 0xFFFFFFFF;
 
+// The times-lost notice around the archive's name.
+constexpr const char* TimesLostPrefix = "Pelmorix: could not restore the date and time of ";
+constexpr const char* TimesLostSuffix = ": ";
+
 // Positions never wrap: a position that would pass the largest one stays there.
 uint32_t Advance(uint32_t position, uint32_t by) {
   uint64_t target = uint64_t{position} + by;
@@ -92,7 +96,12 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
       file.position_ = 0;
       file.writes_ = 0;
       file.windowFilled_ = false;
-      file.run_.host.SetTimesLostNotice(TimesLostNotice(file.run_, file.path_));
+      // Made in a string kept from archive to archive, as every open needs one.
+      const std::string& name = file.run_.ArchivePath.empty() ? file.path_ : file.run_.ArchivePath;
+      file.notice_.assign(TimesLostPrefix);
+      file.notice_.append(CaretNotation(name));
+      file.notice_.append(TimesLostSuffix);
+      file.run_.host.SetTimesLostNotice(file.notice_);
     }
     IoVerdict verdict = ClassifyIoError(file.run_, result);
     if (!verdict.Retry) break;
@@ -143,14 +152,19 @@ inline void CopyPiece(uint8_t* to, const uint8_t* from, uint32_t count) {
 
 uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
   // Most pieces lie inside the window: served at once, with nothing that can fail.
-  uint64_t offset = uint64_t{file.position_} - file.windowStart_;
-  if (file.open_ && file.windowFilled_ && file.position_ >= file.windowStart_ &&
-      offset + count <= file.windowLength_ && count <= LargestPosition - file.position_) {
-    CopyPiece(buffer, file.window_.data() + offset, count);
-    file.position_ += count;
+  if (const uint8_t* held = TakeHeld(file, count)) {
+    CopyPiece(buffer, held, count);
     return count;
   }
   return ReadGuarded(file, buffer, count);
+}
+
+uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end) {
+  if (!file.open_ || !file.windowFilled_ || end <= file.windowStart_ ||
+      end > file.windowStart_ + file.windowLength_ || end > LargestPosition) {
+    return end;
+  }
+  return file.windowStart_;
 }
 
 std::span<const uint8_t> ViewBlock(ArchiveFile& file, uint32_t count) {
@@ -205,6 +219,11 @@ uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count) {
 }
 
 void SeekTo(ArchiveFile& file, uint32_t position) {
+  // An open archive's seek is a position and cannot fail.
+  if (file.open_) {
+    file.position_ = position;
+    return;
+  }
   Guard(file.run_, [&]() -> uint16_t {
     if (!file.open_) return FileNotOpen;
     file.position_ = position;
@@ -216,7 +235,7 @@ uint32_t CurrentPosition(const ArchiveFile& file) { return file.position_; }
 
 std::string TimesLostNotice(const RunContext& run, const std::string& path) {
   const std::string& name = run.ArchivePath.empty() ? path : run.ArchivePath;
-  return "Pelmorix: could not restore the date and time of " + CaretNotation(name) + ": ";
+  return TimesLostPrefix + CaretNotation(name) + TimesLostSuffix;
 }
 
 void CloseKeepingTime(ArchiveFile& file) {

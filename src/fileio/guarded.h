@@ -41,6 +41,8 @@ class ArchiveFile {
   friend uint32_t CurrentPosition(const ArchiveFile& file);
   friend void CloseKeepingTime(ArchiveFile& file);
   friend uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint32_t& got);
+  friend const uint8_t* TakeHeld(ArchiveFile& file, uint32_t count);
+  friend uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end);
 
   RunContext& run_;
   std::string path_;
@@ -52,6 +54,7 @@ class ArchiveFile {
   uint32_t position_ = 0;
   // Bytes [windowStart_, windowStart_ + windowLength_) of the archive as they are on disk.
   std::vector<uint8_t> window_;
+  std::string notice_;  // the times-lost notice handed to the host, made anew at each open
   uint64_t windowStart_ = 0;
   uint32_t windowLength_ = 0;
   uint32_t windowAsked_ = 0;  // what the fill asked for: a shorter fill met the end
@@ -70,6 +73,22 @@ constexpr uint32_t SkipFillSize = 4 * 1024;
 uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file);
 /// Opens the archive at `path`, a host path, like one found there.
 uint16_t OpenArchive(const std::string& path, ArchiveFile& file);
+/// The next `count` bytes at the current position where the read window already holds them
+/// all: moves past them and points at them in the window, valid until the next operation on
+/// the archive. Null, reading nothing and moving nowhere, where the window does not hold them;
+/// wherever it does, ReadBlock would have copied them from there with nothing that can fail.
+inline const uint8_t* TakeHeld(ArchiveFile& file, uint32_t count) {
+  const uint64_t offset = uint64_t{file.position_} - file.windowStart_;
+  if (!file.open_ || !file.windowFilled_ || file.position_ < file.windowStart_ ||
+      offset + count > file.windowLength_ || count > 0xFFFFFFFF - file.position_) {
+    return nullptr;
+  }
+  file.position_ += count;
+  return file.window_.data() + offset;
+}
+/// Where the read window's bytes begin when it holds the byte in front of `end` and every
+/// one from there up to `end`, which then needs no read; `end` where it does not.
+uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end);
 /// Reads up to `count` bytes at the current position; fewer only where the archive ends.
 uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
 /// The next bytes at the current position, up to `count` (at most ReadWindowSize), where the

@@ -11,9 +11,6 @@ namespace {
 constexpr uint8_t EndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
 constexpr uint8_t Zip64LocatorSignature[4] = {0x50, 0x4B, 0x06, 0x07};
 constexpr uint8_t CentralSignature[4] = {0x50, 0x4B, 0x01, 0x02};
-constexpr uint16_t Utf8NameFlag = 1 << 11;
-constexpr uint16_t DeflateOptionFlags = (1 << 1) | (1 << 2);
-constexpr uint16_t DeflateMethod = 8;
 
 bool SignatureAt(ArchiveBytes& bytes, uint64_t position, const uint8_t (&signature)[4]) {
   uint8_t found[4];
@@ -24,10 +21,12 @@ bool SignatureAt(ArchiveBytes& bytes, uint64_t position, const uint8_t (&signatu
 // Calls `visit` with the position of every end-record signature that starts in
 // [from, to), looking at the archive view by view. A visit may read elsewhere, which may
 // end a view's life: the view is taken again after it.
+// The bytes a signature starting at a position takes up behind it.
+constexpr size_t Edge = SignatureSize - 1;
+
 template <typename Visit>
 void ForEachEndSignature(ArchiveBytes& bytes, uint64_t from, uint64_t to, Visit visit) {
   if (from >= to) return;
-  constexpr size_t Edge = SignatureSize - 1;
   // A signature starting in a view's last three bytes ends in the next view: those bytes
   // are kept, and the next view's first three put behind them.
   uint8_t edge[2 * Edge];
@@ -75,31 +74,37 @@ std::span<const uint8_t> ArchiveBytes::ViewAt(uint64_t position, size_t count) {
   return {view_.data(), ReadAt(position, view_.data(), view_.size())};
 }
 
-void NameDigester::Add(std::span<const uint8_t> bytes) {
-  for (uint8_t b : bytes) {
-    if (b >= 0x80) ascii_ = false;
-    state_ = (state_ ^ b) * 0x100000001B3u;
-  }
+EntryFields EntryPairing::Local::Fields() const {
+  EntryFields f;
+  f.VersionNeeded = VersionNeeded;
+  f.Flags = Flags;
+  f.Method = Method;
+  f.Time = Time;
+  f.Date = Date;
+  f.Crc = Crc;
+  f.CompressedSize = CompressedSize;
+  f.UncompressedSize = UncompressedSize;
+  f.NameLength = NameLength;
+  f.NameDigest = NameDigest;
+  f.NameAscii = NameAscii;
+  return f;
 }
 
-bool EntryFieldsAgree(const EntryFields& local, const EntryFields& central) {
-  uint16_t ignored = 0;
-  if (central.NameAscii && local.NameAscii) ignored |= Utf8NameFlag;
-  if (central.Method == DeflateMethod) ignored |= DeflateOptionFlags;
-  return local.VersionNeeded <= central.VersionNeeded && local.Method == central.Method &&
-         local.Time == central.Time && local.Date == central.Date && local.Crc == central.Crc &&
-         local.CompressedSize == central.CompressedSize &&
-         local.UncompressedSize == central.UncompressedSize &&
-         local.NameLength == central.NameLength && local.NameDigest == central.NameDigest &&
-         (local.Flags & ~ignored) == (central.Flags & ~ignored);
-}
-
-void EntryPairing::AddLocal(uint64_t position, const EntryFields& fields) {
+void EntryPairing::AddLocal(uint32_t position, const EntryFields& fields) {
   if (!locals_.empty() && position <= locals_.back().Position) sorted_ = false;
-  locals_.push_back({position, fields, false});
+  locals_.push_back({position, fields.Crc, fields.CompressedSize, fields.UncompressedSize,
+                     fields.NameDigest, fields.VersionNeeded, fields.Flags, fields.Method,
+                     fields.Time, fields.Date, fields.NameLength, fields.NameAscii, false});
 }
 
-EntryPairing::Local* EntryPairing::Find(uint64_t position) {
+void EntryPairing::Clear() {
+  std::vector<Local> kept = std::move(locals_);
+  kept.clear();
+  *this = EntryPairing();
+  locals_ = std::move(kept);
+}
+
+EntryPairing::Local* EntryPairing::Find(uint32_t position) {
   // Central headers mostly come in the order of their local headers: try the one after the
   // last found before searching.
   if (sorted_ && next_ < locals_.size() && locals_[next_].Position == position &&
@@ -113,7 +118,7 @@ EntryPairing::Local* EntryPairing::Find(uint64_t position) {
     sorted_ = true;
   }
   auto it = std::lower_bound(locals_.begin(), locals_.end(), position,
-                             [](const Local& l, uint64_t p) { return l.Position < p; });
+                             [](const Local& l, uint32_t p) { return l.Position < p; });
   if (it == locals_.end() || it->Position != position) return nullptr;
   // Two local headers at one position cannot come from one walk; take it as broken.
   if (it + 1 != locals_.end() && (it + 1)->Position == position) return nullptr;
@@ -121,9 +126,9 @@ EntryPairing::Local* EntryPairing::Find(uint64_t position) {
   return &*it;
 }
 
-bool EntryPairing::AddCentral(uint64_t localPosition, const EntryFields& fields) {
+bool EntryPairing::AddCentral(uint32_t localPosition, const EntryFields& fields) {
   Local* local = Find(localPosition);
-  if (local == nullptr || local->Described || !EntryFieldsAgree(local->Fields, fields)) {
+  if (local == nullptr || local->Described || !EntryFieldsAgree(local->Fields(), fields)) {
     broken_ = true;
     return false;
   }
@@ -167,11 +172,46 @@ bool CommentWithinFile(uint64_t endPosition, uint16_t commentLength, uint64_t fi
   return endPosition + EndRecordSize + commentLength <= fileSize;
 }
 
+namespace {
+
+// True when an end-record signature other than the one at `endPosition` starts in
+// [from, to), looking only at `bytes`, which hold the archive from `from` on.
+bool OtherSignatureIn(std::span<const uint8_t> bytes, uint64_t from, uint64_t to,
+                      uint64_t endPosition) {
+  const size_t starts = static_cast<size_t>(
+      std::min<uint64_t>(to - from, bytes.size() > Edge ? bytes.size() - Edge : 0));
+  for (size_t i = 0; i < starts; ++i) {
+    const uint8_t* p =
+        static_cast<const uint8_t*>(std::memchr(bytes.data() + i, EndSignature[0], starts - i));
+    if (p == nullptr) return false;
+    i = static_cast<size_t>(p - bytes.data());
+    if (std::memcmp(p, EndSignature, SignatureSize) == 0 && from + i != endPosition) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool OtherReadableEndRecord(ArchiveBytes& bytes, uint64_t endPosition, uint64_t before) {
   const uint64_t size = bytes.Size();
   const uint64_t from = size > ReaderSearchSpan ? size - ReaderSearchSpan : 0;
+  uint64_t to = std::min(size, before);
+  // The search looks at the bytes before `to` and the three behind it. Where memory holds
+  // the last of them already (the directory and the end record, just walked) and no other
+  // signature starts there, only the bytes in front of those need a look: that saves the
+  // read of the last few bytes after a window over the rest. The answer is the same, as
+  // every signature is judged on its own; with another signature there, the search goes
+  // as it always did, the order of its reads unchanged.
+  if (from < to) {
+    const uint64_t lookedAt = std::min(size, to + Edge);
+    const uint64_t held = bytes.HeldFrom(lookedAt);
+    if (held > from && held < to &&
+        !OtherSignatureIn(bytes.ViewAt(held, lookedAt - held), held, to, endPosition)) {
+      to = held;
+    }
+  }
   bool readable = false;
-  ForEachEndSignature(bytes, from, std::min(size, before), [&](uint64_t at) {
+  ForEachEndSignature(bytes, from, to, [&](uint64_t at) {
     if (at == endPosition) return true;
     if (Zip64LocatorBefore(bytes, at)) {
       readable = true;

@@ -34,7 +34,16 @@ struct EntryFields {
 /// A 64-bit digest of a file name, so that a walk keeps a few bytes per entry, not its name.
 class NameDigester {
  public:
-  void Add(std::span<const uint8_t> bytes);
+  void Add(std::span<const uint8_t> bytes) {
+    uint64_t state = state_;
+    uint8_t high = 0;
+    for (uint8_t b : bytes) {
+      high |= b;
+      state = (state ^ b) * 0x100000001B3u;
+    }
+    state_ = state;
+    if (high >= 0x80) ascii_ = false;
+  }
   uint64_t Digest() const { return state_; }
   bool Ascii() const { return ascii_; }
 
@@ -47,28 +56,55 @@ class NameDigester {
 /// the local version needed not above the central one; method, time, date, CRC, sizes and
 /// name equal; flags equal but for bit 11 under a plain ASCII name and bits 1 and 2 under
 /// deflate.
-bool EntryFieldsAgree(const EntryFields& local, const EntryFields& central);
+inline bool EntryFieldsAgree(const EntryFields& local, const EntryFields& central) {
+  constexpr uint16_t Utf8NameFlag = 1 << 11;
+  constexpr uint16_t DeflateOptionFlags = (1 << 1) | (1 << 2);
+  constexpr uint16_t DeflateMethod = 8;
+  uint16_t ignored = 0;
+  if (central.NameAscii && local.NameAscii) ignored |= Utf8NameFlag;
+  if (central.Method == DeflateMethod) ignored |= DeflateOptionFlags;
+  return local.VersionNeeded <= central.VersionNeeded && local.Method == central.Method &&
+         local.Time == central.Time && local.Date == central.Date && local.Crc == central.Crc &&
+         local.CompressedSize == central.CompressedSize &&
+         local.UncompressedSize == central.UncompressedSize &&
+         local.NameLength == central.NameLength && local.NameDigest == central.NameDigest &&
+         (local.Flags & ~ignored) == (central.Flags & ~ignored);
+}
 
 /// Pairs local headers with the central headers that point at them, in any order.
 class EntryPairing {
  public:
   /// Records a local header met at `position` (positions as readers compute them).
-  void AddLocal(uint64_t position, const EntryFields& fields);
+  void AddLocal(uint32_t position, const EntryFields& fields);
   /// Matches a central header whose local header lies at `localPosition`; false when no
   /// local header was met there, another central header already described it, or the two
   /// disagree. A false answer stays: Complete() is false from then on.
-  bool AddCentral(uint64_t localPosition, const EntryFields& fields);
+  bool AddCentral(uint32_t localPosition, const EntryFields& fields);
   /// True when every central header matched, and every local header was matched once.
   bool Complete() const;
   size_t Locals() const { return locals_.size(); }
+  /// Forgets every header, as a new pairing would, keeping the memory for the next archive.
+  void Clear();
 
  private:
+  // A local header's fields, packed: one is kept for every entry of the archive.
   struct Local {
-    uint64_t Position;
-    EntryFields Fields;
+    uint32_t Position;
+    uint32_t Crc;
+    uint32_t CompressedSize;
+    uint32_t UncompressedSize;
+    uint64_t NameDigest;
+    uint16_t VersionNeeded;
+    uint16_t Flags;
+    uint16_t Method;
+    uint16_t Time;
+    uint16_t Date;
+    uint16_t NameLength;
+    bool NameAscii;
     bool Described;
+    EntryFields Fields() const;
   };
-  Local* Find(uint64_t position);
+  Local* Find(uint32_t position);
 
   std::vector<Local> locals_;
   size_t next_ = 0;  // the local header after the one found last
@@ -112,6 +148,10 @@ class ArchiveBytes {
   /// ends, valid until the next call on this object. This one reads them through ReadAt
   /// into a buffer of its own; a view of bytes already in memory need not copy them.
   virtual std::span<const uint8_t> ViewAt(uint64_t position, size_t count);
+  /// Where the bytes up to `end` that are in memory now begin: ViewAt gives those from there
+  /// to `end` (at most ViewMost of them) without a read. `end` itself where the byte in front
+  /// of it is not in memory, as this one says of every archive.
+  virtual uint64_t HeldFrom(uint64_t end) { return end; }
 
  private:
   std::vector<uint8_t> view_;

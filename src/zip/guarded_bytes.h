@@ -23,6 +23,8 @@ class GuardedBytes : public ArchiveBytes {
   size_t ReadAt(uint64_t position, uint8_t* buffer, size_t count) override;
   /// The bytes as the read window holds them, brought in as ReadAt brings them in.
   std::span<const uint8_t> ViewAt(uint64_t position, size_t count) override;
+  /// The read window's start, where it holds the bytes up to `end`.
+  uint64_t HeldFrom(uint64_t end) override { return WindowHeldFrom(file_, end); }
 
  private:
   ArchiveFile& file_;

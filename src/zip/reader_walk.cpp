@@ -482,6 +482,13 @@ bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
   return true;
 }
 
+void ReaderWalkState::Restart() {
+  std::vector<uint8_t> bytes = std::move(Tail.Bytes);
+  *this = ReaderWalkState();
+  bytes.clear();
+  Tail.Bytes = std::move(bytes);
+}
+
 void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkState& state,
                               const SwitchSet& switches) {
   state.CommentLength = 0;

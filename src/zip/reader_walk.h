@@ -42,6 +42,10 @@ struct ReaderWalkState {
   ArchiveDirectory Directory;
   uint64_t Next = 0;  ///< the next central header to visit
   ArchiveTail Tail;   ///< as FindDirectory read it
+
+  /// Makes this the state of a new archive, as a fresh ReaderWalkState is, keeping the
+  /// memory of the tail's bytes for it.
+  void Restart();
 };
 
 /// The archive's size when it was opened; false when it is 0xFFFFFFFF bytes or more, which

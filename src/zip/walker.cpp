@@ -26,21 +26,28 @@ void SeekForward(ArchiveFile& file, uint64_t from, uint64_t bytes) {
   SeekTo(file, target > LargestPosition ? LargestPosition : static_cast<uint32_t>(target));
 }
 
-// A piece of a record's fixed part; false when the archive ends inside it.
-bool ReadPiece(ArchiveFile& file, uint8_t* piece, uint32_t size) {
-  return ReadBlock(file, piece, size) == size;
+// A piece of a record's fixed part: in the read window where it holds it, else read into
+// `spare`; null when the archive ends inside it. What it points at stays valid until the
+// next operation on the archive.
+const uint8_t* ReadPiece(ArchiveFile& file, uint8_t* spare, uint32_t size) {
+  if (const uint8_t* held = TakeHeld(file, size)) return held;
+  return ReadBlock(file, spare, size) == size ? spare : nullptr;
 }
 
 // Reads the file name at the current position into the fields' digest; moves past it (or
 // to the archive's end, when it is cut short).
 void ReadName(ArchiveFile& file, uint16_t length, EntryFields& fields) {
   NameDigester digester;
-  uint8_t piece[256];
-  for (uint32_t left = length; left > 0;) {
-    uint32_t got = ReadBlock(file, piece, std::min<uint32_t>(left, sizeof piece));
-    digester.Add(std::span<const uint8_t>(piece, got));
-    if (got == 0) break;
-    left -= got;
+  if (const uint8_t* name = TakeHeld(file, length)) {
+    digester.Add(std::span<const uint8_t>(name, length));
+  } else {
+    uint8_t piece[256];
+    for (uint32_t left = length; left > 0;) {
+      uint32_t got = ReadBlock(file, piece, std::min<uint32_t>(left, sizeof piece));
+      digester.Add(std::span<const uint8_t>(piece, got));
+      if (got == 0) break;
+      left -= got;
+    }
   }
   fields.NameLength = length;
   fields.NameDigest = digester.Digest();
@@ -51,17 +58,19 @@ void ReadName(ArchiveFile& file, uint16_t length, EntryFields& fields) {
 // short.
 bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   uint32_t position = CurrentPosition(file) - SignatureSize;
-  uint8_t fixed[LocalHeaderSize - SignatureSize];
-  if (!ReadPiece(file, fixed, sizeof fixed)) return false;
+  uint8_t spare[LocalHeaderSize - SignatureSize];
+  const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
+  if (fixed == nullptr) return false;
   const RecordView header(fixed, SignatureSize);
   EntryFields fields = SharedFields<LocalHeader>(header);
   if (fields.Flags & DataDescriptorFlag) state.DataDescriptor = true;
   if (state.CentralMet) state.LocalAfterCentral = true;
-  uint16_t nameLength = header[LocalHeader::FileNameLength];
+  const uint16_t nameLength = header[LocalHeader::FileNameLength];
+  const uint16_t extraLength = header[LocalHeader::ExtraFieldLength];
   ReadName(file, nameLength, fields);
   state.Pairing.AddLocal(position, fields);
   SeekForward(file, uint64_t{position} + LocalHeaderSize,
-              uint64_t{nameLength} + header[LocalHeader::ExtraFieldLength] + fields.CompressedSize);
+              uint64_t{nameLength} + extraLength + fields.CompressedSize);
   return true;
 }
 
@@ -83,13 +92,24 @@ void ResetAttributes(ArchiveFile& file,
 // Reads a central header's extra field at `extraStart` whole, as readers show parts of it
 // as text, and keeps where that text lies; leaves the archive behind the extra field.
 void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uint16_t extraLength) {
-  state.ExtraField.resize(extraLength);
-  uint32_t got = 0;
-  if (extraLength != 0 && CurrentPosition(file) == extraStart) {
-    got = ReadBlock(file, state.ExtraField.data(), extraLength);
+  if (extraLength == 0) {
+    // Nothing to read, and no text: only the place of the comment, as below.
+    if (CurrentPosition(file) != extraStart) SeekForward(file, extraStart, 0);
+    return;
   }
-  for (const ExtraTextSpan& span :
-       ShownExtraText(std::span<const uint8_t>(state.ExtraField.data(), got))) {
+  const uint8_t* extra = nullptr;
+  uint32_t got = 0;
+  if (CurrentPosition(file) == extraStart) {
+    extra = TakeHeld(file, extraLength);
+    if (extra != nullptr) {
+      got = extraLength;
+    } else {
+      state.ExtraField.resize(extraLength);
+      got = ReadBlock(file, state.ExtraField.data(), extraLength);
+      extra = state.ExtraField.data();
+    }
+  }
+  for (const ExtraTextSpan& span : ShownExtraText(std::span<const uint8_t>(extra, got))) {
     state.ExtraText.push_back({static_cast<uint32_t>(extraStart + span.Offset), span.Length});
   }
   // A name or extra field cut short by the archive's end leaves the walk short of the
@@ -101,6 +121,19 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
 
 }  // namespace
 
+void WalkState::Restart() {
+  std::vector<ShownText> extraText = std::move(ExtraText);
+  std::vector<uint8_t> extraField = std::move(ExtraField);
+  EntryPairing pairing = std::move(Pairing);
+  *this = WalkState();
+  extraText.clear();
+  ExtraText = std::move(extraText);
+  extraField.clear();
+  ExtraField = std::move(extraField);
+  pairing.Clear();
+  Pairing = std::move(pairing);
+}
+
 bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
   uint32_t position = CurrentPosition(file) - SignatureSize;
   if (!state.CentralMet) {
@@ -108,21 +141,25 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
     state.FirstCentral = position;
   }
   ++state.EntryCount;
-  uint8_t fixed[AttributesAt - SignatureSize];
+  uint8_t spare[AttributesAt - SignatureSize];
+  const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
+  if (fixed == nullptr) return false;
+  // Read before the attributes, which may bring in another window.
+  const RecordView header(fixed, SignatureSize);
+  const uint16_t nameLength = header[CentralHeader::FileNameLength];
+  const uint16_t extraLength = header[CentralHeader::ExtraFieldLength];
+  const uint16_t commentLength = header[CentralHeader::FileCommentLength];
+  const bool msDos = (header[CentralHeader::VersionMadeBy] >> 8) == MsDosHost;
+  EntryFields fields = SharedFields<CentralHeader>(header);
+  // Copied, as the attributes may be changed and written back.
   uint8_t attributesAndLocalOffset[AttributesAndLocalOffsetSize];
-  if (!ReadPiece(file, fixed, sizeof fixed) ||
-      !ReadPiece(file, attributesAndLocalOffset, sizeof attributesAndLocalOffset)) {
+  if (ReadBlock(file, attributesAndLocalOffset, sizeof attributesAndLocalOffset) !=
+      sizeof attributesAndLocalOffset) {
     return false;
   }
-  const RecordView header(fixed, SignatureSize);
-  uint16_t nameLength = header[CentralHeader::FileNameLength];
-  uint16_t extraLength = header[CentralHeader::ExtraFieldLength];
-  state.CommentLength = header[CentralHeader::FileCommentLength];
+  state.CommentLength = commentLength;
   // The upper byte of "version made by" names the host system.
-  if ((header[CentralHeader::VersionMadeBy] >> 8) == MsDosHost) {
-    ResetAttributes(file, attributesAndLocalOffset, state, switches);
-  }
-  EntryFields fields = SharedFields<CentralHeader>(header);
+  if (msDos) ResetAttributes(file, attributesAndLocalOffset, state, switches);
   const uint64_t extraStart = uint64_t{position} + CentralHeaderSize + nameLength;
   ReadName(file, nameLength, fields);
   const RecordView lastFields(attributesAndLocalOffset, AttributesAt);
@@ -135,8 +172,9 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   state.CommentLength = 0;
   state.ExtraText.clear();
   for (;;) {
-    uint8_t signature[SignatureSize];
-    if (!ReadPiece(file, signature, sizeof signature)) {
+    uint8_t spare[SignatureSize];
+    const uint8_t* signature = ReadPiece(file, spare, sizeof spare);
+    if (signature == nullptr) {
       state.Signature = BadArchiveMark;
       return;
     }
@@ -156,8 +194,9 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
         break;
       case EndOfCentralSig: {
         state.EndPosition = CurrentPosition(file) - SignatureSize;
-        uint8_t fixed[EndRecordSize - SignatureSize];
-        if (!ReadPiece(file, fixed, sizeof fixed)) {
+        uint8_t spare[EndRecordSize - SignatureSize];
+        const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
+        if (fixed == nullptr) {
           state.Signature = BadArchiveMark;
           return;
         }

@@ -35,6 +35,10 @@ struct WalkState {
   uint32_t EndPosition = 0;        ///< position of the end record, once met
   EndRecordFields End;
   std::vector<uint8_t> ExtraField;  ///< the walker's buffer for one extra field
+
+  /// Makes this the state of a new archive, as a fresh WalkState is, keeping the memory of
+  /// its buffers for it.
+  void Restart();
 };
 
 /// The fields a local header and its central header both hold, read from `header` at the

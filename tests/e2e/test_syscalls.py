@@ -118,10 +118,11 @@ class SystemCalls(ScratchTest):
         self.assertEqual(result.stdout, BANNER + report("LARGE.ZIP", 4, "ansi"))
         reads = calls.on(self.dir / "LARGE.ZIP", READS)
         # One read per local header, one for the central directory with the end record, and
-        # two over the tail where readers look for another end record: its 65,577 bytes are
-        # a read window and the rest.
-        self.assertEqual(len(reads), 7, "one read per local header, one for the central "
-                         "directory with the end record, two over the tail: %r" % reads)
+        # one over the tail where readers look for another end record: of its 65,577 bytes,
+        # the directory and end record are in the window already, and one read brings in
+        # the rest.
+        self.assertEqual(len(reads), 6, "one read per local header, one for the central "
+                         "directory with the end record, one over the tail: %r" % reads)
         read_bytes = sum(max(c[3], 0) for c in reads)
         self.assertLessEqual(read_bytes, 5 * 4096 + 65577,
                              "%d bytes read from a %d-byte archive of 4 entries of %d bytes"

@@ -311,6 +311,66 @@ TEST_P(SearchOverViews, AVisitThatReadsElsewhereLeavesTheSearchGoingOn) {
 INSTANTIATE_TEST_SUITE_P(Sources, SearchOverViews,
                          ::testing::Values(Source::InMemory, Source::ReadWindow));
 
+// Bytes of which the last ones, from `held` on, count as in memory already; notes where
+// every view and read starts.
+class HeldTailBytes : public StringBytes {
+ public:
+  HeldTailBytes(std::string s, uint64_t held) : StringBytes(std::move(s)), held_(held) {}
+  uint64_t HeldFrom(uint64_t end) override { return end > held_ && end <= Size() ? held_ : end; }
+  size_t ReadAt(uint64_t position, uint8_t* buffer, size_t count) override {
+    starts.push_back(position);
+    return StringBytes::ReadAt(position, buffer, count);
+  }
+  std::vector<uint64_t> starts;
+
+ private:
+  uint64_t held_;
+};
+
+TEST(OtherReadableEndRecordTest, TheBytesInMemoryAreLookedAtFirst) {
+  // The file's last ReaderSearchSpan bytes, the last 200 of them in memory, as the
+  // directory and end record are after the walk; the real end record ends the file.
+  const std::string other = EndRecord(0, 0, 0);           // an empty archive's: readable
+  const std::string broken = EndRecord(0, 0, 0, "", 1);  // on disk 1: not readable
+  const size_t size = 200000;
+  const size_t held = size - 200;
+  const size_t end = size - EndRecordSize;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, std::string>> records;  // at, bytes
+    bool readable;
+  };
+  const size_t front = size - ReaderSearchSpan;
+  const std::vector<Case> cases = {
+      {"none but the real one", {}, false},
+      {"a readable one in front of the bytes in memory", {{front + 5000, other}}, true},
+      {"a readable one at the search's first byte", {{front, other}}, true},
+      {"a readable one among the bytes in memory", {{held + 10, other}}, true},
+      {"one that starts three bytes in front of them", {{held - 3, other}}, true},
+      {"one that starts one byte in front of them", {{held - 1, other}}, true},
+      {"an unreadable one among them", {{held + 10, broken}}, false},
+      {"an unreadable one among them, a readable one in front",
+       {{front + 100, other}, {held + 10, broken}},
+       true},
+      {"an unreadable one in front", {{front + 100, broken}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive(size, 'x');
+    for (const auto& [at, bytes] : c.records) archive.replace(at, bytes.size(), bytes);
+    archive.replace(end, EndRecordSize, EndRecord(0, 0, static_cast<uint32_t>(end)));
+    StringBytes plain(archive);
+    ASSERT_EQ(OtherReadableEndRecord(plain, end), c.readable);
+    HeldTailBytes tail(archive, held);
+    EXPECT_EQ(OtherReadableEndRecord(tail, end), c.readable);
+    if (c.records.empty()) {
+      // Nothing but the real record among the bytes in memory: the search reads no
+      // byte behind them again, nor anything past the one view in front of them.
+      for (uint64_t at : tail.starts) EXPECT_TRUE(at == front || at == held) << at;
+    }
+  }
+}
+
 TEST(Zip64LocatorBeforeTest, TwentyBytesInFront) {
   std::string locator = "PK\x06\x07" + std::string(16, '\0');
   StringBytes with(locator + EndRecord(0, 0, 0));
