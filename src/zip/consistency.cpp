@@ -18,12 +18,12 @@ bool SignatureAt(ArchiveBytes& bytes, uint64_t position, const uint8_t (&signatu
          std::equal(found, found + 4, signature);
 }
 
-// Calls `visit` with the position of every end-record signature that starts in
-// [from, to), looking at the archive view by view. A visit may read elsewhere, which may
-// end a view's life: the view is taken again after it.
 // The bytes a signature starting at a position takes up behind it.
 constexpr size_t Edge = SignatureSize - 1;
 
+// Calls `visit` with the position of every end-record signature that starts in
+// [from, to), looking at the archive view by view. A visit may read elsewhere, which may
+// end a view's life: the view is taken again after it.
 template <typename Visit>
 void ForEachEndSignature(ArchiveBytes& bytes, uint64_t from, uint64_t to, Visit visit) {
   if (from >= to) return;
@@ -51,12 +51,8 @@ void ForEachEndSignature(ArchiveBytes& bytes, uint64_t from, uint64_t to, Visit 
     // Signatures start at [0, starts): before `to`, with room for all four bytes in the view.
     size_t starts = view.size() > Edge ? view.size() - Edge : 0;
     starts = static_cast<size_t>(std::min<uint64_t>(starts, at < to ? to - at : 0));
-    for (size_t i = 0; i < starts; ++i) {
-      const uint8_t* p =
-          static_cast<const uint8_t*>(std::memchr(view.data() + i, EndSignature[0], starts - i));
-      if (p == nullptr) break;
-      i = static_cast<size_t>(p - view.data());
-      if (std::memcmp(p, EndSignature, SignatureSize) != 0) continue;
+    for (size_t i = starts > 0 ? NextEndSignature(view.first(starts + Edge), 0) : starts;
+         i < starts; i = NextEndSignature(view.first(starts + Edge), i + 1)) {
       if (!visit(at + i)) return;
       view = bytes.ViewAt(at, want);
     }
@@ -68,6 +64,18 @@ void ForEachEndSignature(ArchiveBytes& bytes, uint64_t from, uint64_t to, Visit 
 }
 
 }  // namespace
+
+size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
+  if (bytes.size() < SignatureSize) return bytes.size();
+  const size_t starts = bytes.size() - Edge;
+  for (size_t i = from; i < starts; ++i) {
+    const void* p = std::memchr(&bytes[i], EndSignature[0], starts - i);
+    if (p == nullptr) break;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(p) - bytes.data());
+    if (std::memcmp(&bytes[i], EndSignature, SignatureSize) == 0) return i;
+  }
+  return bytes.size();
+}
 
 std::span<const uint8_t> ArchiveBytes::ViewAt(uint64_t position, size_t count) {
   view_.resize(std::min(count, ViewMost));
@@ -178,14 +186,9 @@ namespace {
 // [from, to), looking only at `bytes`, which hold the archive from `from` on.
 bool OtherSignatureIn(std::span<const uint8_t> bytes, uint64_t from, uint64_t to,
                       uint64_t endPosition) {
-  const size_t starts = static_cast<size_t>(
-      std::min<uint64_t>(to - from, bytes.size() > Edge ? bytes.size() - Edge : 0));
-  for (size_t i = 0; i < starts; ++i) {
-    const uint8_t* p =
-        static_cast<const uint8_t*>(std::memchr(bytes.data() + i, EndSignature[0], starts - i));
-    if (p == nullptr) return false;
-    i = static_cast<size_t>(p - bytes.data());
-    if (std::memcmp(p, EndSignature, SignatureSize) == 0 && from + i != endPosition) return true;
+  for (size_t i = NextEndSignature(bytes, 0); i < bytes.size() && from + i < to;
+       i = NextEndSignature(bytes, i + 1)) {
+    if (from + i != endPosition) return true;
   }
   return false;
 }

@@ -157,6 +157,10 @@ class ArchiveBytes {
   std::vector<uint8_t> view_;
 };
 
+/// Where the first end-record signature that starts at or after `from` and ends within
+/// `bytes` starts, or bytes.size() where there is none.
+size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from);
+
 /// True when an end-record signature starts anywhere after `endPosition` (inside the
 /// record, in its comment or behind it): readers scanning backwards take the last one.
 bool EndSignatureAfter(ArchiveBytes& bytes, uint64_t endPosition);

@@ -28,16 +28,7 @@ constexpr uint16_t Zip64ExtraId = 0x0001;
 
 // Reads exactly `count` bytes at `position`; false when the archive ends sooner.
 bool ReadAt(ArchiveFile& file, uint64_t position, uint8_t* buffer, uint64_t count) {
-  if (position > LargestPosition || count > LargestPosition - position) return false;
-  SeekTo(file, static_cast<uint32_t>(position));
-  for (uint64_t done = 0; done < count;) {
-    // One read serves at most one window's worth.
-    uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(count - done, ReadWindowSize));
-    uint32_t got = ReadBlock(file, buffer + done, piece);
-    if (got < piece) return false;
-    done += got;
-  }
-  return true;
+  return GuardedBytes(file, position).ReadAt(position, buffer, count) == count;
 }
 
 bool SignatureAt(ArchiveFile& file, uint64_t position, ZipSignature signature) {
@@ -233,19 +224,6 @@ bool CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* heade
   return true;
 }
 
-// Where an end-record signature starts in `bytes` at or after `from`, or bytes.size().
-size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
-  if (bytes.size() < SignatureSize) return bytes.size();
-  const size_t starts = bytes.size() - SignatureSize + 1;
-  for (size_t i = from; i < starts; ++i) {
-    const void* p = std::memchr(&bytes[i], 0x50, starts - i);
-    if (p == nullptr) break;
-    i = static_cast<size_t>(static_cast<const uint8_t*>(p) - bytes.data());
-    if (Le32(&bytes[i]) == EndOfCentralSig) return i;
-  }
-  return bytes.size();
-}
-
 // Where the last end-record signature starts in `tail`, or tail.size().
 size_t LastEndSignature(std::span<const uint8_t> tail) {
   size_t last = tail.size();
@@ -255,11 +233,11 @@ size_t LastEndSignature(std::span<const uint8_t> tail) {
   return last;
 }
 
-// The end records in front of the last signature in `tail` whose comment holds every later
-// signature and, once scrubbed (in memory here, as the walk will do it in the file), breaks
-// them all up: readers find such a record once its comment is clean. Nearest the end first.
-std::vector<size_t> EndRecordsCleaningFrees(std::span<const uint8_t> tail) {
-  const size_t last = LastEndSignature(tail);
+// The end records in front of the last signature in `tail` (at `last`) whose comment holds
+// every later signature and, once scrubbed (in memory here, as the walk will do it in the
+// file), breaks them all up: readers find such a record once its comment is clean. Nearest
+// the end first.
+std::vector<size_t> EndRecordsCleaningFrees(std::span<const uint8_t> tail, size_t last) {
   std::vector<size_t> found;
   std::vector<uint8_t> cleaned;
   for (size_t at = NextEndSignature(tail, 0); at < last; at = NextEndSignature(tail, at + 1)) {
@@ -296,8 +274,7 @@ namespace {
 // following a ZIP64 locator in front of it where `followLocator`; false when anything
 // disagrees. `bytes` are the archive's, its tail in memory.
 bool DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<const uint8_t> tail,
-                       uint64_t tailStart, size_t found, bool followLocator,
-                       ArchiveDirectory& d) {
+                       uint64_t tailStart, size_t found, bool followLocator, ArchiveDirectory& d) {
   if (tail.size() - found < EndRecordSize) return false;
   const EndRecordFields end = ParseEndRecord(&tail[found + SignatureSize]);
   d.EndRecord = tailStart + found;
@@ -436,7 +413,7 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d, ArchiveTail& last) {
   // too (one whose comment would hold the rest of the file, an empty archive that any
   // prefix makes readable): the real record's comment lies behind them all, so the one
   // nearest the end that describes an archive counts.
-  for (size_t earlier : EndRecordsCleaningFrees(tail)) {
+  for (size_t earlier : EndRecordsCleaningFrees(tail, found)) {
     if (take(earlier)) return true;
   }
   return false;
