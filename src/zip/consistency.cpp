@@ -82,27 +82,9 @@ std::span<const uint8_t> ArchiveBytes::ViewAt(uint64_t position, size_t count) {
   return {view_.data(), ReadAt(position, view_.data(), view_.size())};
 }
 
-EntryFields EntryPairing::Local::Fields() const {
-  EntryFields f;
-  f.VersionNeeded = VersionNeeded;
-  f.Flags = Flags;
-  f.Method = Method;
-  f.Time = Time;
-  f.Date = Date;
-  f.Crc = Crc;
-  f.CompressedSize = CompressedSize;
-  f.UncompressedSize = UncompressedSize;
-  f.NameLength = NameLength;
-  f.NameDigest = NameDigest;
-  f.NameAscii = NameAscii;
-  return f;
-}
-
 void EntryPairing::AddLocal(uint32_t position, const EntryFields& fields) {
   if (!locals_.empty() && position <= locals_.back().Position) sorted_ = false;
-  locals_.push_back({position, fields.Crc, fields.CompressedSize, fields.UncompressedSize,
-                     fields.NameDigest, fields.VersionNeeded, fields.Flags, fields.Method,
-                     fields.Time, fields.Date, fields.NameLength, fields.NameAscii, false});
+  locals_.push_back({position, fields.VersionNeeded, false, ComparedDigest(fields)});
 }
 
 void EntryPairing::Clear() {
@@ -136,7 +118,8 @@ EntryPairing::Local* EntryPairing::Find(uint32_t position) {
 
 bool EntryPairing::AddCentral(uint32_t localPosition, const EntryFields& fields) {
   Local* local = Find(localPosition);
-  if (local == nullptr || local->Described || !EntryFieldsAgree(local->Fields(), fields)) {
+  if (local == nullptr || local->Described || local->VersionNeeded > fields.VersionNeeded ||
+      local->Compared != ComparedDigest(fields)) {
     broken_ = true;
     return false;
   }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "zip/le.h"
 #include "zip/records.h"
 
 namespace pelmorix {
@@ -31,44 +32,88 @@ struct EntryFields {
   bool NameAscii = true;    ///< the name holds only bytes below 0x80
 };
 
+/// One step of the digests below: takes in a word of eight bytes. For each word it is one to
+/// one in the state, so inputs that differ only in their last word never share a digest.
+inline uint64_t DigestStep(uint64_t state, uint64_t word) {
+  state = (state ^ word) * 0x9E3779B97F4A7C15u;
+  return state ^ (state >> 29);
+}
+
 /// A 64-bit digest of a file name, so that a walk keeps a few bytes per entry, not its name.
+/// The name is taken as little-endian words of eight bytes, the last one filled up with
+/// zeros (the length is compared apart); pieces of one name may be added in any sizes.
 class NameDigester {
  public:
   void Add(std::span<const uint8_t> bytes) {
+    const uint8_t* p = bytes.data();
+    const uint8_t* const end = p + bytes.size();
+    while (pending_ > 0 && p != end) TakeByte(*p++);
     uint64_t state = state_;
-    uint8_t high = 0;
-    for (uint8_t b : bytes) {
-      high |= b;
-      state = (state ^ b) * 0x100000001B3u;
+    uint64_t high = high_;
+    for (; end - p >= 8; p += 8) {
+      const uint64_t w = Le64(p);
+      high |= w;
+      state = DigestStep(state, w);
     }
     state_ = state;
-    if (high >= 0x80) ascii_ = false;
+    high_ = high;
+    // The word begun last is empty here, unless the bytes ran out filling it.
+    while (p != end) TakeByte(*p++);
   }
-  uint64_t Digest() const { return state_; }
-  bool Ascii() const { return ascii_; }
+  uint64_t Digest() const { return pending_ > 0 ? DigestStep(state_, partial_) : state_; }
+  bool Ascii() const { return ((high_ | partial_) & 0x8080808080808080u) == 0; }
 
  private:
+  void TakeByte(uint8_t b) {
+    partial_ |= uint64_t{b} << (8 * pending_);
+    if (++pending_ < 8) return;
+    high_ |= partial_;
+    state_ = DigestStep(state_, partial_);
+    partial_ = 0;
+    pending_ = 0;
+  }
+
   uint64_t state_ = 0xCBF29CE484222325u;
-  bool ascii_ = true;
+  uint64_t high_ = 0;
+  uint64_t partial_ = 0;  // the bytes of the word begun, from its lowest
+  unsigned pending_ = 0;  // how many
 };
+
+/// The bits of the general purpose flag that readers do not compare: bit 11 under a plain
+/// ASCII name and bits 1 and 2 under deflate.
+inline uint16_t UncomparedFlags(const EntryFields& f) {
+  constexpr uint16_t Utf8NameFlag = 1 << 11;
+  constexpr uint16_t DeflateOptionFlags = (1 << 1) | (1 << 2);
+  constexpr uint16_t DeflateMethod = 8;
+  uint16_t ignored = 0;
+  if (f.NameAscii) ignored |= Utf8NameFlag;
+  if (f.Method == DeflateMethod) ignored |= DeflateOptionFlags;
+  return ignored;
+}
 
 /// True when a central header's fields describe the local header's as readers compare them:
 /// the local version needed not above the central one; method, time, date, CRC, sizes and
 /// name equal; flags equal but for bit 11 under a plain ASCII name and bits 1 and 2 under
 /// deflate.
 inline bool EntryFieldsAgree(const EntryFields& local, const EntryFields& central) {
-  constexpr uint16_t Utf8NameFlag = 1 << 11;
-  constexpr uint16_t DeflateOptionFlags = (1 << 1) | (1 << 2);
-  constexpr uint16_t DeflateMethod = 8;
-  uint16_t ignored = 0;
-  if (central.NameAscii && local.NameAscii) ignored |= Utf8NameFlag;
-  if (central.Method == DeflateMethod) ignored |= DeflateOptionFlags;
+  uint16_t ignored = UncomparedFlags(central);
+  if (!local.NameAscii) ignored &= ~uint16_t{1 << 11};
   return local.VersionNeeded <= central.VersionNeeded && local.Method == central.Method &&
          local.Time == central.Time && local.Date == central.Date && local.Crc == central.Crc &&
          local.CompressedSize == central.CompressedSize &&
          local.UncompressedSize == central.UncompressedSize &&
          local.NameLength == central.NameLength && local.NameDigest == central.NameDigest &&
          (local.Flags & ~ignored) == (central.Flags & ~ignored);
+}
+
+/// A digest of every field EntryFieldsAgree compares for equality, the flags without the
+/// bits it does not compare: two headers whose names and methods are equal have the same
+/// such bits, so equal digests stand for agreement but for the version needed.
+inline uint64_t ComparedDigest(const EntryFields& f) {
+  uint64_t state = DigestStep(f.NameDigest, f.Crc | uint64_t{f.CompressedSize} << 32);
+  state = DigestStep(state, f.UncompressedSize | uint64_t{f.Method} << 32 | uint64_t{f.Time} << 48);
+  return DigestStep(state, f.Date | uint64_t{f.NameLength} << 16 |
+                               uint64_t(f.Flags & ~UncomparedFlags(f)) << 32);
 }
 
 /// Pairs local headers with the central headers that point at them, in any order.
@@ -83,26 +128,19 @@ class EntryPairing {
   /// True when every central header matched, and every local header was matched once.
   bool Complete() const;
   size_t Locals() const { return locals_.size(); }
+  /// Makes room for `count` local headers at once, where a walk can tell how many at most
+  /// the archive may hold; memory not yet used is not touched.
+  void Reserve(size_t count) { locals_.reserve(count); }
   /// Forgets every header, as a new pairing would, keeping the memory for the next archive.
   void Clear();
 
  private:
-  // A local header's fields, packed: one is kept for every entry of the archive.
+  // What is kept of a local header: one for every entry of the archive.
   struct Local {
     uint32_t Position;
-    uint32_t Crc;
-    uint32_t CompressedSize;
-    uint32_t UncompressedSize;
-    uint64_t NameDigest;
     uint16_t VersionNeeded;
-    uint16_t Flags;
-    uint16_t Method;
-    uint16_t Time;
-    uint16_t Date;
-    uint16_t NameLength;
-    bool NameAscii;
     bool Described;
-    EntryFields Fields() const;
+    uint64_t Compared;  // ComparedDigest() of its fields
   };
   Local* Find(uint32_t position);
 

@@ -1,6 +1,7 @@
 #include "zip/walker.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "zip/attributes.h"
 #include "zip/extra_text.h"
@@ -12,6 +13,9 @@ namespace pelmorix {
 namespace {
 
 constexpr uint32_t LargestPosition = 0xFFFFFFFF;
+// How many local headers the pairing makes room for before it has met any: past that the
+// list grows as it goes.
+constexpr uint64_t MostEntriesReservedAtOnce = 1 << 20;
 
 // A central header's fixed part ends in its external file attributes and the relative
 // offset of its local header; the walker reads those two apart, as the attributes may be
@@ -34,20 +38,26 @@ const uint8_t* ReadPiece(ArchiveFile& file, uint8_t* spare, uint32_t size) {
   return ReadBlock(file, spare, size) == size ? spare : nullptr;
 }
 
+// Reads a file name that the read window does not hold whole into the digester, piece by
+// piece; moves past it (or to the archive's end, when it is cut short).
+void ReadNameInPieces(ArchiveFile& file, uint16_t length, NameDigester& digester) {
+  uint8_t piece[256];
+  for (uint32_t left = length; left > 0;) {
+    uint32_t got = ReadBlock(file, piece, std::min<uint32_t>(left, sizeof piece));
+    digester.Add(std::span<const uint8_t>(piece, got));
+    if (got == 0) break;
+    left -= got;
+  }
+}
+
 // Reads the file name at the current position into the fields' digest; moves past it (or
-// to the archive's end, when it is cut short).
+// to the archive's end, when it is cut short). Kept small, as it runs twice for each entry.
 void ReadName(ArchiveFile& file, uint16_t length, EntryFields& fields) {
   NameDigester digester;
   if (const uint8_t* name = TakeHeld(file, length)) {
     digester.Add(std::span<const uint8_t>(name, length));
   } else {
-    uint8_t piece[256];
-    for (uint32_t left = length; left > 0;) {
-      uint32_t got = ReadBlock(file, piece, std::min<uint32_t>(left, sizeof piece));
-      digester.Add(std::span<const uint8_t>(piece, got));
-      if (got == 0) break;
-      left -= got;
-    }
+    ReadNameInPieces(file, length, digester);
   }
   fields.NameLength = length;
   fields.NameDigest = digester.Digest();
@@ -68,6 +78,13 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   const uint16_t nameLength = header[LocalHeader::FileNameLength];
   const uint16_t extraLength = header[LocalHeader::ExtraFieldLength];
   ReadName(file, nameLength, fields);
+  if (state.Pairing.Locals() == 0) {
+    // Every entry of an archive that pairs takes a local and a central header: room for
+    // that many at once spares the copies of a growing list.
+    state.Pairing.Reserve(static_cast<size_t>(
+        std::min<uint64_t>(file.SizeAtOpen() / (LocalHeaderSize + CentralHeaderSize),
+                           MostEntriesReservedAtOnce)));
+  }
   state.Pairing.AddLocal(position, fields);
   SeekForward(file, uint64_t{position} + LocalHeaderSize,
               uint64_t{nameLength} + extraLength + fields.CompressedSize);
@@ -141,10 +158,9 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
     state.FirstCentral = position;
   }
   ++state.EntryCount;
-  uint8_t spare[AttributesAt - SignatureSize];
+  uint8_t spare[CentralHeaderSize - SignatureSize];
   const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
   if (fixed == nullptr) return false;
-  // Read before the attributes, which may bring in another window.
   const RecordView header(fixed, SignatureSize);
   const uint16_t nameLength = header[CentralHeader::FileNameLength];
   const uint16_t extraLength = header[CentralHeader::ExtraFieldLength];
@@ -153,10 +169,7 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   EntryFields fields = SharedFields<CentralHeader>(header);
   // Copied, as the attributes may be changed and written back.
   uint8_t attributesAndLocalOffset[AttributesAndLocalOffsetSize];
-  if (ReadBlock(file, attributesAndLocalOffset, sizeof attributesAndLocalOffset) !=
-      sizeof attributesAndLocalOffset) {
-    return false;
-  }
+  std::memcpy(attributesAndLocalOffset, header.At(AttributesAt), sizeof attributesAndLocalOffset);
   state.CommentLength = commentLength;
   // The upper byte of "version made by" names the host system.
   if (msDos) ResetAttributes(file, attributesAndLocalOffset, state, switches);

@@ -38,6 +38,36 @@ EntryFields Fields(const std::string& name = "A.TXT") {
   return f;
 }
 
+TEST(NameDigesterTest, PiecesOfAnySizeDigestAsTheWholeName) {
+  std::vector<uint8_t> name;
+  for (int i = 0; i < 21; ++i) name.push_back(static_cast<uint8_t>('A' + i));
+  for (size_t length = 0; length <= name.size(); ++length) {
+    const std::span<const uint8_t> whole(name.data(), length);
+    NameDigester once;
+    once.Add(whole);
+    for (size_t cut = 0; cut <= length; ++cut) {
+      NameDigester twice;
+      twice.Add(whole.first(cut));
+      twice.Add(whole.subspan(cut));
+      EXPECT_EQ(twice.Digest(), once.Digest()) << length << " cut at " << cut;
+    }
+    NameDigester bytewise;
+    for (uint8_t b : whole) bytewise.Add(std::span<const uint8_t>(&b, 1));
+    EXPECT_EQ(bytewise.Digest(), once.Digest()) << length;
+    EXPECT_TRUE(once.Ascii()) << length;
+    // A byte from 0x80 up anywhere, in a whole word or in the last one begun, and any
+    // changed byte, show.
+    for (size_t at = 0; at < length; ++at) {
+      std::vector<uint8_t> other(whole.begin(), whole.end());
+      other[at] = 0xE9;
+      NameDigester changed;
+      changed.Add(other);
+      EXPECT_FALSE(changed.Ascii()) << length << " at " << at;
+      EXPECT_NE(changed.Digest(), once.Digest()) << length << " at " << at;
+    }
+  }
+}
+
 TEST(EntryFieldsAgreeTest, WhatReadersCompare) {
   struct Case {
     const char* name;
@@ -80,6 +110,11 @@ TEST(EntryFieldsAgreeTest, WhatReadersCompare) {
     EntryFields local = Fields(), central = Fields();
     c.change(local, central);
     EXPECT_EQ(EntryFieldsAgree(local, central), c.agree);
+    // The pairing keeps a digest of the local header, not its fields: it must judge alike.
+    EntryPairing p;
+    p.AddLocal(0, local);
+    EXPECT_EQ(p.AddCentral(0, central), c.agree);
+    EXPECT_EQ(p.Complete(), c.agree);
   }
 }
 
