@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -46,23 +47,23 @@ size_t RunEnd(std::span<const uint8_t> text, size_t from) {
   return from;
 }
 
-// Removes text[p] up to the first terminator met outside quotes from `scan` on, keeping the
-// length; without one, blanks everything from p on. Gives true when a terminator ended it.
-bool RemoveThroughTerminator(std::span<uint8_t> text, size_t p, size_t scan, bool& quoted,
-                             CommentOutcome& outcome) {
-  for (size_t t = scan; t < text.size(); ++t) {
-    uint8_t c = text[t];
-    if (!quoted && IsTerminator(c)) {
-      size_t removed = t - p + 1;
-      std::memmove(text.data() + p, text.data() + t + 1, text.size() - t - 1);
-      std::fill(text.end() - static_cast<ptrdiff_t>(removed), text.end(), Fill);
-      RaiseOutcomeBySequence(outcome, c);
-      return true;
-    }
+// Where the first terminator outside quotes stands from `from` on, text.size() where none
+// does; `quoted` goes on from the byte before `from` and is left as it stands there.
+size_t TerminatorFrom(std::span<const uint8_t> text, size_t from, bool& quoted) {
+  for (size_t t = from; t < text.size(); ++t) {
+    const uint8_t c = text[t];
+    if (!quoted && IsTerminator(c)) return t;
     if (IsQuote(c)) quoted = !quoted;
   }
-  std::fill(text.begin() + static_cast<ptrdiff_t>(p), text.end(), Fill);
-  return false;
+  return text.size();
+}
+
+// Where an ESC stands among the first `kept` bytes that only introducer controls follow up to
+// `kept`, so that a [ put at `kept` would begin a sequence there; NoEsc where none does.
+constexpr size_t NoEsc = SIZE_MAX;
+size_t OpenIntroducer(std::span<const uint8_t> text, size_t kept) {
+  while (kept > 0 && IsIntroducerControl(text[kept - 1])) --kept;
+  return kept > 0 && text[kept - 1] == Esc ? kept - 1 : NoEsc;
 }
 
 void Blank(std::span<uint8_t> text, size_t from, size_t to) {
@@ -81,6 +82,10 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
   if (n == 0) return false;
   bool changed = false;
   bool quoted = carry.Quoted;
+  // The chunk is rewritten in one pass: the bytes kept move up to `kept` as `read` goes on,
+  // and blanks fill in behind them, one for every byte removed.
+  size_t read = 0;
+  size_t kept = 0;
 
   // A sequence begun in the chunk before goes on from this chunk's first byte.
   if (carry.Carried == ScrubCarry::State::AfterEsc) {
@@ -90,48 +95,66 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
     if (chunk[run] == OpenBracket) {
       changed = true;
       quoted = false;
-      if (!RemoveThroughTerminator(chunk, 0, run + 1, quoted, outcome)) {
-        carry = {ScrubCarry::State::InSequence, quoted};
-        return true;
-      }
+      read = TerminatorFrom(chunk, run + 1, quoted);
     }
   } else if (carry.Carried == ScrubCarry::State::InSequence) {
     changed = true;
-    if (!RemoveThroughTerminator(chunk, 0, 0, quoted, outcome)) {
+    read = TerminatorFrom(chunk, 0, quoted);
+  }
+  if (changed) {
+    if (read == n) {
+      Blank(chunk, 0, n);
       carry = {ScrubCarry::State::InSequence, quoted};
       return true;
     }
+    RaiseOutcomeBySequence(outcome, chunk[read]);
+    ++read;
     carry = {};
   }
 
-  // Every sequence, leftmost first.
-  size_t from = 0;
-  for (;;) {
-    size_t p = from;
-    size_t bracket = 0;
-    for (; p < n; ++p) {
-      if (chunk[p] != Esc) continue;
-      bracket = RunEnd(chunk, p + 1);
-      if (bracket < n && chunk[bracket] == OpenBracket) break;
+  // Every sequence, leftmost first. A sequence's removal brings the bytes behind it up to an
+  // ESC and controls in front of it, which can begin a sequence with them.
+  size_t esc = NoEsc;  // an ESC among the bytes kept that only introducer controls follow
+  while (read < n) {
+    if (esc == NoEsc) {
+      // Up to the next ESC nothing can begin a sequence.
+      const void* found = std::memchr(chunk.data() + read, Esc, n - read);
+      const size_t next = found ? static_cast<size_t>(static_cast<const uint8_t*>(found) -
+                                                      chunk.data())
+                                : n;
+      if (kept != read) std::memmove(chunk.data() + kept, chunk.data() + read, next - read);
+      kept += next - read;
+      read = next;
+      if (read == n) break;
+      esc = kept;
+      chunk[kept++] = chunk[read++];
+      continue;
     }
-    if (p == n) break;
+    const uint8_t c = chunk[read];
+    if (c != OpenBracket) {
+      chunk[kept++] = c;
+      ++read;
+      if (c == Esc) {
+        esc = kept - 1;
+      } else if (!IsIntroducerControl(c)) {
+        esc = NoEsc;
+      }
+      continue;
+    }
     changed = true;
     quoted = false;
-    if (!RemoveThroughTerminator(chunk, p, bracket + 1, quoted, outcome)) {
-      // Blank from p on; what stands before p still gets the NUL rule below.
+    kept = esc;
+    read = TerminatorFrom(chunk, read + 1, quoted);
+    if (read == n) {
+      // No terminator: blank from the ESC on; what stands before it still gets the NUL rule.
       carry = {ScrubCarry::State::InSequence, quoted};
       break;
     }
-    // Nothing before p held an introducer; only an ESC and controls just before p can now
-    // form one with what moved up behind them.
-    from = p;
-    while (from > 0 && IsIntroducerControl(chunk[from - 1])) --from;
-    if (from > 0 && chunk[from - 1] == Esc) {
-      --from;
-    } else {
-      from = p;
-    }
+    RaiseOutcomeBySequence(outcome, chunk[read]);
+    ++read;
+    esc = OpenIntroducer(chunk, kept);
   }
+  Blank(chunk, kept, n);
 
   // An unfinished introducer at the end would join whatever a reader prints next.
   size_t tail = n;
