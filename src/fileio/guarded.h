@@ -42,6 +42,7 @@ class ArchiveFile {
   friend void CloseKeepingTime(ArchiveFile& file);
   friend uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint32_t& got);
   friend const uint8_t* TakeHeld(ArchiveFile& file, uint32_t count);
+  friend std::span<const uint8_t> HeldAhead(const ArchiveFile& file);
   friend uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end);
 
   RunContext& run_;
@@ -85,6 +86,16 @@ inline const uint8_t* TakeHeld(ArchiveFile& file, uint32_t count) {
   }
   file.position_ += count;
   return file.window_.data() + offset;
+}
+/// The bytes the read window holds from the current position on, moving nowhere: empty where
+/// it does not hold the current position. Valid until the next operation on the archive.
+inline std::span<const uint8_t> HeldAhead(const ArchiveFile& file) {
+  if (!file.open_ || !file.windowFilled_ || file.position_ < file.windowStart_ ||
+      file.position_ - file.windowStart_ >= file.windowLength_) {
+    return {};
+  }
+  const uint64_t offset = file.position_ - file.windowStart_;
+  return {file.window_.data() + offset, file.windowLength_ - offset};
 }
 /// Where the read window's bytes begin when it holds the byte in front of `end` and every
 /// one from there up to `end`, which then needs no read; `end` where it does not.

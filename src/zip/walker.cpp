@@ -50,18 +50,45 @@ void ReadNameInPieces(ArchiveFile& file, uint16_t length, NameDigester& digester
   }
 }
 
+// Puts a file name read whole into the fields.
+void DigestName(std::span<const uint8_t> name, EntryFields& fields) {
+  NameDigester digester;
+  digester.Add(name);
+  fields.NameLength = static_cast<uint16_t>(name.size());
+  fields.NameDigest = digester.Digest();
+  fields.NameAscii = digester.Ascii();
+}
+
 // Reads the file name at the current position into the fields' digest; moves past it (or
 // to the archive's end, when it is cut short). Kept small, as it runs twice for each entry.
 void ReadName(ArchiveFile& file, uint16_t length, EntryFields& fields) {
-  NameDigester digester;
   if (const uint8_t* name = TakeHeld(file, length)) {
-    digester.Add(std::span<const uint8_t>(name, length));
-  } else {
-    ReadNameInPieces(file, length, digester);
+    DigestName(std::span<const uint8_t>(name, length), fields);
+    return;
   }
+  NameDigester digester;
+  ReadNameInPieces(file, length, digester);
   fields.NameLength = length;
   fields.NameDigest = digester.Digest();
   fields.NameAscii = digester.Ascii();
+}
+
+// Takes in the local header at `position` whose fields (name and all) have been read, and
+// whose extra field is `extraLength` bytes long; gives how many bytes its name, extra field
+// and data take up behind its fixed part.
+uint64_t TakeLocalHeader(ArchiveFile& file, WalkState& state, uint32_t position,
+                         const EntryFields& fields, uint16_t extraLength) {
+  if (fields.Flags & DataDescriptorFlag) state.DataDescriptor = true;
+  if (state.CentralMet) state.LocalAfterCentral = true;
+  if (state.Pairing.Locals() == 0) {
+    // Every entry of an archive that pairs takes a local and a central header: room for
+    // that many at once spares the copies of a growing list.
+    state.Pairing.Reserve(static_cast<size_t>(
+        std::min<uint64_t>(file.SizeAtOpen() / (LocalHeaderSize + CentralHeaderSize),
+                           MostEntriesReservedAtOnce)));
+  }
+  state.Pairing.AddLocal(position, fields);
+  return uint64_t{fields.NameLength} + extraLength + fields.CompressedSize;
 }
 
 // Reads the rest of a local file header and moves past its data; false when it is cut
@@ -73,22 +100,79 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   if (fixed == nullptr) return false;
   const RecordView header(fixed, SignatureSize);
   EntryFields fields = SharedFields<LocalHeader>(header);
-  if (fields.Flags & DataDescriptorFlag) state.DataDescriptor = true;
-  if (state.CentralMet) state.LocalAfterCentral = true;
-  const uint16_t nameLength = header[LocalHeader::FileNameLength];
+  // Read before the name, which may bring in another window.
   const uint16_t extraLength = header[LocalHeader::ExtraFieldLength];
-  ReadName(file, nameLength, fields);
-  if (state.Pairing.Locals() == 0) {
-    // Every entry of an archive that pairs takes a local and a central header: room for
-    // that many at once spares the copies of a growing list.
-    state.Pairing.Reserve(static_cast<size_t>(
-        std::min<uint64_t>(file.SizeAtOpen() / (LocalHeaderSize + CentralHeaderSize),
-                           MostEntriesReservedAtOnce)));
-  }
-  state.Pairing.AddLocal(position, fields);
+  ReadName(file, header[LocalHeader::FileNameLength], fields);
   SeekForward(file, uint64_t{position} + LocalHeaderSize,
-              uint64_t{nameLength} + extraLength + fields.CompressedSize);
+              TakeLocalHeader(file, state, position, fields, extraLength));
   return true;
+}
+
+// Local headers that follow one another in the read window, each held whole with its name
+// and its data ending inside the window: taken in as PassLocalHeader does, straight from the
+// window. Leaves the archive at the first record it does not take in, signature and all.
+void PassHeldLocalHeaders(ArchiveFile& file, WalkState& state) {
+  const std::span<const uint8_t> held = HeldAhead(file);
+  const uint32_t start = CurrentPosition(file);
+  size_t at = 0;
+  while (held.size() - at >= LocalHeaderSize && Le32(held.data() + at) == LocalHeaderSig) {
+    const RecordView header(held.data() + at);
+    const uint16_t nameLength = header[LocalHeader::FileNameLength];
+    if (held.size() - at - LocalHeaderSize < nameLength) break;
+    const uint32_t position = start + static_cast<uint32_t>(at);
+    EntryFields fields = SharedFields<LocalHeader>(header);
+    DigestName(std::span<const uint8_t>(header.At(LocalHeaderSize), nameLength), fields);
+    const uint64_t behind =
+        TakeLocalHeader(file, state, position, fields, header[LocalHeader::ExtraFieldLength]);
+    if (behind > held.size() - at - LocalHeaderSize) {
+      SeekForward(file, uint64_t{position} + LocalHeaderSize, behind);
+      return;
+    }
+    at += LocalHeaderSize + behind;
+  }
+  SeekTo(file, start + static_cast<uint32_t>(at));
+}
+
+// Counts the central header at `position` and pairs it, with `fields` read whole, with the
+// local header at `localOffset`; a header cut short (no fields) is only counted.
+void TakeCentralHeader(WalkState& state, uint32_t position, const EntryFields* fields = nullptr,
+                       uint32_t localOffset = 0) {
+  if (!state.CentralMet) {
+    state.CentralMet = true;
+    state.FirstCentral = position;
+  }
+  ++state.EntryCount;
+  if (fields != nullptr) state.Pairing.AddCentral(localOffset, *fields);
+}
+
+// Central headers that follow one another in the read window, each held whole with its name,
+// with neither extra field nor file comment and with no attribute bit to clear: taken in as
+// PassCentralHeader does, straight from the window. Leaves the archive at the first record it
+// does not take in, signature and all.
+void PassHeldCentralHeaders(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
+  const std::span<const uint8_t> held = HeldAhead(file);
+  const uint32_t start = CurrentPosition(file);
+  size_t at = 0;
+  while (held.size() - at >= CentralHeaderSize && Le32(held.data() + at) == CentralHeaderSig) {
+    const RecordView header(held.data() + at);
+    const uint16_t nameLength = header[CentralHeader::FileNameLength];
+    if (header[CentralHeader::ExtraFieldLength] != 0 ||
+        header[CentralHeader::FileCommentLength] != 0 ||
+        held.size() - at - CentralHeaderSize < nameLength) {
+      break;
+    }
+    const uint8_t dosAttributes = *header.At(AttributesAt);
+    if ((header[CentralHeader::VersionMadeBy] >> 8) == MsDosHost &&
+        ClearedAttributes(dosAttributes, switches) != dosAttributes) {
+      break;
+    }
+    EntryFields fields = SharedFields<CentralHeader>(header);
+    DigestName(std::span<const uint8_t>(header.At(CentralHeaderSize), nameLength), fields);
+    TakeCentralHeader(state, start + static_cast<uint32_t>(at), &fields,
+                      header[CentralHeader::RelativeOffsetOfLocalHeader]);
+    at += CentralHeaderSize + nameLength;
+  }
+  SeekTo(file, start + static_cast<uint32_t>(at));
 }
 
 // Clears the requested bits in the low byte of an MS-DOS entry's external file attributes,
@@ -153,14 +237,12 @@ void WalkState::Restart() {
 
 bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
   uint32_t position = CurrentPosition(file) - SignatureSize;
-  if (!state.CentralMet) {
-    state.CentralMet = true;
-    state.FirstCentral = position;
-  }
-  ++state.EntryCount;
   uint8_t spare[CentralHeaderSize - SignatureSize];
   const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
-  if (fixed == nullptr) return false;
+  if (fixed == nullptr) {
+    TakeCentralHeader(state, position);
+    return false;
+  }
   const RecordView header(fixed, SignatureSize);
   const uint16_t nameLength = header[CentralHeader::FileNameLength];
   const uint16_t extraLength = header[CentralHeader::ExtraFieldLength];
@@ -176,7 +258,8 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   const uint64_t extraStart = uint64_t{position} + CentralHeaderSize + nameLength;
   ReadName(file, nameLength, fields);
   const RecordView lastFields(attributesAndLocalOffset, AttributesAt);
-  state.Pairing.AddCentral(lastFields[CentralHeader::RelativeOffsetOfLocalHeader], fields);
+  TakeCentralHeader(state, position, &fields,
+                    lastFields[CentralHeader::RelativeOffsetOfLocalHeader]);
   ReadExtraText(file, state, extraStart, extraLength);
   return true;
 }
@@ -222,6 +305,12 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
         return;
     }
     if (state.CommentLength != 0 || !state.ExtraText.empty()) return;
+    // Most records that follow lie in the window already: taken in straight from it.
+    if (state.Signature == LocalHeaderSig) {
+      PassHeldLocalHeaders(file, state);
+    } else {
+      PassHeldCentralHeaders(file, state, switches);
+    }
   }
 }
 

@@ -559,5 +559,53 @@ TEST(WalkerTest, ReadersSeeTheWalkedArchiveOnlyWhenEveryRecordAgrees) {
   }
 }
 
+// Enough entries for the local headers and the directory to run over several read windows,
+// of many lengths, so that records straddle the windows' ends at many places; commented,
+// attributed and extended central headers among them. The walk must stop, count, write and
+// pair as it does record by record.
+TEST(WalkerTest, RecordsOverManyReadWindowsAreWalkedAsOneByOne) {
+  for (bool mismatch : {false, true}) {
+    SCOPED_TRACE(mismatch ? "one local name differs" : "every header agrees");
+    constexpr int Entries = 3000;
+    ZipBuilder z;
+    std::vector<std::string> names;
+    for (int i = 0; i < Entries; ++i) {
+      names.push_back("N" + std::to_string(i) + std::string(i % 97, 'x'));
+      const std::string local = mismatch && i == 2222 ? names.back() + "!" : names.back();
+      z.Local(LocalFields().Name(local).Extra(std::string(i % 89 == 0 ? 7000 : i % 13, 'e')));
+    }
+    std::vector<Stop> expected;
+    std::string cleaned;
+    std::vector<uint32_t> attributes;
+    for (int i = 0; i < Entries; ++i) {
+      CentralFields c = CentralFields().Name(names[i]);
+      if (i % 7 == 0) c.Attributes(0x23);
+      if (i % 11 == 0) c.HostSystem(3).Attributes(0x27);  // not MS-DOS: left as it is
+      if (i % 50 == 0) c.Comment(std::string(1 + i % 300, 'c'));
+      if (i % 111 == 0) c.Extra("XXXX");
+      const uint32_t at = z.Central(c);
+      if (i % 7 == 0 && i % 11 != 0) attributes.push_back(at + 38);
+      if (!c.comment.empty()) {
+        expected.push_back({CentralHeaderSig, static_cast<uint16_t>(c.comment.size()),
+                            static_cast<uint32_t>(i + 1),
+                            static_cast<uint32_t>(at + 46 + c.name.size() + c.extra.size())});
+      }
+    }
+    const uint32_t end = z.End();
+    expected.push_back({EndOfCentralSig, 0, Entries, end + 22});
+    ASSERT_GT(end, 4 * ReadWindowSize);
+
+    Rig rig;
+    rig.Open(z.Bytes());
+    WalkState state;
+    EXPECT_EQ(WalkAll(rig, state, AllResets), expected);
+    std::string want = z.Bytes();
+    for (uint32_t at : attributes) want.replace(at, 4, Le32(0x20));
+    EXPECT_EQ(rig.host.Data("A.ZIP"), want);
+    EXPECT_EQ(rig.host.CountOf(Op::WriteAt), attributes.size());
+    EXPECT_EQ(ReadersSeeTheWalkedArchive(rig.file, state), !mismatch);
+  }
+}
+
 }  // namespace
 }  // namespace pelmorix::testing
