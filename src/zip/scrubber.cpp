@@ -58,6 +58,15 @@ size_t TerminatorFrom(std::span<const uint8_t> text, size_t from, bool& quoted) 
   return text.size();
 }
 
+// Where the first ESC from `from` on stands, text.size() where none does. Sequences mostly
+// follow one another: the byte at `from` is looked at before the rest is searched.
+size_t NextEsc(std::span<const uint8_t> text, size_t from) {
+  if (from >= text.size() || text[from] == Esc) return std::min(from, text.size());
+  const void* found = std::memchr(text.data() + from, Esc, text.size() - from);
+  return found ? static_cast<size_t>(static_cast<const uint8_t*>(found) - text.data())
+               : text.size();
+}
+
 // Where an ESC stands among the first `kept` bytes that only introducer controls follow up to
 // `kept`, so that a [ put at `kept` would begin a sequence there; NoEsc where none does.
 constexpr size_t NoEsc = SIZE_MAX;
@@ -118,10 +127,7 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
   while (read < n) {
     if (esc == NoEsc) {
       // Up to the next ESC nothing can begin a sequence.
-      const void* found = std::memchr(chunk.data() + read, Esc, n - read);
-      const size_t next = found ? static_cast<size_t>(static_cast<const uint8_t*>(found) -
-                                                      chunk.data())
-                                : n;
+      const size_t next = NextEsc(chunk, read);
       if (kept != read) std::memmove(chunk.data() + kept, chunk.data() + read, next - read);
       kept += next - read;
       read = next;
@@ -166,8 +172,7 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
   }
 
   // An ESC whose run holds a NUL: a reader that stops at the NUL would show the ESC last.
-  for (size_t i = 0; i < n; ++i) {
-    if (chunk[i] != Esc) continue;
+  for (size_t i = NextEsc(chunk, 0); i < n; i = NextEsc(chunk, i + 1)) {
     size_t end = RunEnd(chunk, i + 1);
     if (std::find(chunk.begin() + static_cast<ptrdiff_t>(i + 1),
                   chunk.begin() + static_cast<ptrdiff_t>(end),
