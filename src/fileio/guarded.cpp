@@ -60,7 +60,7 @@ uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint
         file.windowFilled_ && position >= file.windowStart_ && position < windowEnd + SkipFillSize;
     uint32_t ask =
         std::max(straightOn ? ReadWindowSize : SkipFillSize, std::min(count, ReadWindowSize));
-    if (file.window_.empty()) file.window_.resize(ReadWindowSize);
+    if (file.window_.empty()) file.window_.resize(ReadWindowCapacity);
     uint32_t filled = 0;
     uint16_t result =
         file.run_.host.ReadAt(file.handle_, position, file.window_.data(), ask, filled);
@@ -165,6 +165,34 @@ uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end) {
     return end;
   }
   return file.windowStart_;
+}
+
+void HoldInWindow(ArchiveFile& file, uint32_t position, uint32_t count) {
+  count = std::min(count, ReadWindowCapacity);
+  Guard(file.run_, [&]() -> uint16_t {
+    if (!file.open_) return FileNotOpen;
+    const uint64_t windowEnd = file.windowStart_ + file.windowLength_;
+    const bool shortFill = file.windowLength_ < file.windowAsked_;
+    if (file.windowFilled_ && position >= file.windowStart_ &&
+        (uint64_t{position} + count <= windowEnd || shortFill)) {
+      return 0;  // held, or known to lie past the end
+    }
+    const uint32_t ask =
+        static_cast<uint32_t>(std::min<uint64_t>(ReadWindowCapacity, LargestPosition - position));
+    if (file.window_.empty()) file.window_.resize(ReadWindowCapacity);
+    uint32_t filled = 0;
+    const uint16_t result =
+        file.run_.host.ReadAt(file.handle_, position, file.window_.data(), ask, filled);
+    if (result != 0) {
+      file.windowFilled_ = false;
+      return result;
+    }
+    file.windowFilled_ = true;
+    file.windowStart_ = position;
+    file.windowLength_ = filled;
+    file.windowAsked_ = ask;
+    return 0;
+  });
 }
 
 std::span<const uint8_t> ViewBlock(ArchiveFile& file, uint32_t count) {

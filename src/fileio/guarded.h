@@ -43,6 +43,7 @@ class ArchiveFile {
   friend uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint32_t& got);
   friend const uint8_t* TakeHeld(ArchiveFile& file, uint32_t count);
   friend std::span<const uint8_t> HeldAhead(const ArchiveFile& file);
+  friend void HoldInWindow(ArchiveFile& file, uint32_t position, uint32_t count);
   friend uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end);
 
   RunContext& run_;
@@ -62,9 +63,12 @@ class ArchiveFile {
   bool windowFilled_ = false;
 };
 
-/// The most bytes the read window holds: what one host read brings in while the archive
-/// is read straight on.
+/// What one host read brings into the read window while the archive is read straight on.
 constexpr uint32_t ReadWindowSize = 64 * 1024;
+/// The most bytes the read window holds: a whole window, and room for the bytes readers look
+/// at for the end record (a longest comment, the record and a ZIP64 locator) with a little
+/// to spare, which HoldInWindow brings in with one read.
+constexpr uint32_t ReadWindowCapacity = ReadWindowSize + 4 * 1024;
 /// What a fill asks for at the start of an archive and after a skip away from the window:
 /// a record's fixed part and name, or a comment's first chunks, with room to spare.
 constexpr uint32_t SkipFillSize = 4 * 1024;
@@ -100,6 +104,11 @@ inline std::span<const uint8_t> HeldAhead(const ArchiveFile& file) {
 /// Where the read window's bytes begin when it holds the byte in front of `end` and every
 /// one from there up to `end`, which then needs no read; `end` where it does not.
 uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end);
+/// Brings the `count` bytes at `position` (at most what the window has room for, past the
+/// window's largest straight-on fill) into the read window with one read, unless it holds
+/// them already; the read asks for the window's room, so that it finds the archive's end
+/// where that lies just behind them. Moves nowhere.
+void HoldInWindow(ArchiveFile& file, uint32_t position, uint32_t count);
 /// Reads up to `count` bytes at the current position; fewer only where the archive ends.
 uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
 /// The next bytes at the current position, up to `count` (at most ReadWindowSize), where the

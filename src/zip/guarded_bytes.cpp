@@ -1,6 +1,7 @@
 #include "zip/guarded_bytes.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace pelmorix {
 namespace {
@@ -45,6 +46,52 @@ std::span<const uint8_t> GuardedBytes::ViewAt(uint64_t position, size_t count) {
   uint32_t most = static_cast<uint32_t>(
       std::min<uint64_t>(std::min(count, ViewMost), LargestPosition - position));
   return ViewBlock(file_, most);
+}
+
+bool ReadArchiveTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail) {
+  tail.Start = size - std::min<uint64_t>(size, ReaderSearchSpan);
+  tail.Bytes.resize(static_cast<size_t>(size - tail.Start));
+  tail.Writes = file.Writes();
+  GuardedBytes bytes(file, tail.Start, size);
+  // The bytes the window holds up to the end need no read.
+  const uint64_t held = std::max(bytes.HeldFrom(size), tail.Start);
+  if (held < size) {
+    const std::span<const uint8_t> view = bytes.ViewAt(held, static_cast<size_t>(size - held));
+    if (view.size() != size - held) return false;
+    std::memcpy(tail.Bytes.data() + (held - tail.Start), view.data(), view.size());
+  }
+  const uint64_t missing = held - tail.Start;
+  if (missing == 0) return true;
+  // Where the window holds none of them (as when the archive was just opened) and they are
+  // within its reach, they come in through it, which then serves the directory and the
+  // local headers of a small archive; else straight into memory with one read, leaving the
+  // window as it is.
+  if (held == size && missing <= ReadWindowSize) {
+    return bytes.ReadAt(tail.Start, tail.Bytes.data(), static_cast<size_t>(missing)) == missing;
+  }
+  if (tail.Start >= LargestPosition) return false;
+  SeekTo(file, static_cast<uint32_t>(tail.Start));
+  return ReadPastWindow(file, tail.Bytes.data(), static_cast<uint32_t>(missing)) == missing;
+}
+
+size_t TailBytes::ReadAt(uint64_t position, uint8_t* buffer, size_t count) {
+  if (position < tail_.Start) return rest_.ReadAt(position, buffer, count);
+  std::span<const uint8_t> held = Held(position, count);
+  std::copy(held.begin(), held.end(), buffer);
+  return held.size();
+}
+
+std::span<const uint8_t> TailBytes::ViewAt(uint64_t position, size_t count) {
+  if (position < tail_.Start) return rest_.ViewAt(position, count);
+  return Held(position, std::min(count, ViewMost));
+}
+
+std::span<const uint8_t> TailBytes::Held(uint64_t position, size_t count) const {
+  std::span<const uint8_t> bytes(tail_.Bytes);
+  const uint64_t at = position - tail_.Start;
+  if (at >= bytes.size()) return {};
+  return bytes.subspan(static_cast<size_t>(at),
+                       static_cast<size_t>(std::min<uint64_t>(count, bytes.size() - at)));
 }
 
 }  // namespace pelmorix

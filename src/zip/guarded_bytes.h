@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "fileio/guarded.h"
 #include "zip/consistency.h"
@@ -30,6 +32,39 @@ class GuardedBytes : public ArchiveBytes {
   ArchiveFile& file_;
   uint64_t within_;
   std::optional<uint64_t> size_;
+};
+
+/// The file's last bytes, where readers look for end records, read once.
+struct ArchiveTail {
+  uint64_t Start = 0;          ///< where they start in the file
+  std::vector<uint8_t> Bytes;  ///< the last ReaderSearchSpan bytes, or the whole file
+  uint64_t Writes = 0;         ///< the archive's writes when they were read
+};
+
+/// Reads the last ReaderSearchSpan bytes of an archive of `size` bytes (all of a shorter
+/// one) into `tail`: what the read window holds of them is taken from there, the rest with
+/// one read, through the window only where it holds none of them and can hold them all.
+/// False when the archive ends sooner.
+bool ReadArchiveTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail);
+
+/// The archive's bytes with its last ones served from a tail read into memory, and the rest
+/// read through the guarded operations.
+class TailBytes : public ArchiveBytes {
+ public:
+  TailBytes(ArchiveFile& file, const ArchiveTail& tail, uint64_t size)
+      : rest_(file, tail.Start, size), tail_(tail), size_(size) {}
+
+  uint64_t Size() override { return size_; }
+  size_t ReadAt(uint64_t position, uint8_t* buffer, size_t count) override;
+  std::span<const uint8_t> ViewAt(uint64_t position, size_t count) override;
+
+ private:
+  // What the tail holds of [position, position + count): all of it up to the file's end.
+  std::span<const uint8_t> Held(uint64_t position, size_t count) const;
+
+  GuardedBytes rest_;
+  const ArchiveTail& tail_;
+  uint64_t size_;
 };
 
 }  // namespace pelmorix

@@ -74,40 +74,6 @@ class DirectoryReader {
   std::vector<uint8_t> bytes_;
 };
 
-// The archive's bytes with its last ones served from the tail read into memory, and the
-// rest read through the guarded operations.
-class TailBytes : public ArchiveBytes {
- public:
-  TailBytes(ArchiveFile& file, const ArchiveTail& tail, uint64_t size)
-      : rest_(file, tail.Start, size), tail_(tail), size_(size) {}
-
-  uint64_t Size() override { return size_; }
-  size_t ReadAt(uint64_t position, uint8_t* buffer, size_t count) override {
-    if (position < tail_.Start) return rest_.ReadAt(position, buffer, count);
-    std::span<const uint8_t> held = Held(position, count);
-    std::copy(held.begin(), held.end(), buffer);
-    return held.size();
-  }
-  std::span<const uint8_t> ViewAt(uint64_t position, size_t count) override {
-    if (position < tail_.Start) return rest_.ViewAt(position, count);
-    return Held(position, std::min(count, ViewMost));
-  }
-
- private:
-  // What the tail holds of [position, position + count): all of it up to the file's end.
-  std::span<const uint8_t> Held(uint64_t position, size_t count) const {
-    std::span<const uint8_t> bytes(tail_.Bytes);
-    const uint64_t at = position - tail_.Start;
-    if (at >= bytes.size()) return {};
-    return bytes.subspan(static_cast<size_t>(at),
-                         static_cast<size_t>(std::min<uint64_t>(count, bytes.size() - at)));
-  }
-
-  GuardedBytes rest_;
-  const ArchiveTail& tail_;
-  uint64_t size_;
-};
-
 // Reads exactly `count` bytes at `position`; false when the archive ends sooner.
 bool ReadWhole(ArchiveBytes& bytes, uint64_t position, uint8_t* buffer, size_t count) {
   return bytes.ReadAt(position, buffer, count) == count;
@@ -367,20 +333,7 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d, ArchiveTail& last) {
   const uint64_t size = d.FileSize;
   // One read brings in all the rules look at in the file's last bytes: the end record
   // readers take, other end records and a ZIP64 locator in front of any of them.
-  last.Start = size - std::min<uint64_t>(size, ReaderSearchSpan);
-  last.Bytes.resize(static_cast<size_t>(size - last.Start));
-  last.Writes = file.Writes();
-  // Within a window's reach they are read through it, which then serves the directory and
-  // the local headers of a small archive; beyond, straight into memory with one read.
-  if (last.Bytes.size() <= ReadWindowSize) {
-    if (!ReadAt(file, last.Start, last.Bytes.data(), last.Bytes.size())) return false;
-  } else {
-    SeekTo(file, static_cast<uint32_t>(last.Start));
-    if (ReadPastWindow(file, last.Bytes.data(), static_cast<uint32_t>(last.Bytes.size())) !=
-        last.Bytes.size()) {
-      return false;
-    }
-  }
+  if (!ReadArchiveTail(file, size, last)) return false;
   TailBytes bytes(file, last, size);
   const uint64_t tailStart = size - std::min<uint64_t>(size, EndRecordSearchSpan);
   const std::span<const uint8_t> tail =
@@ -496,16 +449,15 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
   SeekTo(file, static_cast<uint32_t>(d.EndRecord + EndRecordSize));
 }
 
-bool FinishWalkFromEnd(ArchiveFile& file, const ReaderWalkState& reader) {
+bool FinishWalkFromEnd(ArchiveFile& file, ReaderWalkState& reader) {
   const ArchiveDirectory& d = reader.Directory;
   // Cleaning may have formed an end-record signature in a comment, or left or formed a
   // locator signature in front of a record read without one: after any write the file's
-  // bytes are read again.
-  GuardedBytes written(file, d.EndRecord, d.FileSize);
-  TailBytes asRead(file, reader.Tail, d.FileSize);
-  ArchiveBytes& bytes = file.Writes() == reader.Tail.Writes && !reader.Tail.Bytes.empty()
-                            ? static_cast<ArchiveBytes&>(asRead)
-                            : written;
+  // last bytes are read again, once.
+  if (file.Writes() != reader.Tail.Writes || reader.Tail.Bytes.empty()) {
+    if (!ReadArchiveTail(file, d.FileSize, reader.Tail)) return false;
+  }
+  TailBytes bytes(file, reader.Tail, d.FileSize);
   return CommentWithinFile(d.EndRecord, d.CommentLength, d.FileSize) &&
          (d.Zip64 || !Zip64LocatorBefore(bytes, d.EndRecord)) &&
          !EndSignatureAfter(bytes, d.EndRecord) && !OtherReadableEndRecord(bytes, d.EndRecord);

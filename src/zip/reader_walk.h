@@ -7,6 +7,7 @@
 
 #include "core/run_context.h"
 #include "fileio/guarded.h"
+#include "zip/guarded_bytes.h"
 #include "zip/records.h"
 #include "zip/walker.h"
 
@@ -27,13 +28,6 @@ struct ArchiveDirectory {
   uint64_t End = 0;            ///< just behind the last one: the (ZIP64) end record
   uint64_t Prefix = 0;         ///< bytes in front of the archive, added to every offset
   uint64_t Entries = 0;        ///< central headers the end records announce
-};
-
-/// The file's last bytes, where readers look for end records, read once.
-struct ArchiveTail {
-  uint64_t Start = 0;          ///< where they start in the file
-  std::vector<uint8_t> Bytes;  ///< the last ReaderSearchSpan bytes, or the whole file
-  uint64_t Writes = 0;         ///< the archive's writes when they were read
 };
 
 /// The reader walk's state for one archive, kept by the driver between calls.
@@ -78,6 +72,6 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
 /// still has that end record as the last one, no locator signature in front of it unless
 /// it was read through one, and its comment wholly within the file. The file's last bytes
 /// as FindDirectory read them serve where nothing was written since.
-bool FinishWalkFromEnd(ArchiveFile& file, const ReaderWalkState& reader);
+bool FinishWalkFromEnd(ArchiveFile& file, ReaderWalkState& reader);
 
 }  // namespace pelmorix

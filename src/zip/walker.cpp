@@ -322,6 +322,13 @@ bool ReadersSeeTheWalkedArchive(ArchiveFile& file, WalkState& state) {
                           state.EntryCount)) {
     return false;
   }
+  // The rules look at the file's last bytes several times over: one read brings them all
+  // into the window, unless it holds them already.
+  const uint64_t size = file.SizeAtOpen();
+  if (size < LargestPosition) {
+    const uint64_t from = size - std::min<uint64_t>(size, ReaderSearchSpan);
+    HoldInWindow(file, static_cast<uint32_t>(from), static_cast<uint32_t>(size - from));
+  }
   GuardedBytes bytes(file, end);
   return CommentWithinFile(end, state.End.CommentLength, bytes.Size()) &&
          !Zip64LocatorBefore(bytes, end) && !EndSignatureAfter(bytes, end) &&

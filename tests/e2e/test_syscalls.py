@@ -128,6 +128,23 @@ class SystemCalls(ScratchTest):
                              "%d bytes read from a %d-byte archive of 4 entries of %d bytes"
                              % (read_bytes, len(data), len(block)))
 
+    def test_the_tail_is_read_once_after_cleaning(self):
+        # A 65,535-byte comment of sequences: the rules after cleaning look at the file's
+        # last 65,577 bytes several times over. The window holds most of them, just
+        # written; one read brings in the rest, with either walk.
+        comment = (b"\x1b[1m" * 16384)[:65535]
+        data = build_zip([Entry(b"README.TXT", b"read me\r\n")], archive_comment=comment).data
+        for switches in ([], ["/M"]):
+            with self.subTest(switches=switches):
+                write_file(self.dir / "LONG.ZIP", data)
+                result, calls = self.traced_run(["/B"] + switches + ["LONG.ZIP"], self.dir)
+                self.assertEqual(result.stdout, BANNER + report("LONG.ZIP", 1, "ansi"))
+                traced = [c for c in calls.calls
+                          if c[2] == os.fsencode(os.path.realpath(self.dir / "LONG.ZIP"))]
+                last_write = max(i for i, c in enumerate(traced) if c[0] in WRITES)
+                after = [c for c in traced[last_write + 1:] if c[0] in READS]
+                self.assertEqual(len(after), 1, "reads after the last write: %r" % after)
+
     def test_an_archive_inside_one_window_costs_one_read(self):
         count = 300
         expected = BANNER

@@ -810,7 +810,7 @@ TEST(FinishWalkFromEndTest, TheCleanedArchiveMustStillEndAtItsEndRecord) {
     AtEndRecord walked(a.bytes);
     ASSERT_TRUE(walked.reached);
     Rig& rig = walked.rig;
-    const ReaderWalkState& reader = walked.reader;
+    ReaderWalkState& reader = walked.reader;
     if (c.comment.find('\x1b') != std::string::npos) {
       // What the scrubber does to such a comment.
       std::string cleaned = "PK\x05\x06   ";
@@ -834,7 +834,7 @@ TEST(FinishWalkFromEndTest, TheFileTailIsReadOnceWhereNothingIsWritten) {
     AtEndRecord walked(a.bytes);
     ASSERT_TRUE(walked.reached);
     Rig& rig = walked.rig;
-    const ReaderWalkState& reader = walked.reader;
+    ReaderWalkState& reader = walked.reader;
     if (written) {
       SeekTo(rig.file, static_cast<uint32_t>(a.locals[1] + 10));  // the time, as it stands
       WriteBlock(rig.file, reinterpret_cast<const uint8_t*>(a.bytes.data()) + a.locals[1] + 10, 2);
