@@ -171,11 +171,13 @@ void HoldInWindow(ArchiveFile& file, uint32_t position, uint32_t count) {
   count = std::min(count, ReadWindowCapacity);
   Guard(file.run_, [&]() -> uint16_t {
     if (!file.open_) return FileNotOpen;
-    const uint64_t windowEnd = file.windowStart_ + file.windowLength_;
+    // Held already, or the rest known to lie past the end: a shorter fill met it.
+    const uint64_t end = uint64_t{position} + count;
     const bool shortFill = file.windowLength_ < file.windowAsked_;
     if (file.windowFilled_ && position >= file.windowStart_ &&
-        (uint64_t{position} + count <= windowEnd || shortFill)) {
-      return 0;  // held, or known to lie past the end
+        (end <= file.windowStart_ + file.windowLength_ ||
+         (shortFill && end <= file.windowStart_ + file.windowAsked_))) {
+      return 0;
     }
     const uint32_t ask =
         static_cast<uint32_t>(std::min<uint64_t>(ReadWindowCapacity, LargestPosition - position));

@@ -596,6 +596,42 @@ TEST(ReadWindowTest, ASmallFillThatMeetsTheEndServesTheEndWithoutAnotherCall) {
   EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 2u);
 }
 
+TEST(ReadWindowTest, HoldInWindowReadsOnceWhatTheWindowDoesNotHold) {
+  // An archive's last 65,577 bytes, more than a straight-on fill brings in: one host read
+  // brings them all, after which every read among them, and at the end, costs none.
+  const std::string archive = Pattern(200000);
+  const uint32_t from = 200000 - 65577;
+  struct Case {
+    const char* name;
+    uint32_t readFirst;  // where a read of 30 bytes goes before; 0: none
+    size_t hostReads;    // the host reads HoldInWindow adds
+  };
+  const Case cases[] = {
+      {"nothing held", 0, 1},
+      {"the range's end held, its start not", 200000 - 30, 1},
+      {"the range's start held, its end not", from, 1},
+      {"the whole range held", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Open(archive);
+    if (c.readFirst != 0) {
+      SeekTo(rig.file, c.readFirst);
+      EXPECT_EQ(Read(rig.file, 30), archive.substr(c.readFirst, 30));
+    }
+    if (c.hostReads == 0) HoldInWindow(rig.file, from, 65577);
+    const size_t before = rig.host.CountOf(Op::ReadAt);
+    HoldInWindow(rig.file, from, 65577);
+    EXPECT_EQ(rig.host.CountOf(Op::ReadAt), before + c.hostReads);
+    for (uint32_t at : {from, from + 1000, 200000u - 4, 200000u}) {
+      SeekTo(rig.file, at);
+      EXPECT_EQ(Read(rig.file, 4), archive.substr(at, 4)) << at;
+    }
+    EXPECT_EQ(rig.host.CountOf(Op::ReadAt), before + c.hostReads) << "reads among them cost none";
+  }
+}
+
 TEST(ReadWindowTest, AViewBringsInWhatAReadBringsIn) {
   // The same steps taken with ReadBlock on one archive and ViewBlock on another: the same
   // bytes, the same positions after, the same host reads.
