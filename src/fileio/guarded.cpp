@@ -34,6 +34,21 @@ void Guard(RunContext& run, Operation operation) {
 
 }  // namespace
 
+uint16_t ArchiveFile::FillWindow(uint64_t position, uint32_t ask) {
+  if (window_.empty()) window_.resize(ReadWindowCapacity);
+  uint32_t filled = 0;
+  const uint16_t result = run_.host.ReadAt(handle_, position, window_.data(), ask, filled);
+  if (result != 0) {
+    windowFilled_ = false;
+    return result;
+  }
+  windowFilled_ = true;
+  windowStart_ = position;
+  windowLength_ = filled;
+  windowAsked_ = ask;
+  return 0;
+}
+
 // One attempt of a read, served from the window where it can be: `bytes` points at what
 // the window holds of it.
 uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint32_t& got) {
@@ -60,19 +75,8 @@ uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint
         file.windowFilled_ && position >= file.windowStart_ && position < windowEnd + SkipFillSize;
     uint32_t ask =
         std::max(straightOn ? ReadWindowSize : SkipFillSize, std::min(count, ReadWindowSize));
-    if (file.window_.empty()) file.window_.resize(ReadWindowCapacity);
-    uint32_t filled = 0;
-    uint16_t result =
-        file.run_.host.ReadAt(file.handle_, position, file.window_.data(), ask, filled);
-    if (result != 0) {
-      file.windowFilled_ = false;
-      return result;
-    }
-    file.windowFilled_ = true;
-    file.windowStart_ = position;
-    file.windowLength_ = filled;
-    file.windowAsked_ = ask;
-    windowEnd = position + filled;
+    if (uint16_t result = file.FillWindow(position, ask)) return result;
+    windowEnd = position + file.windowLength_;
   }
   if (position < windowEnd) {
     got = static_cast<uint32_t>(std::min<uint64_t>(count, windowEnd - position));
@@ -179,21 +183,8 @@ void HoldInWindow(ArchiveFile& file, uint32_t position, uint32_t count) {
          (shortFill && end <= file.windowStart_ + file.windowAsked_))) {
       return 0;
     }
-    const uint32_t ask =
-        static_cast<uint32_t>(std::min<uint64_t>(ReadWindowCapacity, LargestPosition - position));
-    if (file.window_.empty()) file.window_.resize(ReadWindowCapacity);
-    uint32_t filled = 0;
-    const uint16_t result =
-        file.run_.host.ReadAt(file.handle_, position, file.window_.data(), ask, filled);
-    if (result != 0) {
-      file.windowFilled_ = false;
-      return result;
-    }
-    file.windowFilled_ = true;
-    file.windowStart_ = position;
-    file.windowLength_ = filled;
-    file.windowAsked_ = ask;
-    return 0;
+    return file.FillWindow(position, static_cast<uint32_t>(std::min<uint64_t>(
+                                             ReadWindowCapacity, LargestPosition - position)));
   });
 }
 

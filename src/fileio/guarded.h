@@ -46,6 +46,10 @@ class ArchiveFile {
   friend void HoldInWindow(ArchiveFile& file, uint32_t position, uint32_t count);
   friend uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end);
 
+  // Fills the read window from `position` with one host read asking for `ask` bytes; gives
+  // the host's result number, the window then empty where it failed.
+  uint16_t FillWindow(uint64_t position, uint32_t ask);
+
   RunContext& run_;
   std::string path_;
   HostHandle handle_ = -1;
