@@ -79,6 +79,20 @@ class NameDigester {
   unsigned pending_ = 0;  // how many
 };
 
+/// Puts a name into the fields: its length and what `digester` took in of it.
+inline void SetName(EntryFields& fields, const NameDigester& digester, uint16_t length) {
+  fields.NameLength = length;
+  fields.NameDigest = digester.Digest();
+  fields.NameAscii = digester.Ascii();
+}
+
+/// Puts a name read whole into the fields.
+inline void DigestName(std::span<const uint8_t> name, EntryFields& fields) {
+  NameDigester digester;
+  digester.Add(name);
+  SetName(fields, digester, static_cast<uint16_t>(name.size()));
+}
+
 /// The bits of the general purpose flag that readers do not compare: bit 11 under a plain
 /// ASCII name and bits 1 and 2 under deflate.
 inline uint16_t UncomparedFlags(const EntryFields& f) {

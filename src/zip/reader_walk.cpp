@@ -143,11 +143,7 @@ bool ReadZip64Extra(const uint8_t* extra, uint16_t length, CentralFields& f) {
 template <typename Header>
 EntryFields Compared(const uint8_t* header, const uint8_t* name, uint16_t nameLength) {
   EntryFields f = SharedFields<Header>(RecordView(header));
-  NameDigester digester;
-  digester.Add(std::span<const uint8_t>(name, nameLength));
-  f.NameLength = nameLength;
-  f.NameDigest = digester.Digest();
-  f.NameAscii = digester.Ascii();
+  DigestName(std::span<const uint8_t>(name, nameLength), f);
   return f;
 }
 

@@ -50,15 +50,6 @@ void ReadNameInPieces(ArchiveFile& file, uint16_t length, NameDigester& digester
   }
 }
 
-// Puts a file name read whole into the fields.
-void DigestName(std::span<const uint8_t> name, EntryFields& fields) {
-  NameDigester digester;
-  digester.Add(name);
-  fields.NameLength = static_cast<uint16_t>(name.size());
-  fields.NameDigest = digester.Digest();
-  fields.NameAscii = digester.Ascii();
-}
-
 // Reads the file name at the current position into the fields' digest; moves past it (or
 // to the archive's end, when it is cut short). Kept small, as it runs twice for each entry.
 void ReadName(ArchiveFile& file, uint16_t length, EntryFields& fields) {
@@ -68,9 +59,7 @@ void ReadName(ArchiveFile& file, uint16_t length, EntryFields& fields) {
   }
   NameDigester digester;
   ReadNameInPieces(file, length, digester);
-  fields.NameLength = length;
-  fields.NameDigest = digester.Digest();
-  fields.NameAscii = digester.Ascii();
+  SetName(fields, digester, length);
 }
 
 // Takes in the local header at `position` whose fields (name and all) have been read, and

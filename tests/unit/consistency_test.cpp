@@ -30,11 +30,7 @@ EntryFields Fields(const std::string& name = "A.TXT") {
   f.Crc = 0x12345678;
   f.CompressedSize = 10;
   f.UncompressedSize = 20;
-  NameDigester d;
-  d.Add(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
-  f.NameLength = static_cast<uint16_t>(name.size());
-  f.NameDigest = d.Digest();
-  f.NameAscii = d.Ascii();
+  DigestName(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()), f);
   return f;
 }
 
