@@ -17,6 +17,15 @@ constexpr uint32_t LargestPosition = 0xFFFFFFFF;
 constexpr const char* TimesLostPrefix = "Pelmorix: could not restore the date and time of ";
 constexpr const char* TimesLostSuffix = ": ";
 
+// Makes `notice` the times-lost notice of the archive at `path`, in a string that keeps its
+// memory from one archive to the next.
+void MakeTimesLostNotice(const RunContext& run, const std::string& path, std::string& notice) {
+  const std::string& name = run.ArchivePath.empty() ? path : run.ArchivePath;
+  notice.assign(TimesLostPrefix);
+  notice.append(CaretNotation(name));
+  notice.append(TimesLostSuffix);
+}
+
 // Positions never wrap: a position that would pass the largest one stays there.
 uint32_t Advance(uint32_t position, uint32_t by) {
   uint64_t target = uint64_t{position} + by;
@@ -101,10 +110,7 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
       file.writes_ = 0;
       file.windowFilled_ = false;
       // Made in a string kept from archive to archive, as every open needs one.
-      const std::string& name = file.run_.ArchivePath.empty() ? file.path_ : file.run_.ArchivePath;
-      file.notice_.assign(TimesLostPrefix);
-      file.notice_.append(CaretNotation(name));
-      file.notice_.append(TimesLostSuffix);
+      MakeTimesLostNotice(file.run_, file.path_, file.notice_);
       file.run_.host.SetTimesLostNotice(file.notice_);
     }
     IoVerdict verdict = ClassifyIoError(file.run_, result);
@@ -255,8 +261,9 @@ void SeekTo(ArchiveFile& file, uint32_t position) {
 uint32_t CurrentPosition(const ArchiveFile& file) { return file.position_; }
 
 std::string TimesLostNotice(const RunContext& run, const std::string& path) {
-  const std::string& name = run.ArchivePath.empty() ? path : run.ArchivePath;
-  return TimesLostPrefix + CaretNotation(name) + TimesLostSuffix;
+  std::string notice;
+  MakeTimesLostNotice(run, path, notice);
+  return notice;
 }
 
 void CloseKeepingTime(ArchiveFile& file) {
