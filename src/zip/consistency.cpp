@@ -82,11 +82,6 @@ std::span<const uint8_t> ArchiveBytes::ViewAt(uint64_t position, size_t count) {
   return {view_.data(), ReadAt(position, view_.data(), view_.size())};
 }
 
-void EntryPairing::AddLocal(uint32_t position, const EntryFields& fields) {
-  if (!locals_.empty() && position <= locals_.back().Position) sorted_ = false;
-  locals_.push_back({position, fields.VersionNeeded, false, ComparedDigest(fields)});
-}
-
 void EntryPairing::Clear() {
   std::vector<Local> kept = std::move(locals_);
   kept.clear();
@@ -116,10 +111,10 @@ EntryPairing::Local* EntryPairing::Find(uint32_t position) {
   return &*it;
 }
 
-bool EntryPairing::AddCentral(uint32_t localPosition, const EntryFields& fields) {
+bool EntryPairing::Match(uint32_t localPosition, uint16_t versionNeeded, uint64_t compared) {
   Local* local = Find(localPosition);
-  if (local == nullptr || local->Described || local->VersionNeeded > fields.VersionNeeded ||
-      local->Compared != ComparedDigest(fields)) {
+  if (local == nullptr || local->Described || local->VersionNeeded > versionNeeded ||
+      local->Compared != compared) {
     broken_ = true;
     return false;
   }

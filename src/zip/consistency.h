@@ -44,6 +44,9 @@ inline uint64_t DigestStep(uint64_t state, uint64_t word) {
 /// zeros (the length is compared apart); pieces of one name may be added in any sizes.
 class NameDigester {
  public:
+  /// The digest of no bytes at all.
+  static constexpr uint64_t Seed = 0xCBF29CE484222325u;
+
   void Add(std::span<const uint8_t> bytes) {
     const uint8_t* p = bytes.data();
     const uint8_t* const end = p + bytes.size();
@@ -73,7 +76,7 @@ class NameDigester {
     pending_ = 0;
   }
 
-  uint64_t state_ = 0xCBF29CE484222325u;
+  uint64_t state_ = Seed;
   uint64_t high_ = 0;
   uint64_t partial_ = 0;  // the bytes of the word begun, from its lowest
   unsigned pending_ = 0;  // how many
@@ -86,23 +89,61 @@ inline void SetName(EntryFields& fields, const NameDigester& digester, uint16_t 
   fields.NameAscii = digester.Ascii();
 }
 
+/// What a walk keeps of a file name: NameDigester's digest and whether it is plain ASCII.
+struct DigestedName {
+  uint64_t Digest = NameDigester::Seed;
+  bool Ascii = true;
+};
+
+/// Digests a name held whole in memory as NameDigester does. `readable` bytes from the
+/// name's start may be looked at (its length, where fewer are given): with eight of them
+/// from its last word on, that word comes in one load, its bytes past the name masked off.
+inline DigestedName DigestWholeName(std::span<const uint8_t> name, size_t readable = 0) {
+  constexpr uint64_t HighBits = 0x8080808080808080u;
+  const uint8_t* p = name.data();
+  size_t left = name.size();
+  uint64_t state = NameDigester::Seed;
+  uint64_t high = 0;
+  for (; left >= 8; p += 8, left -= 8) {
+    const uint64_t w = Le64(p);
+    high |= w;
+    state = DigestStep(state, w);
+  }
+  if (left > 0) {
+    uint64_t w = 0;
+    if (readable >= name.size() && readable - (name.size() - left) >= 8) {
+      w = Le64(p) & (~uint64_t{0} >> (64 - 8 * left));
+    } else {
+      for (size_t i = 0; i < left; ++i) w |= uint64_t{p[i]} << (8 * i);
+    }
+    high |= w;
+    state = DigestStep(state, w);
+  }
+  return {state, (high & HighBits) == 0};
+}
+
 /// Puts a name read whole into the fields.
 inline void DigestName(std::span<const uint8_t> name, EntryFields& fields) {
-  NameDigester digester;
-  digester.Add(name);
-  SetName(fields, digester, static_cast<uint16_t>(name.size()));
+  const DigestedName digested = DigestWholeName(name);
+  fields.NameLength = static_cast<uint16_t>(name.size());
+  fields.NameDigest = digested.Digest;
+  fields.NameAscii = digested.Ascii;
 }
 
 /// The bits of the general purpose flag that readers do not compare: bit 11 under a plain
 /// ASCII name and bits 1 and 2 under deflate.
-inline uint16_t UncomparedFlags(const EntryFields& f) {
+inline uint16_t UncomparedFlags(uint16_t method, bool nameAscii) {
   constexpr uint16_t Utf8NameFlag = 1 << 11;
   constexpr uint16_t DeflateOptionFlags = (1 << 1) | (1 << 2);
   constexpr uint16_t DeflateMethod = 8;
   uint16_t ignored = 0;
-  if (f.NameAscii) ignored |= Utf8NameFlag;
-  if (f.Method == DeflateMethod) ignored |= DeflateOptionFlags;
+  if (nameAscii) ignored |= Utf8NameFlag;
+  if (method == DeflateMethod) ignored |= DeflateOptionFlags;
   return ignored;
+}
+
+inline uint16_t UncomparedFlags(const EntryFields& f) {
+  return UncomparedFlags(f.Method, f.NameAscii);
 }
 
 /// True when a central header's fields describe the local header's as readers compare them:
@@ -120,25 +161,80 @@ inline bool EntryFieldsAgree(const EntryFields& local, const EntryFields& centra
          (local.Flags & ~ignored) == (central.Flags & ~ignored);
 }
 
+/// A local header and a central header hold the fields EntryFieldsAgree compares for
+/// equality (but for the name) in one block of the same layout: flags, method, time and date
+/// of two bytes each, CRC and both sizes of four, the name length of two.
+constexpr uint32_t ComparedBlockSize = 22;
+static_assert(LocalHeader::FileNameLength.Offset - LocalHeader::GeneralPurposeBitFlag.Offset ==
+                  ComparedBlockSize - 2 &&
+              CentralHeader::FileNameLength.Offset - CentralHeader::GeneralPurposeBitFlag.Offset ==
+                  ComparedBlockSize - 2 &&
+              LocalHeader::Crc32.Offset - LocalHeader::GeneralPurposeBitFlag.Offset ==
+                  CentralHeader::Crc32.Offset - CentralHeader::GeneralPurposeBitFlag.Offset);
+
+/// The digest of the compared fields in the block's three words (the flags' uncompared bits
+/// cleared) and of the name.
+inline uint64_t ComparedWordsDigest(uint64_t nameDigest, uint64_t flagsMethodTimeDate,
+                                    uint64_t crcAndCompressedSize, uint64_t sizeAndNameLength) {
+  uint64_t state = DigestStep(nameDigest, crcAndCompressedSize);
+  state = DigestStep(state, flagsMethodTimeDate);
+  return DigestStep(state, sizeAndNameLength);
+}
+
 /// A digest of every field EntryFieldsAgree compares for equality, the flags without the
 /// bits it does not compare: two headers whose names and methods are equal have the same
 /// such bits, so equal digests stand for agreement but for the version needed.
 inline uint64_t ComparedDigest(const EntryFields& f) {
-  uint64_t state = DigestStep(f.NameDigest, f.Crc | uint64_t{f.CompressedSize} << 32);
-  state = DigestStep(state, f.UncompressedSize | uint64_t{f.Method} << 32 | uint64_t{f.Time} << 48);
-  return DigestStep(state, f.Date | uint64_t{f.NameLength} << 16 |
-                               uint64_t(f.Flags & ~UncomparedFlags(f)) << 32);
+  return ComparedWordsDigest(
+      f.NameDigest,
+      uint64_t(f.Flags & ~UncomparedFlags(f)) | uint64_t{f.Method} << 16 | uint64_t{f.Time} << 32 |
+          uint64_t{f.Date} << 48,
+      f.Crc | uint64_t{f.CompressedSize} << 32, f.UncompressedSize | uint64_t{f.NameLength} << 32);
+}
+
+/// ComparedDigest of a header's fields, from the ComparedBlockSize bytes at its general
+/// purpose flag and what was digested of its name.
+inline uint64_t BlockDigest(const uint8_t* block, const DigestedName& name) {
+  const uint16_t ignored = UncomparedFlags(Le16(block + 2), name.Ascii);
+  return ComparedWordsDigest(name.Digest, Le64(block) & ~uint64_t{ignored}, Le64(block + 8),
+                             Le32(block + 16) | uint64_t{Le16(block + 20)} << 32);
 }
 
 /// Pairs local headers with the central headers that point at them, in any order.
 class EntryPairing {
  public:
   /// Records a local header met at `position` (positions as readers compute them).
-  void AddLocal(uint32_t position, const EntryFields& fields);
+  void AddLocal(uint32_t position, const EntryFields& fields) {
+    AddLocal(position, fields.VersionNeeded, ComparedDigest(fields));
+  }
+  /// The same, with its fields as ComparedDigest gives them.
+  void AddLocal(uint32_t position, uint16_t versionNeeded, uint64_t compared) {
+    if (!locals_.empty() && position <= locals_.back().Position) sorted_ = ascending_ = false;
+    locals_.push_back({position, versionNeeded, false, compared});
+  }
   /// Matches a central header whose local header lies at `localPosition`; false when no
   /// local header was met there, another central header already described it, or the two
   /// disagree. A false answer stays: Complete() is false from then on.
-  bool AddCentral(uint32_t localPosition, const EntryFields& fields);
+  bool AddCentral(uint32_t localPosition, const EntryFields& fields) {
+    return AddCentral(localPosition, fields.VersionNeeded, ComparedDigest(fields));
+  }
+  /// The same, with its fields as ComparedDigest gives them.
+  bool AddCentral(uint32_t localPosition, uint16_t versionNeeded, uint64_t compared) {
+    // Central headers mostly come in the order of their local headers: the one after the
+    // last found is tried first, here, and the rest is left to Match. Positions that rose
+    // with every local header are all different.
+    if (ascending_ && next_ < locals_.size()) {
+      Local& local = locals_[next_];
+      if (local.Position == localPosition && !local.Described &&
+          local.VersionNeeded <= versionNeeded && local.Compared == compared) {
+        local.Described = true;
+        ++next_;
+        ++described_;
+        return true;
+      }
+    }
+    return Match(localPosition, versionNeeded, compared);
+  }
   /// True when every central header matched, and every local header was matched once.
   bool Complete() const;
   size_t Locals() const { return locals_.size(); }
@@ -157,10 +253,12 @@ class EntryPairing {
     uint64_t Compared;  // ComparedDigest() of its fields
   };
   Local* Find(uint32_t position);
+  bool Match(uint32_t localPosition, uint16_t versionNeeded, uint64_t compared);
 
   std::vector<Local> locals_;
   size_t next_ = 0;  // the local header after the one found last
   bool sorted_ = true;
+  bool ascending_ = true;  // every local header lay behind the one before
   bool broken_ = false;
   size_t described_ = 0;
 };

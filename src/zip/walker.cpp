@@ -62,12 +62,11 @@ void ReadName(ArchiveFile& file, uint16_t length, EntryFields& fields) {
   SetName(fields, digester, length);
 }
 
-// Takes in the local header at `position` whose fields (name and all) have been read, and
-// whose extra field is `extraLength` bytes long; gives how many bytes its name, extra field
-// and data take up behind its fixed part.
-uint64_t TakeLocalHeader(ArchiveFile& file, WalkState& state, uint32_t position,
-                         const EntryFields& fields, uint16_t extraLength) {
-  if (fields.Flags & DataDescriptorFlag) state.DataDescriptor = true;
+// Takes in the local header at `position`, its fields (name and all) read: its general
+// purpose flag, its version needed and the ComparedDigest of its fields.
+void TakeLocalHeader(ArchiveFile& file, WalkState& state, uint32_t position, uint16_t flags,
+                     uint16_t versionNeeded, uint64_t compared) {
+  if (flags & DataDescriptorFlag) state.DataDescriptor = true;
   if (state.CentralMet) state.LocalAfterCentral = true;
   if (state.Pairing.Locals() == 0) {
     // Every entry of an archive that pairs takes a local and a central header: room for
@@ -76,8 +75,13 @@ uint64_t TakeLocalHeader(ArchiveFile& file, WalkState& state, uint32_t position,
         std::min<uint64_t>(file.SizeAtOpen() / (LocalHeaderSize + CentralHeaderSize),
                            MostEntriesReservedAtOnce)));
   }
-  state.Pairing.AddLocal(position, fields);
-  return uint64_t{fields.NameLength} + extraLength + fields.CompressedSize;
+  state.Pairing.AddLocal(position, versionNeeded, compared);
+}
+
+// How many bytes a local header's name, extra field and data take up behind its fixed part.
+uint64_t BehindLocalHeader(const RecordView& header) {
+  return uint64_t{header[LocalHeader::FileNameLength]} + header[LocalHeader::ExtraFieldLength] +
+         header[LocalHeader::CompressedSize];
 }
 
 // Reads the rest of a local file header and moves past its data; false when it is cut
@@ -90,10 +94,11 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   const RecordView header(fixed, SignatureSize);
   EntryFields fields = SharedFields<LocalHeader>(header);
   // Read before the name, which may bring in another window.
-  const uint16_t extraLength = header[LocalHeader::ExtraFieldLength];
+  const uint64_t behind = BehindLocalHeader(header);
   ReadName(file, header[LocalHeader::FileNameLength], fields);
-  SeekForward(file, uint64_t{position} + LocalHeaderSize,
-              TakeLocalHeader(file, state, position, fields, extraLength));
+  TakeLocalHeader(file, state, position, fields.Flags, fields.VersionNeeded,
+                  ComparedDigest(fields));
+  SeekForward(file, uint64_t{position} + LocalHeaderSize, behind);
   return true;
 }
 
@@ -107,13 +112,16 @@ void PassHeldLocalHeaders(ArchiveFile& file, WalkState& state) {
   while (held.size() - at >= LocalHeaderSize && Le32(held.data() + at) == LocalHeaderSig) {
     const RecordView header(held.data() + at);
     const uint16_t nameLength = header[LocalHeader::FileNameLength];
-    if (held.size() - at - LocalHeaderSize < nameLength) break;
+    const size_t room = held.size() - at - LocalHeaderSize;
+    if (room < nameLength) break;
     const uint32_t position = start + static_cast<uint32_t>(at);
-    EntryFields fields = SharedFields<LocalHeader>(header);
-    DigestName(std::span<const uint8_t>(header.At(LocalHeaderSize), nameLength), fields);
-    const uint64_t behind =
-        TakeLocalHeader(file, state, position, fields, header[LocalHeader::ExtraFieldLength]);
-    if (behind > held.size() - at - LocalHeaderSize) {
+    const DigestedName name =
+        DigestWholeName(std::span<const uint8_t>(header.At(LocalHeaderSize), nameLength), room);
+    TakeLocalHeader(file, state, position, header[LocalHeader::GeneralPurposeBitFlag],
+                    header[LocalHeader::VersionNeededToExtract],
+                    BlockDigest(header.At(LocalHeader::GeneralPurposeBitFlag.Offset), name));
+    const uint64_t behind = BehindLocalHeader(header);
+    if (behind > room) {
       SeekForward(file, uint64_t{position} + LocalHeaderSize, behind);
       return;
     }
@@ -122,16 +130,13 @@ void PassHeldLocalHeaders(ArchiveFile& file, WalkState& state) {
   SeekTo(file, start + static_cast<uint32_t>(at));
 }
 
-// Counts the central header at `position` and pairs it, with `fields` read whole, with the
-// local header at `localOffset`; a header cut short (no fields) is only counted.
-void TakeCentralHeader(WalkState& state, uint32_t position, const EntryFields* fields = nullptr,
-                       uint32_t localOffset = 0) {
+// Counts the central header at `position`.
+void TakeCentralHeader(WalkState& state, uint32_t position) {
   if (!state.CentralMet) {
     state.CentralMet = true;
     state.FirstCentral = position;
   }
   ++state.EntryCount;
-  if (fields != nullptr) state.Pairing.AddCentral(localOffset, *fields);
 }
 
 // Central headers that follow one another in the read window, each held whole with its name,
@@ -145,9 +150,9 @@ void PassHeldCentralHeaders(ArchiveFile& file, WalkState& state, const SwitchSet
   while (held.size() - at >= CentralHeaderSize && Le32(held.data() + at) == CentralHeaderSig) {
     const RecordView header(held.data() + at);
     const uint16_t nameLength = header[CentralHeader::FileNameLength];
+    const size_t room = held.size() - at - CentralHeaderSize;
     if (header[CentralHeader::ExtraFieldLength] != 0 ||
-        header[CentralHeader::FileCommentLength] != 0 ||
-        held.size() - at - CentralHeaderSize < nameLength) {
+        header[CentralHeader::FileCommentLength] != 0 || room < nameLength) {
       break;
     }
     const uint8_t dosAttributes = *header.At(AttributesAt);
@@ -155,10 +160,12 @@ void PassHeldCentralHeaders(ArchiveFile& file, WalkState& state, const SwitchSet
         ClearedAttributes(dosAttributes, switches) != dosAttributes) {
       break;
     }
-    EntryFields fields = SharedFields<CentralHeader>(header);
-    DigestName(std::span<const uint8_t>(header.At(CentralHeaderSize), nameLength), fields);
-    TakeCentralHeader(state, start + static_cast<uint32_t>(at), &fields,
-                      header[CentralHeader::RelativeOffsetOfLocalHeader]);
+    const DigestedName name =
+        DigestWholeName(std::span<const uint8_t>(header.At(CentralHeaderSize), nameLength), room);
+    TakeCentralHeader(state, start + static_cast<uint32_t>(at));
+    state.Pairing.AddCentral(header[CentralHeader::RelativeOffsetOfLocalHeader],
+                             header[CentralHeader::VersionNeededToExtract],
+                             BlockDigest(header.At(CentralHeader::GeneralPurposeBitFlag.Offset), name));
     at += CentralHeaderSize + nameLength;
   }
   SeekTo(file, start + static_cast<uint32_t>(at));
@@ -228,10 +235,8 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   uint32_t position = CurrentPosition(file) - SignatureSize;
   uint8_t spare[CentralHeaderSize - SignatureSize];
   const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
-  if (fixed == nullptr) {
-    TakeCentralHeader(state, position);
-    return false;
-  }
+  TakeCentralHeader(state, position);
+  if (fixed == nullptr) return false;
   const RecordView header(fixed, SignatureSize);
   const uint16_t nameLength = header[CentralHeader::FileNameLength];
   const uint16_t extraLength = header[CentralHeader::ExtraFieldLength];
@@ -247,8 +252,7 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   const uint64_t extraStart = uint64_t{position} + CentralHeaderSize + nameLength;
   ReadName(file, nameLength, fields);
   const RecordView lastFields(attributesAndLocalOffset, AttributesAt);
-  TakeCentralHeader(state, position, &fields,
-                    lastFields[CentralHeader::RelativeOffsetOfLocalHeader]);
+  state.Pairing.AddCentral(lastFields[CentralHeader::RelativeOffsetOfLocalHeader], fields);
   ReadExtraText(file, state, extraStart, extraLength);
   return true;
 }

@@ -4,16 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "rig.h"
 #include "zip/extra_text.h"
 #include "zip/guarded_bytes.h"
+#include "zip/walker.h"
 #include "zip_builder.h"
 
 namespace pelmorix::testing {
@@ -51,6 +54,17 @@ TEST(NameDigesterTest, PiecesOfAnySizeDigestAsTheWholeName) {
     for (uint8_t b : whole) bytewise.Add(std::span<const uint8_t>(&b, 1));
     EXPECT_EQ(bytewise.Digest(), once.Digest()) << length;
     EXPECT_TRUE(once.Ascii()) << length;
+    // A name held whole, with bytes from 0x80 up behind it that may be loaded and masked
+    // off; the buffer ends where the readable bytes do, for the sanitizer to catch a load
+    // past them.
+    for (size_t readable : {size_t{0}, length, length + 7, length + 8}) {
+      std::vector<uint8_t> heldWithMore(whole.begin(), whole.end());
+      heldWithMore.resize(std::max(length, readable), 0xE9);
+      const DigestedName held =
+          DigestWholeName(std::span<const uint8_t>(heldWithMore.data(), length), readable);
+      EXPECT_EQ(held.Digest, once.Digest()) << length << " with " << readable << " readable";
+      EXPECT_TRUE(held.Ascii) << length << " with " << readable << " readable";
+    }
     // A byte from 0x80 up anywhere, in a whole word or in the last one begun, and any
     // changed byte, show.
     for (size_t at = 0; at < length; ++at) {
@@ -60,7 +74,36 @@ TEST(NameDigesterTest, PiecesOfAnySizeDigestAsTheWholeName) {
       changed.Add(other);
       EXPECT_FALSE(changed.Ascii()) << length << " at " << at;
       EXPECT_NE(changed.Digest(), once.Digest()) << length << " at " << at;
+      EXPECT_FALSE(DigestWholeName(other).Ascii) << length << " at " << at;
+      EXPECT_EQ(DigestWholeName(other).Digest, changed.Digest()) << length << " at " << at;
     }
+  }
+}
+
+// The walk digests the fields of headers it takes straight from the read window from their
+// bytes, and those of the others from their parsed fields: both must give one digest.
+TEST(ComparedDigestTest, AHeadersBytesDigestAsItsFields) {
+  std::mt19937_64 random(17);
+  for (int i = 0; i < 4000; ++i) {
+    uint8_t header[CentralHeaderSize];
+    for (uint8_t& b : header) b = static_cast<uint8_t>(random());
+    const bool central = i % 2 == 0;
+    const uint32_t flagsAt = central ? CentralHeader::GeneralPurposeBitFlag.Offset
+                                     : LocalHeader::GeneralPurposeBitFlag.Offset;
+    // Deflate, where bits 1 and 2 are not compared, in half of them; bit 11 is compared only
+    // under a name that is not plain ASCII.
+    if (i % 4 < 2) header[flagsAt + 2] = 8, header[flagsAt + 3] = 0;
+    std::string name(static_cast<size_t>(i % 21), 'N');
+    if (i % 8 >= 4 && !name.empty()) name[name.size() / 2] = '\xe9';
+    header[flagsAt + 20] = static_cast<uint8_t>(name.size());
+    header[flagsAt + 21] = 0;
+    const std::span<const uint8_t> nameBytes(reinterpret_cast<const uint8_t*>(name.data()),
+                                             name.size());
+    EntryFields fields = central ? SharedFields<CentralHeader>(RecordView(header))
+                                 : SharedFields<LocalHeader>(RecordView(header));
+    DigestName(nameBytes, fields);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(BlockDigest(header + flagsAt, DigestWholeName(nameBytes)), ComparedDigest(fields));
   }
 }
 
