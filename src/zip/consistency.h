@@ -263,6 +263,39 @@ class EntryPairing {
   size_t described_ = 0;
 };
 
+/// What a walk keeps to pair local and central headers without a record per entry: on each
+/// side a count and a sum of one digest per header of its local header's position, its
+/// version needed and its ComparedDigest. A forward walk meets every local header at a
+/// position of its own, so equal sums stand for central headers that describe the local
+/// headers one to one with the same fields and versions, in any order. Unequal sums leave
+/// open only that a central header needs a newer version than its local header, which
+/// readers allow: EntryPairing, over the headers read again, then decides.
+class PairingSums {
+ public:
+  void AddLocal(uint32_t position, uint16_t versionNeeded, uint64_t compared) {
+    locals_ += Term(position, versionNeeded, compared);
+    ++localCount_;
+  }
+  void AddCentral(uint32_t localPosition, uint16_t versionNeeded, uint64_t compared) {
+    centrals_ += Term(localPosition, versionNeeded, compared);
+    ++centralCount_;
+  }
+  /// True when the central headers describe the local headers as above.
+  bool Balanced() const { return localCount_ == centralCount_ && locals_ == centrals_; }
+  uint64_t Locals() const { return localCount_; }
+
+ private:
+  static uint64_t Term(uint32_t position, uint16_t versionNeeded, uint64_t compared) {
+    return DigestStep(DigestStep(NameDigester::Seed, compared),
+                      position | uint64_t{versionNeeded} << 32);
+  }
+
+  uint64_t locals_ = 0;
+  uint64_t centrals_ = 0;
+  uint64_t localCount_ = 0;
+  uint64_t centralCount_ = 0;
+};
+
 /// The fields of an end of central directory record.
 struct EndRecordFields {
   uint16_t ThisDisk = 0;

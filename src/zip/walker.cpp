@@ -13,8 +13,8 @@ namespace pelmorix {
 namespace {
 
 constexpr uint32_t LargestPosition = 0xFFFFFFFF;
-// How many local headers the pairing makes room for before it has met any: past that the
-// list grows as it goes.
+// How many local headers the pairing of headers read again makes room for at once: past
+// that the list grows as it goes.
 constexpr uint64_t MostEntriesReservedAtOnce = 1 << 20;
 
 // A central header's fixed part ends in its external file attributes and the relative
@@ -64,17 +64,10 @@ void ReadName(ArchiveFile& file, uint16_t length, EntryFields& fields) {
 
 // Takes in the local header at `position`, its fields (name and all) read: its general
 // purpose flag, its version needed and the ComparedDigest of its fields.
-void TakeLocalHeader(ArchiveFile& file, WalkState& state, uint32_t position, uint16_t flags,
-                     uint16_t versionNeeded, uint64_t compared) {
+void TakeLocalHeader(WalkState& state, uint32_t position, uint16_t flags, uint16_t versionNeeded,
+                     uint64_t compared) {
   if (flags & DataDescriptorFlag) state.DataDescriptor = true;
   if (state.CentralMet) state.LocalAfterCentral = true;
-  if (state.Pairing.Locals() == 0) {
-    // Every entry of an archive that pairs takes a local and a central header: room for
-    // that many at once spares the copies of a growing list.
-    state.Pairing.Reserve(static_cast<size_t>(
-        std::min<uint64_t>(file.SizeAtOpen() / (LocalHeaderSize + CentralHeaderSize),
-                           MostEntriesReservedAtOnce)));
-  }
   state.Pairing.AddLocal(position, versionNeeded, compared);
 }
 
@@ -96,7 +89,7 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   // Read before the name, which may bring in another window.
   const uint64_t behind = BehindLocalHeader(header);
   ReadName(file, header[LocalHeader::FileNameLength], fields);
-  TakeLocalHeader(file, state, position, fields.Flags, fields.VersionNeeded,
+  TakeLocalHeader(state, position, fields.Flags, fields.VersionNeeded,
                   ComparedDigest(fields));
   SeekForward(file, uint64_t{position} + LocalHeaderSize, behind);
   return true;
@@ -117,7 +110,7 @@ void PassHeldLocalHeaders(ArchiveFile& file, WalkState& state) {
     const uint32_t position = start + static_cast<uint32_t>(at);
     const DigestedName name =
         DigestWholeName(std::span<const uint8_t>(header.At(LocalHeaderSize), nameLength), room);
-    TakeLocalHeader(file, state, position, header[LocalHeader::GeneralPurposeBitFlag],
+    TakeLocalHeader(state, position, header[LocalHeader::GeneralPurposeBitFlag],
                     header[LocalHeader::VersionNeededToExtract],
                     BlockDigest(header.At(LocalHeader::GeneralPurposeBitFlag.Offset), name));
     const uint64_t behind = BehindLocalHeader(header);
@@ -216,19 +209,56 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
   }
 }
 
+// Pairs the headers the walk met one by one, each read again, where their sums leave it
+// open (PairingSums). The walk met its local headers back to back from the archive's start
+// and its central headers back to back from the first; none of the fields compared was
+// written since.
+bool HeadersPairReadAgain(ArchiveFile& file, const WalkState& state) {
+  EntryPairing pairing;
+  pairing.Reserve(static_cast<size_t>(
+      std::min<uint64_t>(state.Pairing.Locals(), MostEntriesReservedAtOnce)));
+  SeekTo(file, 0);
+  for (uint64_t met = 0; met < state.Pairing.Locals(); ++met) {
+    const uint32_t position = CurrentPosition(file);
+    uint8_t spare[LocalHeaderSize];
+    const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
+    if (fixed == nullptr || Le32(fixed) != LocalHeaderSig) return false;
+    const RecordView header(fixed);
+    EntryFields fields = SharedFields<LocalHeader>(header);
+    const uint64_t behind = BehindLocalHeader(header);
+    ReadName(file, header[LocalHeader::FileNameLength], fields);
+    pairing.AddLocal(position, fields);
+    SeekForward(file, uint64_t{position} + LocalHeaderSize, behind);
+  }
+  if (state.CentralMet) SeekTo(file, state.FirstCentral);
+  for (uint32_t met = 0; met < state.EntryCount; ++met) {
+    const uint32_t position = CurrentPosition(file);
+    uint8_t spare[CentralHeaderSize];
+    const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
+    if (fixed == nullptr || Le32(fixed) != CentralHeaderSig) return false;
+    const RecordView header(fixed);
+    EntryFields fields = SharedFields<CentralHeader>(header);
+    const uint32_t localOffset = header[CentralHeader::RelativeOffsetOfLocalHeader];
+    const uint64_t behind = uint64_t{header[CentralHeader::FileNameLength]} +
+                            header[CentralHeader::ExtraFieldLength] +
+                            header[CentralHeader::FileCommentLength];
+    ReadName(file, header[CentralHeader::FileNameLength], fields);
+    pairing.AddCentral(localOffset, fields);
+    SeekForward(file, uint64_t{position} + CentralHeaderSize, behind);
+  }
+  return pairing.Complete();
+}
+
 }  // namespace
 
 void WalkState::Restart() {
   std::vector<ShownText> extraText = std::move(ExtraText);
   std::vector<uint8_t> extraField = std::move(ExtraField);
-  EntryPairing pairing = std::move(Pairing);
   *this = WalkState();
   extraText.clear();
   ExtraText = std::move(extraText);
   extraField.clear();
   ExtraField = std::move(extraField);
-  pairing.Clear();
-  Pairing = std::move(pairing);
 }
 
 bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
@@ -252,7 +282,8 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   const uint64_t extraStart = uint64_t{position} + CentralHeaderSize + nameLength;
   ReadName(file, nameLength, fields);
   const RecordView lastFields(attributesAndLocalOffset, AttributesAt);
-  state.Pairing.AddCentral(lastFields[CentralHeader::RelativeOffsetOfLocalHeader], fields);
+  state.Pairing.AddCentral(lastFields[CentralHeader::RelativeOffsetOfLocalHeader],
+                           fields.VersionNeeded, ComparedDigest(fields));
   ReadExtraText(file, state, extraStart, extraLength);
   return true;
 }
@@ -310,9 +341,10 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
 bool ReadersSeeTheWalkedArchive(ArchiveFile& file, WalkState& state) {
   if (state.Signature != EndOfCentralSig) return false;
   const uint32_t end = state.EndPosition;
-  if (state.LocalAfterCentral || state.DataDescriptor || !state.Pairing.Complete() ||
+  if (state.LocalAfterCentral || state.DataDescriptor ||
       !EndRecordDescribes(state.End, end, state.CentralMet ? state.FirstCentral : end,
-                          state.EntryCount)) {
+                          state.EntryCount) ||
+      (!state.Pairing.Balanced() && !HeadersPairReadAgain(file, state))) {
     return false;
   }
   // The rules look at the file's last bytes several times over: one read brings them all

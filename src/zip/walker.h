@@ -27,7 +27,7 @@ struct WalkState {
   std::vector<ShownText> ExtraText;
 
   // What the walk met, for the comparison with the end record once the walk is over.
-  EntryPairing Pairing;
+  PairingSums Pairing;
   bool CentralMet = false;
   uint32_t FirstCentral = 0;       ///< position of the first central header met
   bool LocalAfterCentral = false;  ///< a local header came after a central header

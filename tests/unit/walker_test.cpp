@@ -483,6 +483,36 @@ std::vector<AgreementCase> AgreementCases() {
   cases.push_back({"an end-record signature behind the comment", two + "PK\x05\x06", false});
   cases.push_back({"archive comment past the end", Patched(two, end + 20, "\x2c\x01"s), false});
   {
+    // Readers pair headers by the offsets in the directory, whatever its order.
+    ZipBuilder z;
+    const uint32_t a = z.Local();
+    const uint32_t b = z.Local(LocalFields().Name("B.TXT"));
+    const uint32_t first = z.Central(CentralFields().Name("B.TXT").LocalOffset(b));
+    z.Central(CentralFields().LocalOffset(a));
+    z.End();
+    cases.push_back({"central headers in another order", z.Bytes(), true});
+    cases.push_back({"in another order, one needing a newer version than its local header",
+                     Patched(z.Bytes(), first + 6, "\x2d"), true});
+    cases.push_back({"in another order, a local header needing a newer version",
+                     Patched(z.Bytes(), b + 4, "\x2d"), false});
+  }
+  {
+    // Over several read windows, one central header needing a newer version than its local
+    // header, so that the headers are paired one by one; then one that disagrees as well.
+    ZipBuilder z;
+    std::vector<uint32_t> locals, centrals;
+    auto name = [](int i) { return "F" + std::string(static_cast<size_t>(i % 23), 'N') + ".TXT"; };
+    for (int i = 0; i < 3000; ++i) locals.push_back(z.Local(LocalFields().Name(name(i))));
+    for (int i = 0; i < 3000; ++i) centrals.push_back(z.Central(CentralFields().Name(name(i))));
+    z.End();
+    const std::string newer = Patched(z.Bytes(), centrals[1700] + 6, "\x2d");
+    cases.push_back({"3,000 entries, one central header needing a newer version", newer, true});
+    cases.push_back({"3,000 entries, that and a CRC that differs",
+                     Patched(newer, locals[2500] + 14, "\x01"), false});
+    cases.push_back({"3,000 entries, that and a local header needing a newer version",
+                     Patched(newer, locals[2999] + 4, "\x2d"), false});
+  }
+  {
     ZipBuilder z;
     z.Local(LocalFields().Flags(0x0008));
     z.Central();
