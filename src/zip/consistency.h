@@ -3,6 +3,7 @@
 // any walk (forward from offset 0, or back from the end record) can apply them.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -173,12 +174,13 @@ static_assert(LocalHeader::FileNameLength.Offset - LocalHeader::GeneralPurposeBi
                   CentralHeader::Crc32.Offset - CentralHeader::GeneralPurposeBitFlag.Offset);
 
 /// The digest of the compared fields in the block's three words (the flags' uncompared bits
-/// cleared) and of the name.
+/// cleared) and of the name. Two words are multiplied apart, each by an odd number, which
+/// is one to one, so that one step takes in all three: headers that differ in one word never
+/// share a digest.
 inline uint64_t ComparedWordsDigest(uint64_t nameDigest, uint64_t flagsMethodTimeDate,
                                     uint64_t crcAndCompressedSize, uint64_t sizeAndNameLength) {
-  uint64_t state = DigestStep(nameDigest, crcAndCompressedSize);
-  state = DigestStep(state, flagsMethodTimeDate);
-  return DigestStep(state, sizeAndNameLength);
+  return DigestStep(nameDigest ^ crcAndCompressedSize * 0xC2B2AE3D27D4EB4Fu,
+                    flagsMethodTimeDate ^ std::rotl(sizeAndNameLength * 0x165667B19E3779F9u, 32));
 }
 
 /// A digest of every field EntryFieldsAgree compares for equality, the flags without the
@@ -286,8 +288,7 @@ class PairingSums {
 
  private:
   static uint64_t Term(uint32_t position, uint16_t versionNeeded, uint64_t compared) {
-    return DigestStep(DigestStep(NameDigester::Seed, compared),
-                      position | uint64_t{versionNeeded} << 32);
+    return DigestStep(compared, position | uint64_t{versionNeeded} << 32);
   }
 
   uint64_t locals_ = 0;

@@ -98,7 +98,7 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
 // Local headers that follow one another in the read window, each held whole with its name
 // and its data ending inside the window: taken in as PassLocalHeader does, straight from the
 // window. Leaves the archive at the first record it does not take in, signature and all.
-void PassHeldLocalHeaders(ArchiveFile& file, WalkState& state) {
+[[gnu::noinline]] void PassHeldLocalHeaders(ArchiveFile& file, WalkState& state) {
   const std::span<const uint8_t> held = HeldAhead(file);
   const uint32_t start = CurrentPosition(file);
   size_t at = 0;
@@ -136,7 +136,8 @@ void TakeCentralHeader(WalkState& state, uint32_t position) {
 // with neither extra field nor file comment and with no attribute bit to clear: taken in as
 // PassCentralHeader does, straight from the window. Leaves the archive at the first record it
 // does not take in, signature and all.
-void PassHeldCentralHeaders(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
+[[gnu::noinline]] void PassHeldCentralHeaders(ArchiveFile& file, WalkState& state,
+                                            const SwitchSet& switches) {
   const std::span<const uint8_t> held = HeldAhead(file);
   const uint32_t start = CurrentPosition(file);
   size_t at = 0;
