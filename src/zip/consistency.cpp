@@ -82,13 +82,6 @@ std::span<const uint8_t> ArchiveBytes::ViewAt(uint64_t position, size_t count) {
   return {view_.data(), ReadAt(position, view_.data(), view_.size())};
 }
 
-void EntryPairing::Clear() {
-  std::vector<Local> kept = std::move(locals_);
-  kept.clear();
-  *this = EntryPairing();
-  locals_ = std::move(kept);
-}
-
 EntryPairing::Local* EntryPairing::Find(uint32_t position) {
   // Central headers mostly come in the order of their local headers: try the one after the
   // last found before searching.

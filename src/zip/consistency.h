@@ -243,8 +243,6 @@ class EntryPairing {
   /// Makes room for `count` local headers at once, where a walk can tell how many at most
   /// the archive may hold; memory not yet used is not touched.
   void Reserve(size_t count) { locals_.reserve(count); }
-  /// Forgets every header, as a new pairing would, keeping the memory for the next archive.
-  void Clear();
 
  private:
   // What is kept of a local header: one for every entry of the archive.
@@ -269,9 +267,9 @@ class EntryPairing {
 /// side a count and a sum of one digest per header of its local header's position, its
 /// version needed and its ComparedDigest. A forward walk meets every local header at a
 /// position of its own, so equal sums stand for central headers that describe the local
-/// headers one to one with the same fields and versions, in any order. Unequal sums leave
-/// open only that a central header needs a newer version than its local header, which
-/// readers allow: EntryPairing, over the headers read again, then decides.
+/// headers one to one with the same fields and versions, in any order. Where the sums
+/// differ, the headers disagree, or a central header needs a newer version than its local
+/// header, which readers allow: EntryPairing, over the headers read again, tells which.
 class PairingSums {
  public:
   void AddLocal(uint32_t position, uint16_t versionNeeded, uint64_t compared) {

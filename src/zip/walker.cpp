@@ -98,6 +98,7 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
 // Local headers that follow one another in the read window, each held whole with its name
 // and its data ending inside the window: taken in as PassLocalHeader does, straight from the
 // window. Leaves the archive at the first record it does not take in, signature and all.
+// Not inlined into the walk, so that the compiler inlines the digests into this loop.
 [[gnu::noinline]] void PassHeldLocalHeaders(ArchiveFile& file, WalkState& state) {
   const std::span<const uint8_t> held = HeldAhead(file);
   const uint32_t start = CurrentPosition(file);
@@ -135,7 +136,7 @@ void TakeCentralHeader(WalkState& state, uint32_t position) {
 // Central headers that follow one another in the read window, each held whole with its name,
 // with neither extra field nor file comment and with no attribute bit to clear: taken in as
 // PassCentralHeader does, straight from the window. Leaves the archive at the first record it
-// does not take in, signature and all.
+// does not take in, signature and all. Not inlined, as PassHeldLocalHeaders.
 [[gnu::noinline]] void PassHeldCentralHeaders(ArchiveFile& file, WalkState& state,
                                             const SwitchSet& switches) {
   const std::span<const uint8_t> held = HeldAhead(file);
