@@ -104,7 +104,8 @@ EntryPairing::Local* EntryPairing::Find(uint32_t position) {
   return &*it;
 }
 
-bool EntryPairing::Match(uint32_t localPosition, uint16_t versionNeeded, uint64_t compared) {
+bool EntryPairing::AddCentral(uint32_t localPosition, uint16_t versionNeeded,
+                              uint64_t compared) {
   Local* local = Find(localPosition);
   if (local == nullptr || local->Described || local->VersionNeeded > versionNeeded ||
       local->Compared != compared) {

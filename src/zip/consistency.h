@@ -211,7 +211,7 @@ class EntryPairing {
   }
   /// The same, with its fields as ComparedDigest gives them.
   void AddLocal(uint32_t position, uint16_t versionNeeded, uint64_t compared) {
-    if (!locals_.empty() && position <= locals_.back().Position) sorted_ = ascending_ = false;
+    if (!locals_.empty() && position <= locals_.back().Position) sorted_ = false;
     locals_.push_back({position, versionNeeded, false, compared});
   }
   /// Matches a central header whose local header lies at `localPosition`; false when no
@@ -221,27 +221,11 @@ class EntryPairing {
     return AddCentral(localPosition, fields.VersionNeeded, ComparedDigest(fields));
   }
   /// The same, with its fields as ComparedDigest gives them.
-  bool AddCentral(uint32_t localPosition, uint16_t versionNeeded, uint64_t compared) {
-    // Central headers mostly come in the order of their local headers: the one after the
-    // last found is tried first, here, and the rest is left to Match. Positions that rose
-    // with every local header are all different.
-    if (ascending_ && next_ < locals_.size()) {
-      Local& local = locals_[next_];
-      if (local.Position == localPosition && !local.Described &&
-          local.VersionNeeded <= versionNeeded && local.Compared == compared) {
-        local.Described = true;
-        ++next_;
-        ++described_;
-        return true;
-      }
-    }
-    return Match(localPosition, versionNeeded, compared);
-  }
+  bool AddCentral(uint32_t localPosition, uint16_t versionNeeded, uint64_t compared);
   /// True when every central header matched, and every local header was matched once.
   bool Complete() const;
   size_t Locals() const { return locals_.size(); }
-  /// Makes room for `count` local headers at once, where a walk can tell how many at most
-  /// the archive may hold; memory not yet used is not touched.
+  /// Makes room for `count` local headers at once.
   void Reserve(size_t count) { locals_.reserve(count); }
 
  private:
@@ -253,12 +237,10 @@ class EntryPairing {
     uint64_t Compared;  // ComparedDigest() of its fields
   };
   Local* Find(uint32_t position);
-  bool Match(uint32_t localPosition, uint16_t versionNeeded, uint64_t compared);
 
   std::vector<Local> locals_;
   size_t next_ = 0;  // the local header after the one found last
   bool sorted_ = true;
-  bool ascending_ = true;  // every local header lay behind the one before
   bool broken_ = false;
   size_t described_ = 0;
 };

@@ -13,9 +13,6 @@ namespace pelmorix {
 namespace {
 
 constexpr uint32_t LargestPosition = 0xFFFFFFFF;
-// How many local headers the pairing of headers read again makes room for at once: past
-// that the list grows as it goes.
-constexpr uint64_t MostEntriesReservedAtOnce = 1 << 20;
 
 // A central header's fixed part ends in its external file attributes and the relative
 // offset of its local header; the walker reads those two apart, as the attributes may be
@@ -217,8 +214,7 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
 // written since.
 bool HeadersPairReadAgain(ArchiveFile& file, const WalkState& state) {
   EntryPairing pairing;
-  pairing.Reserve(static_cast<size_t>(
-      std::min<uint64_t>(state.Pairing.Locals(), MostEntriesReservedAtOnce)));
+  pairing.Reserve(static_cast<size_t>(state.Pairing.Locals()));
   SeekTo(file, 0);
   for (uint64_t met = 0; met < state.Pairing.Locals(); ++met) {
     const uint32_t position = CurrentPosition(file);
