@@ -254,23 +254,31 @@ class EntryPairing {
 /// header, which readers allow: EntryPairing, over the headers read again, tells which.
 class PairingSums {
  public:
+  /// The digest one header adds to its side's sum.
+  static uint64_t Term(uint32_t position, uint16_t versionNeeded, uint64_t compared) {
+    return DigestStep(compared, position | uint64_t{versionNeeded} << 32);
+  }
+
   void AddLocal(uint32_t position, uint16_t versionNeeded, uint64_t compared) {
-    locals_ += Term(position, versionNeeded, compared);
-    ++localCount_;
+    AddLocals(1, Term(position, versionNeeded, compared));
   }
   void AddCentral(uint32_t localPosition, uint16_t versionNeeded, uint64_t compared) {
-    centrals_ += Term(localPosition, versionNeeded, compared);
-    ++centralCount_;
+    AddCentrals(1, Term(localPosition, versionNeeded, compared));
+  }
+  /// Takes in `count` headers at once, `terms` the sum of their Term()s.
+  void AddLocals(uint64_t count, uint64_t terms) {
+    locals_ += terms;
+    localCount_ += count;
+  }
+  void AddCentrals(uint64_t count, uint64_t terms) {
+    centrals_ += terms;
+    centralCount_ += count;
   }
   /// True when the central headers describe the local headers as above.
   bool Balanced() const { return localCount_ == centralCount_ && locals_ == centrals_; }
   uint64_t Locals() const { return localCount_; }
 
  private:
-  static uint64_t Term(uint32_t position, uint16_t versionNeeded, uint64_t compared) {
-    return DigestStep(compared, position | uint64_t{versionNeeded} << 32);
-  }
-
   uint64_t locals_ = 0;
   uint64_t centrals_ = 0;
   uint64_t localCount_ = 0;

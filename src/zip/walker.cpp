@@ -95,30 +95,47 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
 // Local headers that follow one another in the read window, each held whole with its name
 // and its data ending inside the window: taken in as PassLocalHeader does, straight from the
 // window. Leaves the archive at the first record it does not take in, signature and all.
+// What the headers add to the walk's state is summed up here and taken in once, at the end.
 // Not inlined into the walk, so that the compiler inlines the digests into this loop.
 [[gnu::noinline]] void PassHeldLocalHeaders(ArchiveFile& file, WalkState& state) {
   const std::span<const uint8_t> held = HeldAhead(file);
   const uint32_t start = CurrentPosition(file);
-  size_t at = 0;
-  while (held.size() - at >= LocalHeaderSize && Le32(held.data() + at) == LocalHeaderSig) {
-    const RecordView header(held.data() + at);
+  const uint8_t* const first = held.data();
+  const uint8_t* const end = first + held.size();
+  const uint8_t* p = first;
+  uint64_t count = 0;
+  uint64_t terms = 0;
+  uint16_t flagsMet = 0;
+  uint64_t past = 0;  // where the last header's data ends, once it runs past the window
+  while (end - p >= LocalHeaderSize && Le32(p) == LocalHeaderSig) {
+    const RecordView header(p);
     const uint16_t nameLength = header[LocalHeader::FileNameLength];
-    const size_t room = held.size() - at - LocalHeaderSize;
+    const size_t room = static_cast<size_t>(end - p) - LocalHeaderSize;
     if (room < nameLength) break;
-    const uint32_t position = start + static_cast<uint32_t>(at);
+    const uint32_t position = start + static_cast<uint32_t>(p - first);
     const DigestedName name =
-        DigestWholeName(std::span<const uint8_t>(header.At(LocalHeaderSize), nameLength), room);
-    TakeLocalHeader(state, position, header[LocalHeader::GeneralPurposeBitFlag],
-                    header[LocalHeader::VersionNeededToExtract],
-                    BlockDigest(header.At(LocalHeader::GeneralPurposeBitFlag.Offset), name));
+        DigestWholeName(std::span<const uint8_t>(p + LocalHeaderSize, nameLength), room);
+    flagsMet |= header[LocalHeader::GeneralPurposeBitFlag];
+    terms += PairingSums::Term(position, header[LocalHeader::VersionNeededToExtract],
+                               BlockDigest(p + LocalHeader::GeneralPurposeBitFlag.Offset, name));
+    ++count;
     const uint64_t behind = BehindLocalHeader(header);
     if (behind > room) {
-      SeekForward(file, uint64_t{position} + LocalHeaderSize, behind);
-      return;
+      past = uint64_t{position} + LocalHeaderSize + behind;
+      break;
     }
-    at += LocalHeaderSize + behind;
+    p += LocalHeaderSize + behind;
   }
-  SeekTo(file, start + static_cast<uint32_t>(at));
+  if (count > 0) {
+    if (flagsMet & DataDescriptorFlag) state.DataDescriptor = true;
+    if (state.CentralMet) state.LocalAfterCentral = true;
+    state.Pairing.AddLocals(count, terms);
+  }
+  if (past != 0) {
+    SeekForward(file, past, 0);
+  } else {
+    SeekTo(file, start + static_cast<uint32_t>(p - first));
+  }
 }
 
 // Counts the central header at `position`.
@@ -130,37 +147,53 @@ void TakeCentralHeader(WalkState& state, uint32_t position) {
   ++state.EntryCount;
 }
 
+// The extra field's and the file comment's lengths stand side by side: both are zero when
+// the four bytes from the first are.
+static_assert(CentralHeader::FileCommentLength.Offset ==
+              CentralHeader::ExtraFieldLength.Offset + 2);
+
 // Central headers that follow one another in the read window, each held whole with its name,
 // with neither extra field nor file comment and with no attribute bit to clear: taken in as
 // PassCentralHeader does, straight from the window. Leaves the archive at the first record it
-// does not take in, signature and all. Not inlined, as PassHeldLocalHeaders.
+// does not take in, signature and all. Summed up and not inlined, as PassHeldLocalHeaders.
 [[gnu::noinline]] void PassHeldCentralHeaders(ArchiveFile& file, WalkState& state,
                                             const SwitchSet& switches) {
   const std::span<const uint8_t> held = HeldAhead(file);
   const uint32_t start = CurrentPosition(file);
-  size_t at = 0;
-  while (held.size() - at >= CentralHeaderSize && Le32(held.data() + at) == CentralHeaderSig) {
-    const RecordView header(held.data() + at);
+  const uint8_t* const first = held.data();
+  const uint8_t* const end = first + held.size();
+  // The attribute bits the switches clear: ClearedAttributes clears each of them alone.
+  const uint8_t clearedBits = static_cast<uint8_t>(~ClearedAttributes(0xFF, switches));
+  const uint8_t* p = first;
+  uint32_t count = 0;
+  uint64_t terms = 0;
+  while (end - p >= CentralHeaderSize && Le32(p) == CentralHeaderSig) {
+    const RecordView header(p);
     const uint16_t nameLength = header[CentralHeader::FileNameLength];
-    const size_t room = held.size() - at - CentralHeaderSize;
-    if (header[CentralHeader::ExtraFieldLength] != 0 ||
-        header[CentralHeader::FileCommentLength] != 0 || room < nameLength) {
-      break;
-    }
-    const uint8_t dosAttributes = *header.At(AttributesAt);
-    if ((header[CentralHeader::VersionMadeBy] >> 8) == MsDosHost &&
-        ClearedAttributes(dosAttributes, switches) != dosAttributes) {
+    const size_t room = static_cast<size_t>(end - p) - CentralHeaderSize;
+    if (Le32(p + CentralHeader::ExtraFieldLength.Offset) != 0 || room < nameLength) break;
+    // The upper byte of "version made by" names the host system.
+    if (p[CentralHeader::VersionMadeBy.Offset + 1] == MsDosHost &&
+        (p[AttributesAt] & clearedBits) != 0) {
       break;
     }
     const DigestedName name =
-        DigestWholeName(std::span<const uint8_t>(header.At(CentralHeaderSize), nameLength), room);
-    TakeCentralHeader(state, start + static_cast<uint32_t>(at));
-    state.Pairing.AddCentral(header[CentralHeader::RelativeOffsetOfLocalHeader],
-                             header[CentralHeader::VersionNeededToExtract],
-                             BlockDigest(header.At(CentralHeader::GeneralPurposeBitFlag.Offset), name));
-    at += CentralHeaderSize + nameLength;
+        DigestWholeName(std::span<const uint8_t>(p + CentralHeaderSize, nameLength), room);
+    terms += PairingSums::Term(header[CentralHeader::RelativeOffsetOfLocalHeader],
+                               header[CentralHeader::VersionNeededToExtract],
+                               BlockDigest(p + CentralHeader::GeneralPurposeBitFlag.Offset, name));
+    ++count;
+    p += CentralHeaderSize + nameLength;
   }
-  SeekTo(file, start + static_cast<uint32_t>(at));
+  if (count > 0) {
+    if (!state.CentralMet) {
+      state.CentralMet = true;
+      state.FirstCentral = start;
+    }
+    state.EntryCount += count;
+    state.Pairing.AddCentrals(count, terms);
+  }
+  SeekTo(file, start + static_cast<uint32_t>(p - first));
 }
 
 // Clears the requested bits in the low byte of an MS-DOS entry's external file attributes,

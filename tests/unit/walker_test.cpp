@@ -520,6 +520,18 @@ std::vector<AgreementCase> AgreementCases() {
     cases.push_back({"bit 3 in a local header", z.Bytes(), false});
   }
   {
+    // The second local header is taken straight from the read window; its central header
+    // agrees, bit and all.
+    ZipBuilder z;
+    z.Local();
+    z.Local(LocalFields().Name("B.TXT").Flags(0x0008));
+    z.Central();
+    const uint32_t described = z.Central(CentralFields().Name("B.TXT"));
+    z.End();
+    cases.push_back({"bit 3 in a later local header, described alike",
+                     Patched(z.Bytes(), described + 8, "\x08"), false});
+  }
+  {
     ZipBuilder z;
     z.Local();
     z.Central();
