@@ -254,18 +254,13 @@ class EntryPairing {
 /// header, which readers allow: EntryPairing, over the headers read again, tells which.
 class PairingSums {
  public:
-  /// The digest one header adds to its side's sum.
+  /// The digest one header adds to its side's sum: `position` is a local header's own, and
+  /// the one a central header points at.
   static uint64_t Term(uint32_t position, uint16_t versionNeeded, uint64_t compared) {
     return DigestStep(compared, position | uint64_t{versionNeeded} << 32);
   }
 
-  void AddLocal(uint32_t position, uint16_t versionNeeded, uint64_t compared) {
-    AddLocals(1, Term(position, versionNeeded, compared));
-  }
-  void AddCentral(uint32_t localPosition, uint16_t versionNeeded, uint64_t compared) {
-    AddCentrals(1, Term(localPosition, versionNeeded, compared));
-  }
-  /// Takes in `count` headers at once, `terms` the sum of their Term()s.
+  /// Takes in `count` headers of one side, `terms` the sum of their Term()s.
   void AddLocals(uint64_t count, uint64_t terms) {
     locals_ += terms;
     localCount_ += count;

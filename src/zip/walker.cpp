@@ -59,13 +59,12 @@ void ReadName(ArchiveFile& file, uint16_t length, EntryFields& fields) {
   SetName(fields, digester, length);
 }
 
-// Takes in the local header at `position`, its fields (name and all) read: its general
-// purpose flag, its version needed and the ComparedDigest of its fields.
-void TakeLocalHeader(WalkState& state, uint32_t position, uint16_t flags, uint16_t versionNeeded,
-                     uint64_t compared) {
-  if (flags & DataDescriptorFlag) state.DataDescriptor = true;
+// Takes in `count` local headers met one after another, their fields (names and all) read:
+// their general purpose flags or'ed together and the sum of their PairingSums terms.
+void TakeLocalHeaders(WalkState& state, uint64_t count, uint16_t flagsMet, uint64_t terms) {
+  if (flagsMet & DataDescriptorFlag) state.DataDescriptor = true;
   if (state.CentralMet) state.LocalAfterCentral = true;
-  state.Pairing.AddLocal(position, versionNeeded, compared);
+  state.Pairing.AddLocals(count, terms);
 }
 
 // How many bytes a local header's name, extra field and data take up behind its fixed part.
@@ -86,8 +85,8 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   // Read before the name, which may bring in another window.
   const uint64_t behind = BehindLocalHeader(header);
   ReadName(file, header[LocalHeader::FileNameLength], fields);
-  TakeLocalHeader(state, position, fields.Flags, fields.VersionNeeded,
-                  ComparedDigest(fields));
+  TakeLocalHeaders(state, 1, fields.Flags,
+                   PairingSums::Term(position, fields.VersionNeeded, ComparedDigest(fields)));
   SeekForward(file, uint64_t{position} + LocalHeaderSize, behind);
   return true;
 }
@@ -106,7 +105,7 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   uint64_t count = 0;
   uint64_t terms = 0;
   uint16_t flagsMet = 0;
-  uint64_t past = 0;  // where the last header's data ends, once it runs past the window
+  uint64_t next = start;  // where the record behind the last one taken in starts
   while (end - p >= LocalHeaderSize && Le32(p) == LocalHeaderSig) {
     const RecordView header(p);
     const uint16_t nameLength = header[LocalHeader::FileNameLength];
@@ -120,31 +119,22 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
                                BlockDigest(p + LocalHeader::GeneralPurposeBitFlag.Offset, name));
     ++count;
     const uint64_t behind = BehindLocalHeader(header);
-    if (behind > room) {
-      past = uint64_t{position} + LocalHeaderSize + behind;
-      break;
-    }
+    next = uint64_t{position} + LocalHeaderSize + behind;
+    // Data running past the window ends the loop; the walk goes on behind it.
+    if (behind > room) break;
     p += LocalHeaderSize + behind;
   }
-  if (count > 0) {
-    if (flagsMet & DataDescriptorFlag) state.DataDescriptor = true;
-    if (state.CentralMet) state.LocalAfterCentral = true;
-    state.Pairing.AddLocals(count, terms);
-  }
-  if (past != 0) {
-    SeekForward(file, past, 0);
-  } else {
-    SeekTo(file, start + static_cast<uint32_t>(p - first));
-  }
+  if (count > 0) TakeLocalHeaders(state, count, flagsMet, terms);
+  SeekForward(file, next, 0);
 }
 
-// Counts the central header at `position`.
-void TakeCentralHeader(WalkState& state, uint32_t position) {
+// Counts `count` central headers met one after another from `position` on.
+void TakeCentralHeaders(WalkState& state, uint32_t position, uint32_t count) {
   if (!state.CentralMet) {
     state.CentralMet = true;
     state.FirstCentral = position;
   }
-  ++state.EntryCount;
+  state.EntryCount += count;
 }
 
 // The extra field's and the file comment's lengths stand side by side: both are zero when
@@ -186,11 +176,7 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
     p += CentralHeaderSize + nameLength;
   }
   if (count > 0) {
-    if (!state.CentralMet) {
-      state.CentralMet = true;
-      state.FirstCentral = start;
-    }
-    state.EntryCount += count;
+    TakeCentralHeaders(state, start, count);
     state.Pairing.AddCentrals(count, terms);
   }
   SeekTo(file, start + static_cast<uint32_t>(p - first));
@@ -296,7 +282,7 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   uint32_t position = CurrentPosition(file) - SignatureSize;
   uint8_t spare[CentralHeaderSize - SignatureSize];
   const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
-  TakeCentralHeader(state, position);
+  TakeCentralHeaders(state, position, 1);
   if (fixed == nullptr) return false;
   const RecordView header(fixed, SignatureSize);
   const uint16_t nameLength = header[CentralHeader::FileNameLength];
@@ -313,8 +299,9 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   const uint64_t extraStart = uint64_t{position} + CentralHeaderSize + nameLength;
   ReadName(file, nameLength, fields);
   const RecordView lastFields(attributesAndLocalOffset, AttributesAt);
-  state.Pairing.AddCentral(lastFields[CentralHeader::RelativeOffsetOfLocalHeader],
-                           fields.VersionNeeded, ComparedDigest(fields));
+  state.Pairing.AddCentrals(
+      1, PairingSums::Term(lastFields[CentralHeader::RelativeOffsetOfLocalHeader],
+                           fields.VersionNeeded, ComparedDigest(fields)));
   ReadExtraText(file, state, extraStart, extraLength);
   return true;
 }
