@@ -6,6 +6,30 @@
 #include "zip/le.h"
 
 namespace pelmorix {
+
+DigestedName DigestLongName(std::span<const uint8_t> name, size_t readable) {
+  constexpr uint64_t HighBits = 0x8080808080808080u;
+  const uint8_t* p = name.data();
+  size_t left = name.size();
+  uint64_t state = NameDigester::Seed;
+  uint64_t high = 0;
+  for (; left >= 8; p += 8, left -= 8) {
+    const uint64_t w = Le64(p);
+    high |= w;
+    state = DigestStep(state, w);
+  }
+  if (left > 0) {
+    uint64_t w = 0;
+    if (readable >= name.size() && readable - (name.size() - left) >= 8) {
+      w = Le64(p) & (~uint64_t{0} >> (64 - 8 * left));
+    } else {
+      for (size_t i = 0; i < left; ++i) w |= uint64_t{p[i]} << (8 * i);
+    }
+    high |= w;
+    state = DigestStep(state, w);
+  }
+  return {state, (high & HighBits) == 0};
+}
 namespace {
 
 constexpr uint8_t EndSignature[4] = {0x50, 0x4B, 0x05, 0x06};

@@ -99,28 +99,24 @@ struct DigestedName {
 /// Digests a name held whole in memory as NameDigester does. `readable` bytes from the
 /// name's start may be looked at (its length, where fewer are given): with eight of them
 /// from its last word on, that word comes in one load, its bytes past the name masked off.
+DigestedName DigestLongName(std::span<const uint8_t> name, size_t readable);
+
+/// The same. A name of one or two words with sixteen bytes readable, as most are, is digested
+/// here, inlined into the walk's loops; any other is left to DigestLongName, so that the
+/// loops keep what they hold in registers.
 inline DigestedName DigestWholeName(std::span<const uint8_t> name, size_t readable = 0) {
   constexpr uint64_t HighBits = 0x8080808080808080u;
+  const size_t size = name.size();
+  // An empty name wraps round to the largest size here.
+  if (size - 1 >= 16 || readable < 16) return DigestLongName(name, readable);
   const uint8_t* p = name.data();
-  size_t left = name.size();
-  uint64_t state = NameDigester::Seed;
-  uint64_t high = 0;
-  for (; left >= 8; p += 8, left -= 8) {
-    const uint64_t w = Le64(p);
-    high |= w;
-    state = DigestStep(state, w);
+  uint64_t w0 = Le64(p);
+  if (size <= 8) {
+    w0 &= ~uint64_t{0} >> (64 - 8 * size);
+    return {DigestStep(NameDigester::Seed, w0), (w0 & HighBits) == 0};
   }
-  if (left > 0) {
-    uint64_t w = 0;
-    if (readable >= name.size() && readable - (name.size() - left) >= 8) {
-      w = Le64(p) & (~uint64_t{0} >> (64 - 8 * left));
-    } else {
-      for (size_t i = 0; i < left; ++i) w |= uint64_t{p[i]} << (8 * i);
-    }
-    high |= w;
-    state = DigestStep(state, w);
-  }
-  return {state, (high & HighBits) == 0};
+  const uint64_t w1 = Le64(p + 8) & (~uint64_t{0} >> (128 - 8 * size));
+  return {DigestStep(DigestStep(NameDigester::Seed, w0), w1), ((w0 | w1) & HighBits) == 0};
 }
 
 /// Puts a name read whole into the fields.
@@ -137,10 +133,8 @@ inline uint16_t UncomparedFlags(uint16_t method, bool nameAscii) {
   constexpr uint16_t Utf8NameFlag = 1 << 11;
   constexpr uint16_t DeflateOptionFlags = (1 << 1) | (1 << 2);
   constexpr uint16_t DeflateMethod = 8;
-  uint16_t ignored = 0;
-  if (nameAscii) ignored |= Utf8NameFlag;
-  if (method == DeflateMethod) ignored |= DeflateOptionFlags;
-  return ignored;
+  return static_cast<uint16_t>((nameAscii ? Utf8NameFlag : 0) |
+                               (method == DeflateMethod ? DeflateOptionFlags : 0));
 }
 
 inline uint16_t UncomparedFlags(const EntryFields& f) {
@@ -172,6 +166,9 @@ static_assert(LocalHeader::FileNameLength.Offset - LocalHeader::GeneralPurposeBi
                   ComparedBlockSize - 2 &&
               LocalHeader::Crc32.Offset - LocalHeader::GeneralPurposeBitFlag.Offset ==
                   CentralHeader::Crc32.Offset - CentralHeader::GeneralPurposeBitFlag.Offset);
+// Behind the block, in either header, the extra field's length.
+static_assert(LocalHeader::ExtraFieldLength.Offset == LocalHeader::FileNameLength.Offset + 2 &&
+              CentralHeader::ExtraFieldLength.Offset == CentralHeader::FileNameLength.Offset + 2);
 
 /// The digest of the compared fields in the block's three words (the flags' uncompared bits
 /// cleared) and of the name. Two words are multiplied apart, each by an odd number, which
@@ -195,11 +192,13 @@ inline uint64_t ComparedDigest(const EntryFields& f) {
 }
 
 /// ComparedDigest of a header's fields, from the ComparedBlockSize bytes at its general
-/// purpose flag and what was digested of its name.
+/// purpose flag and what was digested of its name. Its sizes and name length come in one
+/// load, with the two bytes behind the block, the extra field's length in either header,
+/// masked off.
 inline uint64_t BlockDigest(const uint8_t* block, const DigestedName& name) {
   const uint16_t ignored = UncomparedFlags(Le16(block + 2), name.Ascii);
   return ComparedWordsDigest(name.Digest, Le64(block) & ~uint64_t{ignored}, Le64(block + 8),
-                             Le32(block + 16) | uint64_t{Le16(block + 20)} << 32);
+                             Le64(block + 16) & 0xFFFFFFFFFFFFu);
 }
 
 /// Pairs local headers with the central headers that point at them, in any order.

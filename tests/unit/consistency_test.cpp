@@ -57,7 +57,7 @@ TEST(NameDigesterTest, PiecesOfAnySizeDigestAsTheWholeName) {
     // A name held whole, with bytes from 0x80 up behind it that may be loaded and masked
     // off; the buffer ends where the readable bytes do, for the sanitizer to catch a load
     // past them.
-    for (size_t readable : {size_t{0}, length, length + 7, length + 8}) {
+    for (size_t readable : {size_t{0}, length, length + 7, length + 8, size_t{16}}) {
       std::vector<uint8_t> heldWithMore(whole.begin(), whole.end());
       heldWithMore.resize(std::max(length, readable), 0xE9);
       const DigestedName held =
@@ -76,6 +76,10 @@ TEST(NameDigesterTest, PiecesOfAnySizeDigestAsTheWholeName) {
       EXPECT_NE(changed.Digest(), once.Digest()) << length << " at " << at;
       EXPECT_FALSE(DigestWholeName(other).Ascii) << length << " at " << at;
       EXPECT_EQ(DigestWholeName(other).Digest, changed.Digest()) << length << " at " << at;
+      other.resize(std::max<size_t>(length, 16), 'A');
+      const DigestedName held = DigestWholeName(std::span<const uint8_t>(other.data(), length), 16);
+      EXPECT_FALSE(held.Ascii) << length << " at " << at << " with 16 readable";
+      EXPECT_EQ(held.Digest, changed.Digest()) << length << " at " << at << " with 16 readable";
     }
   }
 }
