@@ -128,11 +128,10 @@ EntryPairing::Local* EntryPairing::Find(uint32_t position) {
   return &*it;
 }
 
-bool EntryPairing::AddCentral(uint32_t localPosition, uint16_t versionNeeded,
-                              uint64_t compared) {
+bool EntryPairing::AddCentral(uint32_t localPosition, const EntryFields& fields) {
   Local* local = Find(localPosition);
-  if (local == nullptr || local->Described || local->VersionNeeded > versionNeeded ||
-      local->Compared != compared) {
+  if (local == nullptr || local->Described || local->VersionNeeded > fields.VersionNeeded ||
+      local->Compared != ComparedDigest(fields)) {
     broken_ = true;
     return false;
   }

@@ -206,21 +206,13 @@ class EntryPairing {
  public:
   /// Records a local header met at `position` (positions as readers compute them).
   void AddLocal(uint32_t position, const EntryFields& fields) {
-    AddLocal(position, fields.VersionNeeded, ComparedDigest(fields));
-  }
-  /// The same, with its fields as ComparedDigest gives them.
-  void AddLocal(uint32_t position, uint16_t versionNeeded, uint64_t compared) {
     if (!locals_.empty() && position <= locals_.back().Position) sorted_ = false;
-    locals_.push_back({position, versionNeeded, false, compared});
+    locals_.push_back({position, fields.VersionNeeded, false, ComparedDigest(fields)});
   }
   /// Matches a central header whose local header lies at `localPosition`; false when no
   /// local header was met there, another central header already described it, or the two
   /// disagree. A false answer stays: Complete() is false from then on.
-  bool AddCentral(uint32_t localPosition, const EntryFields& fields) {
-    return AddCentral(localPosition, fields.VersionNeeded, ComparedDigest(fields));
-  }
-  /// The same, with its fields as ComparedDigest gives them.
-  bool AddCentral(uint32_t localPosition, uint16_t versionNeeded, uint64_t compared);
+  bool AddCentral(uint32_t localPosition, const EntryFields& fields);
   /// True when every central header matched, and every local header was matched once.
   bool Complete() const;
   size_t Locals() const { return locals_.size(); }
