@@ -93,6 +93,15 @@ class RecipeTest(h.ScratchTest):
     def upload(self, name, z, folder=None):
         return h.write_file((folder or self.uploads) / name, z.data)
 
+    def report_of(self, proc):
+        """The report file a sweep names on standard error, and standard error without
+        that note (the file's name holds the time of the run)."""
+        notes = proc.stderr.split(b"\n")
+        named = [line for line in notes if line.startswith(b"report written to ")]
+        self.assertEqual(len(named), 1, proc.stderr)
+        rest = b"\n".join(line for line in notes if not line.startswith(b"report written to "))
+        return Path(os.fsdecode(named[0][len(b"report written to "):])), rest
+
     def assert_no_work_folder_left(self, folder=None):
         left = [p.name for p in (folder or self.uploads).iterdir() if p.name.startswith(".pelmorix")]
         self.assertEqual(left, [], "work folders left behind")
@@ -447,9 +456,12 @@ class NightlySweep(RecipeTest):
         proc = self.script(NIGHTLY, "-a", "-l", "imp.log", "-c", "com.log", area)
         self.assertEqual(proc.returncode, 5, proc.stdout + proc.stderr)
         h.assert_times_kept(self, area / "games/dos/REMAP.ZIP")
-        headers = [line for line in proc.stdout.split(b"\n") if line.startswith(b"== ")]
+        report, _ = self.report_of(proc)
+        self.assertEqual(report.parent, self.dir, "the report is not beside the log")
+        headers = [line for line in report.read_bytes().split(b"\n") if line.startswith(b"== ")]
         self.assertEqual(headers, [b"== %s/%s" % (bytes(area), d) for d in
-                                   [b"games", b"games/dos", b"util", b"with blank"]])
+                                   [b"games", b"games/dos", b"util", b"with blank"]]
+                         + [b"== summary: no archive was bad or left unchecked"])
         imp = (self.dir / "imp.log").read_bytes()
         for line in [b"Kbd Codes Removed In REMAP.ZIP", b"Kbd Codes Removed In EVIL.ZIP",
                      b"Attributes Reset In HIDDEN.ZIP"]:
@@ -517,8 +529,13 @@ class NightlySweep(RecipeTest):
                 com.write_bytes(b"old comment\r\n")
                 proc = self.script(NIGHTLY, "-a", "-j", jobs, "-l", imp, "-c", com, area)
                 self.assertEqual(proc.returncode, 5, proc.stdout + proc.stderr)
-                results[jobs] = (proc.stdout, proc.stderr,
+                # The report file is the same either way; standard output differs (with
+                # more than one job each line comes as its archive is done).
+                report, notes = self.report_of(proc)
+                results[jobs] = (report.read_bytes(), notes,
                                  mask_times(imp.read_bytes()), com.read_bytes())
+                if jobs == "1":
+                    self.assertEqual(proc.stdout, results[jobs][0])
                 self.assertTrue(results[jobs][2].startswith(b"old entry\r\n      Pelmorix:  "))
                 # A keyboard-remap line and an attribute line for each folder.
                 self.assertEqual(results[jobs][2].count(b"\r\n"), 1 + 6 * 2)
