@@ -15,8 +15,8 @@
 #   -f CONF     the upload check's configuration file (its -f)
 #
 # An archive is a regular file (not a dot file, not a link) whose name ends in .zip
-# in any case, directly in a FOLDER. Each is checked once: it is recorded by device,
-# inode, size and time, which cleaning keeps. The folders are looked at again until
+# in any case, directly in a FOLDER. Each is checked once: it is recorded, as it is
+# after the check, by device, inode, size, modification and status-change time. The folders are looked at again until
 # a look finds nothing new. The exit status is 0, or 2 when a folder or the state
 # could not be used; a rejected archive is reported on standard error (the journal
 # under systemd), not in the exit status.
@@ -72,7 +72,7 @@ new_archives() {
 			*.[Zz][Ii][Pp]) if [ ! -f "$f" ] || [ -L "$f" ]; then continue; fi ;;
 			*) continue ;;
 			esac
-			key=$(stat -c '%d:%i:%s:%Y' -- "$f" 2>/dev/null) || continue
+			key=$(stat -c '%d:%i:%s:%Y:%Z' -- "$f" 2>/dev/null) || continue
 			grep -qxF -- "$key" "$state/seen" || printf '%s\t%s\n' "$key" "$f"
 		done
 	done
@@ -86,7 +86,8 @@ while :; do
 	now=$(date +%s)
 	while IFS=$tab read -r key f; do
 		if [ -z "$init" ]; then
-			mtime=${key##*:}
+			mtime=${key%:*}
+			mtime=${mtime##*:}
 			if [ $((now - mtime)) -lt "$settle" ]; then
 				waiting=1
 				continue
@@ -101,9 +102,11 @@ while :; do
 			1) note "rejected (keyboard reassignment): $f" ;;
 			*) note "rejected (not checked): $f" ;;
 			esac
-			# A rejected archive is gone (quarantined) or stays rejected: either way
-			# it is not checked again until it changes.
-			[ ! -e "$f" ] || key=$(stat -c '%d:%i:%s:%Y' -- "$f" 2>/dev/null) || :
+			# Recorded as it is after the check (cleaning changes its status time); an
+			# archive moved to the quarantine is not recorded, so that a file that
+			# comes to have its inode later is not taken for it.
+			[ -e "$f" ] || continue
+			key=$(stat -c '%d:%i:%s:%Y:%Z' -- "$f" 2>/dev/null) || continue
 		fi
 		printf '%s\n' "$key" >>"$state/seen"
 	done <"$state/new"

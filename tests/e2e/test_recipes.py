@@ -1124,7 +1124,7 @@ class NightlyReport(RecipeTest):
                                  str(area)], cwd=str(self.dir), env=dict(self.env, PELMORIX=str(shim)),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        expected = b"%s/a: %s   2 File(s) in ZIP -- No Comments Found.\r\n" % (bytes(area),
+        expected = b"%s/a: %s  2 File(s) in ZIP -- No Comments Found.\r\n" % (bytes(area),
                                                                             h.label("CLEAN.ZIP"))
         seen = b""
         while expected not in seen:
@@ -1180,7 +1180,7 @@ class UploadFolderWatcher(RecipeTest):
         self.assertEqual(self.checks(), 4)
         # A new upload, and one replaced under an old name, are checked.
         self.upload("NEW.ZIP", WITH_REMAP)
-        self.upload("CLEAN.ZIP", WITH_ANSI, )
+        self.upload("CLEAN.ZIP", WITH_ANSI)
         os.utime(self.uploads / "CLEAN.ZIP", ns=(h.OLD_ATIME_NS, h.OLD_MTIME_NS + 10**9))
         self.assertEqual(self.watch().returncode, 0)
         self.assertEqual(self.checks(), 6)
