@@ -1232,6 +1232,44 @@ class UploadFolderWatcher(RecipeTest):
                                str(staged / "pelmorix-watch.service")], capture_output=True, timeout=120)
         self.assertEqual((proc.returncode, proc.stderr), (0, b""), proc.stdout)
 
+@unittest.skipUnless(shutil.which("bash"), "bash is not installed: its completion is not run")
+class BashCompletion(h.ScratchTest):
+    """recipes/pelmorix.bash-completion, sourced under bash and asked as bash asks it."""
+
+    def complete(self, *words):
+        script = ('source "$1"; shift; COMP_WORDS=(pelmorix "$@"); COMP_CWORD=$#; _pelmorix; '
+                  'printf "%s\\n" "${COMPREPLY[@]}"; complete -p pelmorix >&2')
+        proc = subprocess.run(["bash", "--norc", "-c", script, "bash", str(COMPLETION), *words],
+                              cwd=str(self.dir), capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn(b"complete -F _pelmorix pelmorix", proc.stderr)
+        return [line for line in proc.stdout.decode().split("\n") if line]
+
+    def test_switches_logs_and_file_specs(self):
+        for rel in ["up loads/new/A.ZIP", "up loads/new/b.zip", "up loads/notes.txt", "upper/X.ZIP"]:
+            (self.dir / rel).parent.mkdir(parents=True, exist_ok=True)
+            (self.dir / rel).write_bytes(b"")
+        (self.dir / "logs").mkdir()
+        cases = [
+            # (words after "pelmorix", the completions)
+            (["/"], ["/B", "/C", "/E", "/H", "/L", "/M", "/N", "/R", "/S"]),
+            (["/e"], ["/E"]),
+            (["--v"], ["--version"]),
+            (["/B", "--v"], []),                            # --version only as the only word
+            (["/Llo"], ["/Llogs/"]),
+            (["up"], ["'up loads\\'", "'upper\\'"]),
+            (["'up loads\\"], ["'up loads\\new\\'"]),          # no notes.txt: not an archive
+            (["'up loads\\new\\"], ["'up loads\\new\\A.ZIP'", "'up loads\\new\\b.zip'"]),
+            (["upper\\\\"], ["'upper\\X.ZIP'"]),             # typed with a doubled backslash
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                self.assertEqual(sorted(self.complete(*words)), expected)
+        # What bash then hands over is a spec Pelmorix reads: the folders with backslashes.
+        spec = subprocess.run(["bash", "--norc", "-c", "printf %s " + self.complete("'up loads\\new\\A")[0]],
+                              capture_output=True, timeout=60).stdout
+        self.assertEqual(spec, b"up loads\\new\\A.ZIP")
+
 class ScriptsAreSound(unittest.TestCase):
     @unittest.skipUnless(shutil.which("shellcheck"), "shellcheck is not installed")
     def test_shellcheck_finds_nothing(self):
