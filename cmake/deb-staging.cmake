@@ -1,6 +1,7 @@
 # Run by CPack on the staged tree before it builds the Debian package: the manual page
 # is compressed, and the copyright file and a changelog are added, as a Debian package
-# carries them. A plain `cmake --install` keeps the page as it is and adds neither.
+# carries them, with the lintian override that cmake/lintian-overrides explains. A plain
+# `cmake --install` keeps the page as it is and adds none of them.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -22,3 +23,8 @@ file(COPY "${CPACK_PELMORIX_SOURCE_DIR}/cmake/copyright" DESTINATION "${doc}"
 configure_file("${CPACK_PELMORIX_SOURCE_DIR}/cmake/changelog.in" "${doc}/changelog" @ONLY)
 file(CHMOD "${doc}/changelog" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 compress("${doc}/changelog")
+set(overrides "${stage}/usr/share/lintian/overrides")
+file(MAKE_DIRECTORY "${overrides}")
+configure_file("${CPACK_PELMORIX_SOURCE_DIR}/cmake/lintian-overrides" "${overrides}/pelmorix"
+               COPYONLY)
+file(CHMOD "${overrides}/pelmorix" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -2,8 +2,11 @@
 # pelmorix-upload-check.sh: check one uploaded ZIP archive with Pelmorix and tell the
 # BBS whether to keep it. It fails closed: an archive it could not check is rejected.
 #
-# usage: pelmorix-upload-check.sh [-a] [-k] [-u] [-q DIR] [-l LOG] [-c LOG] FILE
+# usage: pelmorix-upload-check.sh [-f CONF] [-a] [-k] [-u] [-q DIR] [-l LOG] [-c LOG] FILE
 #
+#   -f CONF  read the options from CONF first (default: $PELMORIX_UPLOAD_CONF, else
+#            /etc/pelmorix/upload-check.conf when it exists); the options given on
+#            the command line come after it and win
 #   -a       also clear the hidden, system and read-only bits of MS-DOS entries (/N)
 #   -k       check a private copy and leave FILE exactly as it came (for a BBS that
 #            must not have the upload changed under it); without -k the upload itself
@@ -15,13 +18,27 @@
 #   -l LOG   append to the impropriety log LOG (/L)
 #   -c LOG   append the cleaned comments to the comment log LOG (/C)
 #
+# The configuration file holds one setting a line, "name = value", with blank lines
+# and lines starting with # left out:
+#
+#   attributes = yes        (-a)         quarantine = DIR     (-q)
+#   keep = yes              (-k)         log = LOG            (-l)
+#   unchecked = yes         (-u)         comment_log = LOG    (-c)
+#
+# A BBS whose command-line field is short needs only "pelmorix-upload-check.sh FILE".
+# A file that cannot be read or holds anything else rejects every upload (exit 2).
+#
+# FILE is one argument. A caller that splits its command line at blanks hands a name
+# with blanks over in pieces: the pieces joined with single blanks are taken for the
+# upload, which is rejected unchecked (exit 2) and quarantined with -q.
+#
 # Exit status:
 #   0  accepted: nothing found, comments or ANSI sequences cleaned, attribute bits
 #      cleared (levels 1 to 4); with -u also an archive Pelmorix cannot read
 #   1  rejected: a keyboard reassignment was found (level 5)
 #   2  rejected, not checked: Pelmorix cannot read the archive (without -u), could not
-#      open it, or a disk error ended its run; or bad usage, FILE is no regular file,
-#      Pelmorix is missing
+#      open it, or a disk error ended its run; a name that came in pieces; or bad
+#      usage or configuration, FILE is no regular file, Pelmorix is missing
 #
 # Standard output carries Pelmorix's banner and report line, then, for a rejected
 # upload, one line for the uploader saying why. Standard error carries the notes for
@@ -37,16 +54,81 @@ unset PXPARM
 prog=${0##*/}
 # Notes for the sysop, without a name in front: a BBS that logs them adds its own.
 note() { printf '%s\n' "$*" >&2; }
-usage() {
-	note "usage: $prog [-a] [-k] [-u] [-q DIR] [-l LOG] [-c LOG] FILE"
-	exit 2
-}
 # The uploader's line, in the CR LF of the report line before it.
 tell() { printf '%s\r\n' "$*"; }
 
+usage() {
+	note "usage: $prog [-f CONF] [-a] [-k] [-u] [-q DIR] [-l LOG] [-c LOG] FILE"
+	exit 2
+}
+
 attrs='' keep='' unchecked='' qdir='' implog='' comlog=''
-while getopts akuq:l:c: opt; do
+
+# Reads the settings of the configuration file $1; anything it cannot take ends the
+# check with exit 2, as a bad option does.
+read_conf() {
+	if [ ! -f "$1" ] || [ ! -r "$1" ]; then
+		note "cannot read the configuration file $1"
+		exit 2
+	fi
+	lineno=0
+	while IFS= read -r line || [ -n "$line" ]; do
+		lineno=$((lineno + 1))
+		line=$(printf '%s' "$line" | sed 's/^[[:space:]]*//; s/[[:space:]]*$//')
+		case $line in
+		'' | '#'*) continue ;;
+		*=*) ;;
+		*)
+			note "$1:$lineno: not a setting: $line"
+			exit 2
+			;;
+		esac
+		key=$(printf '%s' "${line%%=*}" | sed 's/[[:space:]]*$//')
+		value=$(printf '%s' "${line#*=}" | sed 's/^[[:space:]]*//')
+		case $key in
+		attributes | keep | unchecked)
+			case $value in
+			yes) flag=1 ;;
+			no) flag='' ;;
+			*)
+				note "$1:$lineno: $key takes yes or no: $value"
+				exit 2
+				;;
+			esac
+			case $key in
+			attributes) attrs=$flag ;;
+			keep) keep=$flag ;;
+			*) unchecked=$flag ;;
+			esac
+			;;
+		quarantine) qdir=$value ;;
+		log) implog=$value ;;
+		comment_log) comlog=$value ;;
+		*)
+			note "$1:$lineno: unknown setting: $key"
+			exit 2
+			;;
+		esac
+	done <"$1"
+}
+
+# The configuration file comes first, wherever -f stands, so that the command line wins.
+conf=${PELMORIX_UPLOAD_CONF:-/etc/pelmorix/upload-check.conf}
+conf_given=''
+while getopts f:akuq:l:c: opt; do
 	case $opt in
+	f) conf=$OPTARG conf_given=1 ;;
+	a | k | u | q | l | c) ;;
+	*) usage ;;
+	esac
+done
+if [ -n "$conf_given" ] || [ -n "${PELMORIX_UPLOAD_CONF:-}" ] || [ -e "$conf" ]; then
+	read_conf "$conf"
+fi
+OPTIND=1
+while getopts f:akuq:l:c: opt; do
+	case $opt in
+	f) ;;
 	a) attrs=1 ;;
 	k) keep=1 ;;
 	u) unchecked=1 ;;
@@ -57,14 +139,45 @@ while getopts akuq:l:c: opt; do
 	esac
 done
 shift $((OPTIND - 1))
-[ $# -eq 1 ] || usage
+[ $# -ge 1 ] || usage
+pieces=$#
+# A caller that splits at blanks (and only there) is undone by joining with one blank.
 file=$1
+shift
+for piece in "$@"; do file="$file $piece"; done
 
 # shellcheck source-path=SCRIPTDIR source=pelmorix-common.sh
 . "$(dirname "$0")/pelmorix-common.sh"
 [ -z "$implog" ] || implog=$(log_path "$implog") || exit 2
 [ -z "$comlog" ] || comlog=$(log_path "$comlog") || exit 2
 find_pelmorix
+
+# Moves the rejected upload into the quarantine, as it came: the copy taken before
+# cleaning, or with -k the untouched upload itself.
+quarantine() {
+	[ -n "$qdir" ] || return 0
+	if [ ! -d "$qdir" ]; then
+		(umask 077 && mkdir -p -- "$qdir") || {
+			note "cannot make the quarantine folder $qdir; the upload stays at $file"
+			return 1
+		}
+	fi
+	target=$qdir/$base
+	n=1
+	while [ -e "$target" ] || [ -L "$target" ]; do
+		target=$qdir/$base.$n
+		n=$((n + 1))
+	done
+	if [ -n "$original" ]; then
+		mv -- "$original" "$target" && rm -f -- "$file"
+	else
+		mv -- "$file" "$target"
+	fi || {
+		note "could not move the upload to $target; it stays at $file"
+		return 1
+	}
+	note "moved to $target"
+}
 
 if [ ! -f "$file" ] || [ -L "$file" ]; then
 	note "not a regular file: $file"
@@ -81,6 +194,16 @@ case $file in
 	;;
 esac
 [ -n "$dir" ] || dir=/
+
+if [ "$pieces" -gt 1 ]; then
+	# Never checked: the caller may have split the name anywhere it held a blank, and
+	# a shell may have seen it whole. Kept as evidence all the same.
+	note "rejected, not checked: its name came as $pieces arguments (it holds blanks): $file"
+	tell "Upload rejected: it could not be checked."
+	original=''
+	quarantine
+	exit 2
+fi
 
 # Pelmorix finds its archive by a file spec: blanks split specs, a slash starts a
 # switch, wildcards and case-blind matching could find another file, a dot file is
@@ -162,33 +285,6 @@ if [ -n "$moved" ]; then
 	mv -f -- "$work/$name" "$file" || exit 2
 	moved=''
 fi
-
-# Moves the rejected upload into the quarantine, as it came: the copy taken before
-# cleaning, or with -k the untouched upload itself.
-quarantine() {
-	[ -n "$qdir" ] || return 0
-	if [ ! -d "$qdir" ]; then
-		(umask 077 && mkdir -p -- "$qdir") || {
-			note "cannot make the quarantine folder $qdir; the upload stays at $file"
-			return 1
-		}
-	fi
-	target=$qdir/$base
-	n=1
-	while [ -e "$target" ] || [ -L "$target" ]; do
-		target=$qdir/$base.$n
-		n=$((n + 1))
-	done
-	if [ -n "$original" ]; then
-		mv -- "$original" "$target" && rm -f -- "$file"
-	else
-		mv -- "$file" "$target"
-	fi || {
-		note "could not move the upload to $target; it stays at $file"
-		return 1
-	}
-	note "moved to $target"
-}
 
 case $level in
 1 | 2 | 3 | 4)

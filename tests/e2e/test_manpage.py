@@ -205,7 +205,7 @@ class Installed(h.ScratchTest):
                     self.assertEqual(self.files_under(stage), [])
 
     DEB_FILES = ["bin/pelmorix", "share/doc/pelmorix/changelog.gz", "share/doc/pelmorix/copyright",
-                 "share/man/man1/pelmorix.1.gz"]
+                 "share/lintian/overrides/pelmorix", "share/man/man1/pelmorix.1.gz"]
 
     def build_package(self):
         if not (shutil.which("cpack") and shutil.which("dpkg-deb")):
@@ -231,6 +231,7 @@ class Installed(h.ScratchTest):
         self.assertEqual(sorted(files), ["./usr/" + f for f in self.DEB_FILES])
         self.assertEqual(sorted(folders), ["./usr/", "./usr/bin/", "./usr/share/",
                                            "./usr/share/doc/", "./usr/share/doc/pelmorix/",
+                                           "./usr/share/lintian/", "./usr/share/lintian/overrides/",
                                            "./usr/share/man/", "./usr/share/man/man1/"])
 
         def field(name):
@@ -277,6 +278,38 @@ class Installed(h.ScratchTest):
                 if line[:2] in ("E:", "W:")]
         self.assertEqual(tags, [], proc.stdout.decode(errors="replace"))
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
+    def test_the_packaged_program_is_hardened(self):
+        if not shutil.which("readelf"):
+            self.skipTest("readelf is not installed: the packaged program is not inspected")
+        if self.cache_value("PELMORIX_HARDENING") != "ON":
+            self.skipTest("this build folder is configured with PELMORIX_HARDENING off")
+        deb = self.build_package()
+        tree = self.dir / "unpacked"
+        subprocess.run(["dpkg-deb", "-x", deb, str(tree)], check=True)
+        program = str(tree / "usr/bin/pelmorix")
+
+        def readelf(*options):
+            return subprocess.run(["readelf", "-W", *options, program], capture_output=True,
+                                  check=True).stdout.decode()
+        self.assertIn("DYN (Position-Independent Executable file)", readelf("-h"))
+        self.assertIn("GNU_RELRO", readelf("-l"))
+        dynamic = readelf("-d")
+        self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW")
+        self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE")
+        symbols = readelf("--dyn-syms")
+        self.assertIn("__stack_chk_fail@", symbols)
+        self.assertIn("__memcpy_chk@", symbols, "no call is fortified")
+        if shutil.which("lintian"):
+            # Informational tags too: none on hardening, with the one override explained
+            # in cmake/lintian-overrides.
+            proc = subprocess.run(["lintian", "-I", "--show-overrides", "--tag-display-limit", "0",
+                                   deb], capture_output=True, timeout=600)
+            lines = proc.stdout.decode(errors="replace").splitlines()
+            self.assertEqual([line for line in lines if "hardening-" in line and not line.startswith("O:")],
+                             [], proc.stdout)
+            self.assertEqual([line.split()[2] for line in lines if line.startswith("O:")],
+                             ["hardening-no-fortify-functions"], proc.stdout)
 
     def cache_value(self, name):
         for line in (self.build / "CMakeCache.txt").read_text().splitlines():

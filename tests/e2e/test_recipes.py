@@ -21,6 +21,16 @@ RECIPES = h.SOURCE_DIR / "recipes"
 CHECK = RECIPES / "pelmorix-upload-check.sh"
 NIGHTLY = RECIPES / "pelmorix-nightly.sh"
 COMMON = RECIPES / "pelmorix-common.sh"
+WATCH = RECIPES / "pelmorix-watch.sh"
+COMPLETION = RECIPES / "pelmorix.bash-completion"
+RECIPES_MD = h.SOURCE_DIR / "docs" / "recipes.md"
+# The longest command line a Synchronet tester entry keeps: LEN_CMD in its sbbsdefs.h.
+SYNCHRONET_LEN_CMD = 100
+# Mystic's Command Line field as drawn on the wiki's File Base Settings screen.
+MYSTIC_FIELD = 47
+# Upload names that reach a shell when one runs the command line.
+HOSTILE_NAMES = ["a b$(touch PWNED).zip", "a$(touch PWNED).zip", "a`touch PWNED`.zip",
+                 "x y z.zip"]
 
 REMAP = b'\x1b[0;68;"dir /p";13p'           # 19 bytes, a keyboard reassignment
 ANSI = b"\x1b[1;33m"                           # 7 bytes, a colour change
@@ -60,6 +70,47 @@ def reads_from_the_end():
     return b"\r\n   /M " in result.stdout
 
 
+def recipe_section(title):
+    """The lines of the section of docs/recipes.md whose heading starts with title."""
+    lines = RECIPES_MD.read_text().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("## " + title))
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    return lines[start:end]
+
+
+def table_value(lines, field):
+    """The value, without its backquotes, of the row for field in a two-column table."""
+    for line in lines:
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 2 and cells[0] == field:
+            return cells[1].strip("`")
+    raise AssertionError("no row %r" % field)
+
+
+def indented_block(lines, first):
+    """The indented block whose first line is first (four blanks in), without the indent."""
+    start = lines.index("    " + first)
+    block = []
+    for line in lines[start:]:
+        if not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return block
+
+
+def synchronet_expand(command, path):
+    """A tester's command line as Synchronet's cmdstr() makes it (src/sbbs3/xtrn.cpp:
+    %F is the path as it is, %f the path put in double quotes when it holds a blank,
+    QUOTED_STRING and quoted_string()), then the argument vector external() runs
+    it with: through "sh -c" when it holds any of <>|;" , else split at every blank
+    (xtrn.cpp, the strcspn(fullcmdline, "<>|;\"") test in external())."""
+    quoted = '"%s"' % path if " " in path else path
+    line = command.replace("%F", path).replace("%f", quoted)
+    if any(c in line for c in '<>|;"'):
+        return ["sh", "-c", line]
+    return line.split(" ")
+
+
 def mask_times(log):
     """A log's bytes with every time of day as HH:MM."""
     return re.sub(rb" at \d\d:\d\d\r\n", b" at HH:MM\r\n", log)
@@ -92,6 +143,16 @@ class RecipeTest(h.ScratchTest):
 
     def upload(self, name, z, folder=None):
         return h.write_file((folder or self.uploads) / name, z.data)
+
+    def report_of(self, proc):
+        """The report file a sweep names on standard error, and standard error without
+        that note (the file's name holds the time of the run)."""
+        mark = b"pelmorix-nightly.sh: report written to "
+        notes = proc.stderr.split(b"\n")
+        named = [line for line in notes if line.startswith(mark)]
+        self.assertEqual(len(named), 1, proc.stderr)
+        rest = b"\n".join(line for line in notes if not line.startswith(mark))
+        return Path(os.fsdecode(named[0][len(mark):])), rest
 
     def assert_no_work_folder_left(self, folder=None):
         left = [p.name for p in (folder or self.uploads).iterdir() if p.name.startswith(".pelmorix")]
@@ -447,9 +508,12 @@ class NightlySweep(RecipeTest):
         proc = self.script(NIGHTLY, "-a", "-l", "imp.log", "-c", "com.log", area)
         self.assertEqual(proc.returncode, 5, proc.stdout + proc.stderr)
         h.assert_times_kept(self, area / "games/dos/REMAP.ZIP")
-        headers = [line for line in proc.stdout.split(b"\n") if line.startswith(b"== ")]
+        report, _ = self.report_of(proc)
+        self.assertEqual(report.parent, self.dir, "the report is not beside the log")
+        headers = [line for line in report.read_bytes().split(b"\n") if line.startswith(b"== ")]
         self.assertEqual(headers, [b"== %s/%s" % (bytes(area), d) for d in
-                                   [b"games", b"games/dos", b"util", b"with blank"]])
+                                   [b"games", b"games/dos", b"util", b"with blank"]]
+                         + [b"== summary: no archive was bad or left unchecked"])
         imp = (self.dir / "imp.log").read_bytes()
         for line in [b"Kbd Codes Removed In REMAP.ZIP", b"Kbd Codes Removed In EVIL.ZIP",
                      b"Attributes Reset In HIDDEN.ZIP"]:
@@ -517,8 +581,13 @@ class NightlySweep(RecipeTest):
                 com.write_bytes(b"old comment\r\n")
                 proc = self.script(NIGHTLY, "-a", "-j", jobs, "-l", imp, "-c", com, area)
                 self.assertEqual(proc.returncode, 5, proc.stdout + proc.stderr)
-                results[jobs] = (proc.stdout, proc.stderr,
+                # The report file is the same either way; standard output differs (with
+                # more than one job each line comes as its archive is done).
+                report, notes = self.report_of(proc)
+                results[jobs] = (report.read_bytes(), notes,
                                  mask_times(imp.read_bytes()), com.read_bytes())
+                if jobs == "1":
+                    self.assertEqual(proc.stdout, results[jobs][0])
                 self.assertTrue(results[jobs][2].startswith(b"old entry\r\n      Pelmorix:  "))
                 # A keyboard-remap line and an attribute line for each folder.
                 self.assertEqual(results[jobs][2].count(b"\r\n"), 1 + 6 * 2)
@@ -756,16 +825,462 @@ class SpreadOverMachines(RecipeTest):
         self.assertIn(b"Attributes Reset In X.ZIP", (self.dir / "imp.log").read_bytes())
 
 
+class UploadCheckConfiguration(RecipeTest):
+    """The options from a configuration file, so that a BBS's command-line field needs
+    only the script and the upload."""
+
+    def conf(self, text, name="upload-check.conf"):
+        path = self.dir / name
+        path.write_text(text)
+        return path
+
+    def test_settings_come_from_the_file_and_the_command_line_wins(self):
+        quarantine, log = self.dir / "q", self.dir / "imp.log"
+        conf = self.conf("# the sysop's settings\n\n  attributes = yes\nquarantine=%s\n"
+                         "log = %s\nkeep = no\nunchecked = no\n" % (quarantine, log))
+        cases = [
+            # (archive, options, exit code, where the rejected upload goes or None)
+            (HIDDEN, [], 0, None),
+            (WITH_REMAP, [], 1, quarantine),
+            (WITH_REMAP, ["-q", self.dir / "other"], 1, self.dir / "other"),
+            (CUT_SHORT, ["-u"], 0, None),
+        ]
+        for i, (z, options, code, kept_in) in enumerate(cases):
+            with self.subTest(i=i):
+                name = "C%d.ZIP" % i
+                path = self.upload(name, z)
+                for how, env in [("-f", {}), ("environment", {"PELMORIX_UPLOAD_CONF": str(conf)})]:
+                    if how == "environment" and code:
+                        continue
+                    with self.subTest(how=how):
+                        args = (["-f", conf] if how == "-f" else []) + options + [path]
+                        proc = self.script(CHECK, *args, env_extra=env)
+                        self.assertEqual(proc.returncode, code, proc.stdout + proc.stderr)
+                if kept_in:
+                    self.assertEqual((kept_in / name).read_bytes(), z.data)
+                elif z is HIDDEN:
+                    self.assertEqual(path.read_bytes()[HIDDEN.attr_offsets[0]], 0x20)
+        self.assertIn(b"Kbd Codes Removed In C1.ZIP", log.read_bytes())
+
+    def test_a_file_it_cannot_take_rejects_the_upload(self):
+        cases = [
+            ("unknown setting", "quarantin = /tmp/q\n"),
+            ("not yes or no", "attributes = 1\n"),
+            ("no setting", "attributes\n"),
+            ("log with a blank", "log = my log\n"),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                path = self.upload("NEW.ZIP", WITH_ANSI)
+                proc = self.script(CHECK, "-f", self.conf(text), path)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertEqual(path.read_bytes(), WITH_ANSI.data)
+        for name, env, args in [("-f names no file", {}, ["-f", self.dir / "missing.conf"]),
+                                ("environment names no file",
+                                 {"PELMORIX_UPLOAD_CONF": str(self.dir / "missing.conf")}, [])]:
+            with self.subTest(name):
+                path = self.upload("NEW.ZIP", WITH_ANSI)
+                proc = self.script(CHECK, *args, path, env_extra=env)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertIn(b"cannot read the configuration file", proc.stderr)
+                self.assertEqual(path.read_bytes(), WITH_ANSI.data)
+
+
+class SynchronetTester(RecipeTest):
+    """docs/recipes.md's Synchronet entry, as Synchronet builds and starts a tester's
+    command line, and its testers in the documented order."""
+
+    def documented(self):
+        section = recipe_section("Synchronet")
+        return section, table_value(section, "Command Line")
+
+    def installed_line(self, line):
+        return line.replace("/usr/local/bin/pelmorix-upload-check.sh", str(CHECK))
+
+    def setUp(self):
+        super().setUp()
+        section, _ = self.documented()
+        # The documented configuration file, with this test's folders.
+        conf = indented_block(section, "# /etc/pelmorix/upload-check.conf")
+        self.quarantine = self.dir / "quarantine"
+        self.log = self.dir / "pelmorix.log"
+        text = "\n".join(conf).replace("/sbbs/data/quarantine", str(self.quarantine))
+        text = text.replace("/sbbs/data/logs/pelmorix.log", str(self.log))
+        self.assertNotIn("/sbbs/", text, "a documented path is not replaced by the test")
+        (self.dir / "upload-check.conf").write_text(text + "\n")
+        self.env["PELMORIX_UPLOAD_CONF"] = str(self.dir / "upload-check.conf")
+        # Testers run in the ctrl folder, where Synchronet changes to at its start.
+        self.ctrl = self.dir / "ctrl"
+        self.ctrl.mkdir()
+
+    def run_tester(self, command, path):
+        argv = synchronet_expand(command, str(path))
+        proc = subprocess.run(argv, cwd=str(self.ctrl), env=self.env, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=120)
+        return argv, proc
+
+    def test_the_documented_line_fits_the_field_with_the_documented_paths(self):
+        section, line = self.documented()
+        self.assertLessEqual(len(line), SYNCHRONET_LEN_CMD - 40, line)
+        self.assertTrue(line.endswith(" %F"), line)
+        self.assertTrue(line.startswith("/usr/local/bin/"), line)
+        # Every recipe line meant for the field, the longer forms included.
+        for row in section:
+            if row.startswith("| Command Line |"):
+                self.assertLessEqual(len(table_value([row], "Command Line")), SYNCHRONET_LEN_CMD)
+
+    def test_hostile_names_never_reach_a_shell(self):
+        _, line = self.documented()
+        command = self.installed_line(line)
+        # The form the recipe gave before: %f quotes a name with a blank, and the quote
+        # sends the whole line to the shell.
+        self.assertEqual(synchronet_expand(command.replace("%F", "%f"),
+                                           str(self.uploads / HOSTILE_NAMES[0]))[0], "sh")
+        for name in HOSTILE_NAMES + ["plain.zip"]:
+            for z, verdict in [(WITH_REMAP, 1), (CLEAN, 0)]:
+                with self.subTest(name=name, verdict=verdict):
+                    path = self.upload(name, z)
+                    argv, proc = self.run_tester(command, path)
+                    self.assertNotEqual(argv[0], "sh", argv)
+                    self.assertEqual(list(self.dir.rglob("PWNED")), [], "a shell ran the name")
+                    if " " in name:
+                        # In pieces: rejected unchecked, kept as it came.
+                        self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                        self.assertIn(b"came as", proc.stderr)
+                    else:
+                        self.assertEqual(proc.returncode, verdict, proc.stdout + proc.stderr)
+                    if proc.returncode:
+                        self.assertFalse(path.exists())
+                        kept = self.quarantine / name
+                        self.assertEqual(kept.read_bytes(), z.data)
+                        kept.unlink()
+                    else:
+                        path.unlink()
+                    self.assertEqual(list(self.ctrl.iterdir()), [], "the check wrote into ctrl")
+
+    @unittest.skipUnless(shutil.which("unzip"), "Info-ZIP unzip is not installed: the stock tester is not run")
+    def test_the_check_runs_before_the_stock_integrity_test(self):
+        # upload.cpp runs the testers of the upload's extension in list order and stops
+        # at the first that does not exit with 0, deleting the upload.
+        testers = []
+        for row in recipe_section("Synchronet"):
+            cells = [c.strip() for c in row.strip().strip("|").split("|")]
+            if len(cells) == 3 and cells[0].isdigit():
+                testers.append(cells[1].strip("`"))
+        self.assertEqual(len(testers), 3, testers)
+        self.assertEqual(testers[0], self.documented()[1])
+        self.assertEqual(testers[1], "%@unzip -tqq %f")
+        cases = [("damaged", CUT_SHORT, False), ("remap", WITH_REMAP, False), ("ansi", WITH_ANSI, True)]
+        for kind, z, accepted in cases:
+            with self.subTest(kind):
+                path = self.upload("NEW.ZIP", z)
+                ran = []
+                # The third (zip -z, the system's comment) is left out: it needs the
+                # BBS's zipmsg.txt.
+                for tester in testers[:2]:
+                    command = self.installed_line(tester.replace("%@", ""))
+                    _, proc = self.run_tester(command, path)
+                    ran.append(proc.returncode)
+                    if proc.returncode != 0:
+                        if path.exists():
+                            path.unlink()      # Synchronet deletes a failed upload
+                        break
+                self.assertEqual(all(code == 0 for code in ran) and len(ran) == 2, accepted, ran)
+                if accepted:
+                    self.assertNotIn(b"\x1b", path.read_bytes())
+                    path.unlink()
+                else:
+                    # The check came first: the evidence is in the quarantine, as it came.
+                    self.assertEqual(len(ran), 1, ran)
+                    self.assertEqual((self.quarantine / "NEW.ZIP").read_bytes(), z.data)
+                    (self.quarantine / "NEW.ZIP").unlink()
+
+
+class MysticCommandLine(RecipeTest):
+    def test_the_documented_line_fits_the_field(self):
+        line = table_value(recipe_section("Mystic"), "Command Line")
+        self.assertLessEqual(len(line), MYSTIC_FIELD, line)
+        self.assertTrue(line.endswith(" FILE"), line)
+
+class NightlyReport(RecipeTest):
+    """The sweep's report file, its summary, the report-only run and the lines that
+    come as each archive is done."""
+
+    LAYOUT = {"a/CLEAN.ZIP": CLEAN, "a/SHORT.ZIP": CUT_SHORT, "b/EVIL.ZIP": WITH_REMAP,
+              "b/RO.ZIP": WITH_ANSI, "c/ANSI.ZIP": WITH_ANSI, "c/JUNK.ZIP": NOT_A_ZIP}
+
+    def make_area(self, name="files"):
+        area = self.dir / name
+        for rel, z in self.LAYOUT.items():
+            (area / rel).parent.mkdir(parents=True, exist_ok=True)
+            h.write_file(area / rel, z.data)
+        (area / "b/RO.ZIP").chmod(0o444)
+        self.addCleanup((area / "b/RO.ZIP").chmod, 0o644)
+        return area
+
+    def snapshot(self, area):
+        return {rel: ((area / rel).read_bytes(), h.stat_times(area / rel)[1]) for rel in self.LAYOUT}
+
+    def test_the_report_names_every_archive_bad_or_not_checked(self):
+        for jobs in ["1", "3"]:
+            with self.subTest(jobs=jobs):
+                area = self.make_area("files-%s" % jobs)
+                proc = self.script(NIGHTLY, "-j", jobs, "-l", self.dir / "imp.log", area)
+                self.assertEqual(proc.returncode, 5, proc.stdout + proc.stderr)
+                report, _ = self.report_of(proc)
+                self.assertTrue(report.name.startswith("pelmorix-sweep-"), report)
+                text = report.read_bytes()
+                summary = text[text.index(b"== summary"):]
+                self.assertEqual(summary, b"== summary: 3 archive(s) bad or not checked\n"
+                                 b"bad: %s/a/SHORT.ZIP\nnot checked: %s/b/RO.ZIP\n"
+                                 b"bad: %s/c/JUNK.ZIP\n" % ((bytes(area),) * 3))
+                # The summary reaches standard output too, after the lines.
+                self.assertTrue(proc.stdout.endswith(summary), proc.stdout)
+                self.assertIn(b"EVIL.ZIP    :    2 File(s) in ZIP -- Keyboard Remaps Removed!", text)
+
+    def test_names_in_the_summary_carry_no_control_bytes(self):
+        area = self.dir / "files"
+        (area / "x").mkdir(parents=True)
+        h.write_file(area / "x" / "E\x1b[2JVIL.ZIP", CUT_SHORT.data)
+        proc = self.script(NIGHTLY, "-j", "1", "-l", self.dir / "imp.log", area)
+        self.assertEqual(proc.returncode, 6, proc.stdout + proc.stderr)
+        self.assertIn(b"bad: %s/x/E^[[2JVIL.ZIP\n" % bytes(area), proc.stdout)
+        self.assertNotIn(b"\x1b", proc.stdout)
+
+    def test_where_the_report_goes(self):
+        elsewhere = self.dir / "reports"
+        elsewhere.mkdir()
+        cases = [
+            # (options, the folder of the report, or None for none)
+            ([], self.dir / "logs"),
+            (["-r", elsewhere], elsewhere),
+            (["-r", "-"], None),
+        ]
+        (self.dir / "logs").mkdir()
+        for options, folder in cases:
+            with self.subTest(options=options):
+                area = self.make_area("files-%d" % len(options))
+                proc = self.script(NIGHTLY, *options, "-l", self.dir / "logs/imp.log", area)
+                self.assertEqual(proc.returncode, 5, proc.stdout + proc.stderr)
+                if folder is None:
+                    self.assertNotIn(b"report written", proc.stderr)
+                else:
+                    report, _ = self.report_of(proc)
+                    self.assertEqual(report.parent, folder)
+        # Two runs in the same second get two files.
+        area = self.make_area("files-again")
+        names = set()
+        for _ in range(2):
+            proc = self.script(NIGHTLY, "-r", elsewhere, "-l", self.dir / "imp.log", area)
+            names.add(self.report_of(proc)[0].name)
+        self.assertEqual(len(names), 2)
+
+    def test_a_report_that_cannot_be_made_stops_the_sweep_before_it_starts(self):
+        area = self.make_area()
+        before = self.snapshot(area)
+        blocker = self.dir / "file-in-the-way"
+        blocker.write_bytes(b"")
+        proc = self.script(NIGHTLY, "-r", blocker, "-l", self.dir / "imp.log", area)
+        self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+        self.assertIn(b"cannot make a report file", proc.stderr)
+        self.assertEqual(proc.stdout, b"")
+        self.assertEqual(self.snapshot(area), before)
+        self.assertFalse((self.dir / "imp.log").exists())
+
+    def test_report_only_gives_the_same_report_and_exit_status_and_changes_nothing(self):
+        for jobs, options in [("1", []), ("3", ["-a"])]:
+            with self.subTest(jobs=jobs):
+                area = self.make_area("files-%s" % jobs)
+                h.write_file(area / "a/HIDDEN.ZIP", HIDDEN.data)
+                before = self.snapshot(area)
+                imp, com = self.dir / ("imp-%s.log" % jobs), self.dir / ("com-%s.log" % jobs)
+                dry = self.script(NIGHTLY, "-n", "-j", jobs, *options, "-l", imp, "-c", com, area)
+                self.assertEqual(self.snapshot(area), before)
+                self.assertEqual((area / "a/HIDDEN.ZIP").read_bytes(), HIDDEN.data)
+                self.assertFalse(imp.exists() or com.exists(), "a report-only run wrote a log")
+                real = self.script(NIGHTLY, "-j", jobs, *options, "-l", imp, "-c", com, area)
+                self.assertEqual(dry.returncode, real.returncode)
+                self.assertEqual(real.returncode, 5, real.stdout + real.stderr)
+                dry_report = self.report_of(dry)[0].read_bytes()
+                self.assertTrue(dry_report.endswith(b"== report only: nothing was changed\n"))
+                self.assertEqual(dry_report.replace(b"== report only: nothing was changed\n", b""),
+                                 self.report_of(real)[0].read_bytes())
+                self.assertNotEqual(self.snapshot(area), before)
+                self.assertNotEqual((area / "a/HIDDEN.ZIP").read_bytes() == HIDDEN.data, bool(options))
+
+    def test_with_j_each_line_comes_as_its_archive_is_done(self):
+        # The run for folder "slow" waits until the test has seen folder a's line.
+        release = self.dir / "release"
+        shim = self.dir / "slow-pelmorix"
+        shim.write_text("#!/bin/sh\ncase \"$*\" in *slow*) i=0; while [ ! -e '%s' ] && [ $i -lt 600 ];"
+                        " do sleep 0.1; i=$((i+1)); done ;; esac\nexec '%s' \"$@\"\n"
+                        % (release, self.env["PELMORIX"]))
+        shim.chmod(0o755)
+        area = self.dir / "files"
+        for rel, z in [("a/CLEAN.ZIP", CLEAN), ("slow/EVIL.ZIP", WITH_REMAP)]:
+            (area / rel).parent.mkdir(parents=True, exist_ok=True)
+            h.write_file(area / rel, z.data)
+        proc = subprocess.Popen(["sh", str(NIGHTLY), "-j", "2", "-l", str(self.dir / "imp.log"),
+                                 str(area)], cwd=str(self.dir), env=dict(self.env, PELMORIX=str(shim)),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        expected = b"%s/a: %s  2 File(s) in ZIP -- No Comments Found.\r\n" % (bytes(area),
+                                                                            h.label("CLEAN.ZIP"))
+        seen = b""
+        while expected not in seen:
+            line = proc.stdout.readline()
+            self.assertTrue(line, "the output ended before folder a's line: %r" % seen)
+            seen += line
+        self.assertIsNone(proc.poll(), "the sweep had ended: its lines came at the end")
+        release.write_bytes(b"")
+        rest, _ = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 5)
+        self.assertIn(b"%s/slow: %s" % (bytes(area), h.label("EVIL.ZIP")), rest)
+
+
+class UploadFolderWatcher(RecipeTest):
+    """recipes/pelmorix-watch.sh, the script the systemd path unit starts, run as the
+    unit runs it: after files were written into the watched folder."""
+
+    def setUp(self):
+        super().setUp()
+        self.state = self.dir / "state"
+        self.quarantine = self.dir / "quarantine"
+        self.conf = self.dir / "upload-check.conf"
+        self.conf.write_text("quarantine = %s\nlog = %s\n" % (self.quarantine, self.dir / "imp.log"))
+        self.calls = self.dir / "calls"
+        shim = self.dir / "counting-pelmorix"
+        shim.write_text("#!/bin/sh\necho x >> '%s'\nexec '%s' \"$@\"\n" % (self.calls, self.env["PELMORIX"]))
+        shim.chmod(0o755)
+        self.env["PELMORIX"] = str(shim)
+
+    def watch(self, *options):
+        return self.script(WATCH, "-d", self.state, "-f", self.conf, *options, self.uploads)
+
+    def checks(self):
+        return len(self.calls.read_text().splitlines()) if self.calls.exists() else 0
+
+    def test_each_new_archive_is_checked_once_and_a_rejected_one_quarantined(self):
+        for name, z in [("CLEAN.ZIP", CLEAN), ("ANSI.ZIP", WITH_ANSI), ("EVIL.ZIP", WITH_REMAP),
+                        ("SHORT.zip", CUT_SHORT), ("notes.txt", CLEAN), (".hidden.zip", WITH_REMAP)]:
+            self.upload(name, z)
+        proc = self.watch()
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(self.checks(), 4)
+        self.assertNotIn(b"\x1b", (self.uploads / "ANSI.ZIP").read_bytes())
+        self.assertEqual((self.uploads / "CLEAN.ZIP").read_bytes(), CLEAN.data)
+        for name, z in [("EVIL.ZIP", WITH_REMAP), ("SHORT.zip", CUT_SHORT)]:
+            self.assertFalse((self.uploads / name).exists())
+            self.assertEqual((self.quarantine / name).read_bytes(), z.data)
+        self.assertIn(b"rejected (keyboard reassignment): %s/EVIL.ZIP" % bytes(self.uploads), proc.stderr)
+        self.assertIn(b"rejected (not checked): %s/SHORT.zip" % bytes(self.uploads), proc.stderr)
+        self.assertEqual((self.uploads / ".hidden.zip").read_bytes(), WITH_REMAP.data)
+        # Started again (the path unit fires on every file closed): nothing is new.
+        self.assertEqual(self.watch().returncode, 0)
+        self.assertEqual(self.checks(), 4)
+        # A new upload, and one replaced under an old name, are checked.
+        self.upload("NEW.ZIP", WITH_REMAP)
+        self.upload("CLEAN.ZIP", WITH_ANSI)
+        os.utime(self.uploads / "CLEAN.ZIP", ns=(h.OLD_ATIME_NS, h.OLD_MTIME_NS + 10**9))
+        self.assertEqual(self.watch().returncode, 0)
+        self.assertEqual(self.checks(), 6)
+        self.assertEqual((self.quarantine / "NEW.ZIP").read_bytes(), WITH_REMAP.data)
+        self.assertNotIn(b"\x1b", (self.uploads / "CLEAN.ZIP").read_bytes())
+
+    def test_i_records_what_is_there_without_checking_it(self):
+        self.upload("OLD.ZIP", WITH_REMAP)
+        self.assertEqual(self.watch("-i").returncode, 0)
+        self.assertEqual(self.checks(), 0)
+        self.assertEqual((self.uploads / "OLD.ZIP").read_bytes(), WITH_REMAP.data)
+        self.upload("NEW.ZIP", WITH_REMAP)
+        self.assertEqual(self.watch().returncode, 0)
+        self.assertEqual(self.checks(), 1)
+        self.assertTrue((self.uploads / "OLD.ZIP").exists())
+        self.assertFalse((self.uploads / "NEW.ZIP").exists())
+
+    def test_an_archive_still_being_written_is_checked_once_it_settles(self):
+        path = self.uploads / "NEW.ZIP"
+        path.write_bytes(WITH_REMAP.data)      # written just now
+        started = time.monotonic()
+        proc = self.watch("-s", "2")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertGreaterEqual(time.monotonic() - started, 1.0, "checked before it settled")
+        self.assertEqual((self.quarantine / "NEW.ZIP").read_bytes(), WITH_REMAP.data)
+
+    def test_bad_usage(self):
+        for name, args in [("no folder", ["-d", self.state]), ("no such folder", [self.dir / "none"]),
+                           ("bad -s", ["-s", "x", self.uploads]),
+                           ("state in the way", ["-d", self.conf, self.uploads])]:
+            with self.subTest(name):
+                proc = self.script(WATCH, *args)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed: the units are not verified")
+    def test_the_units_pass_systemd_analyze_verify(self):
+        units = RECIPES / "systemd"
+        path_unit = (units / "pelmorix-watch.path").read_text()
+        service = (units / "pelmorix-watch.service").read_text()
+        watched = re.findall(r"^PathChanged=(.*)$", path_unit, re.M)
+        command = re.search(r"^ExecStart=(\S+) (.*)$", service, re.M)
+        self.assertEqual(command.group(1), "/usr/local/bin/pelmorix-watch.sh")
+        self.assertEqual(command.group(2).split(), watched, "the service checks other folders")
+        staged = self.dir / "units"
+        staged.mkdir()
+        (staged / "pelmorix-watch.path").write_text(path_unit)
+        (staged / "pelmorix-watch.service").write_text(service.replace(command.group(1), str(WATCH)))
+        proc = subprocess.run(["systemd-analyze", "verify", "--man=no", str(staged / "pelmorix-watch.path"),
+                               str(staged / "pelmorix-watch.service")], capture_output=True, timeout=120)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""), proc.stdout)
+
+@unittest.skipUnless(shutil.which("bash"), "bash is not installed: its completion is not run")
+class BashCompletion(h.ScratchTest):
+    """recipes/pelmorix.bash-completion, sourced under bash and asked as bash asks it."""
+
+    def complete(self, *words):
+        script = ('source "$1"; shift; COMP_WORDS=(pelmorix "$@"); COMP_CWORD=$#; _pelmorix; '
+                  'printf "%s\\n" "${COMPREPLY[@]}"; complete -p pelmorix >&2')
+        proc = subprocess.run(["bash", "--norc", "-c", script, "bash", str(COMPLETION), *words],
+                              cwd=str(self.dir), capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn(b"complete -F _pelmorix pelmorix", proc.stderr)
+        return [line for line in proc.stdout.decode().split("\n") if line]
+
+    def test_switches_logs_and_file_specs(self):
+        for rel in ["up loads/new/A.ZIP", "up loads/new/b.zip", "up loads/notes.txt", "upper/X.ZIP"]:
+            (self.dir / rel).parent.mkdir(parents=True, exist_ok=True)
+            (self.dir / rel).write_bytes(b"")
+        (self.dir / "logs").mkdir()
+        cases = [
+            # (words after "pelmorix", the completions)
+            (["/"], ["/B", "/C", "/E", "/H", "/L", "/M", "/N", "/R", "/S"]),
+            (["/e"], ["/E"]),
+            (["--v"], ["--version"]),
+            (["/B", "--v"], []),                            # --version only as the only word
+            (["/Llo"], ["/Llogs/"]),
+            (["up"], ["'up loads\\'", "'upper\\'"]),
+            (["'up loads\\"], ["'up loads\\new\\'"]),          # no notes.txt: not an archive
+            (["'up loads\\new\\"], ["'up loads\\new\\A.ZIP'", "'up loads\\new\\b.zip'"]),
+            (["upper\\\\"], ["'upper\\X.ZIP'"]),             # typed with a doubled backslash
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                self.assertEqual(sorted(self.complete(*words)), expected)
+        # What bash then hands over is a spec Pelmorix reads: the folders with backslashes.
+        spec = subprocess.run(["bash", "--norc", "-c", "printf %s " + self.complete("'up loads\\new\\A")[0]],
+                              capture_output=True, timeout=60).stdout
+        self.assertEqual(spec, b"up loads\\new\\A.ZIP")
+
 class ScriptsAreSound(unittest.TestCase):
     @unittest.skipUnless(shutil.which("shellcheck"), "shellcheck is not installed")
     def test_shellcheck_finds_nothing(self):
         # -x follows the scripts into the file they share.
-        proc = subprocess.run(["shellcheck", "-x", "-s", "sh", str(CHECK), str(NIGHTLY), str(COMMON)],
+        proc = subprocess.run(["shellcheck", "-x", "-s", "sh", str(CHECK), str(NIGHTLY), str(COMMON),
+                               str(WATCH)],
                               capture_output=True, timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stdout.decode())
 
     def test_scripts_are_executable_posix_sh(self):
-        for script in [CHECK, NIGHTLY]:
+        for script in [CHECK, NIGHTLY, WATCH]:
             with self.subTest(script.name):
                 self.assertTrue(script.read_bytes().startswith(b"#!/bin/sh\n"))
                 self.assertTrue(os.access(script, os.X_OK), "not executable")
