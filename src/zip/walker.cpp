@@ -147,7 +147,7 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
 // PassCentralHeader does, straight from the window. Leaves the archive at the first record it
 // does not take in, signature and all. Summed up and not inlined, as PassHeldLocalHeaders.
 [[gnu::noinline]] void PassHeldCentralHeaders(ArchiveFile& file, WalkState& state,
-                                            const SwitchSet& switches) {
+                                              const SwitchSet& switches) {
   const std::span<const uint8_t> held = HeldAhead(file);
   const uint32_t start = CurrentPosition(file);
   const uint8_t* const first = held.data();
@@ -218,7 +218,7 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
     }
   }
   for (const ExtraTextSpan& span : ShownExtraText(std::span<const uint8_t>(extra, got))) {
-    state.ExtraText.push_back({static_cast<uint32_t>(extraStart + span.Offset), span.Length});
+    state.ExtraText.push_back({extraStart + span.Offset, span.Length});
   }
   // A name or extra field cut short by the archive's end leaves the walk short of the
   // comment; the comment's place counts from the header, as always.
@@ -279,10 +279,11 @@ void WalkState::Restart() {
 }
 
 bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
-  uint32_t position = CurrentPosition(file) - SignatureSize;
+  // 64-bit: the reader walk passes central headers anywhere in a large archive.
+  const uint64_t position = CurrentPosition(file) - SignatureSize;
   uint8_t spare[CentralHeaderSize - SignatureSize];
   const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
-  TakeCentralHeaders(state, position, 1);
+  TakeCentralHeaders(state, static_cast<uint32_t>(position), 1);
   if (fixed == nullptr) return false;
   const RecordView header(fixed, SignatureSize);
   const uint16_t nameLength = header[CentralHeader::FileNameLength];
@@ -309,6 +310,13 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
 void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
   state.CommentLength = 0;
   state.ExtraText.clear();
+  // The walk's positions are 32-bit, and no archive it can read is 4 GiB or larger: such a
+  // file is bad before a byte of it is read, so that the search for other end records
+  // never stops short of its real end.
+  if (file.SizeAtOpen() > LargestPosition) {
+    state.Signature = BadArchiveMark;
+    return;
+  }
   for (;;) {
     uint8_t spare[SignatureSize];
     const uint8_t* signature = ReadPiece(file, spare, sizeof spare);
