@@ -182,7 +182,7 @@ void ReadLocalZip64Sizes(std::span<const uint8_t> extra, uint64_t& compressed,
 // fixed part is `header`) as readers do; gives the bytes the entry takes up, or false.
 // The local sizes count as 7-Zip takes them, from the local ZIP64 subfield where they are
 // escaped; where a data descriptor follows the data (bit 3) they may also be 0, as
-// 7-Zip compares no sizes of such an entry (AreItemsEqual, ZipIn.cpp line 1307).
+// 7-Zip compares no sizes of such an entry (AreItemsEqual, ZipIn.cpp line 1308).
 bool CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* header,
                       const CentralFields& c, std::vector<uint8_t>& buffer, Span& span) {
   buffer.resize(LocalHeaderSize + c.NameLength);

@@ -157,6 +157,7 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
   const uint8_t* p = first;
   uint32_t count = 0;
   uint64_t terms = 0;
+  uint16_t disks = 0;
   while (end - p >= CentralHeaderSize && Le32(p) == CentralHeaderSig) {
     const RecordView header(p);
     const uint16_t nameLength = header[CentralHeader::FileNameLength];
@@ -169,12 +170,14 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
     }
     const DigestedName name =
         DigestWholeName(std::span<const uint8_t>(p + CentralHeaderSize, nameLength), room);
+    disks |= header[CentralHeader::DiskNumberStart];
     terms += PairingSums::Term(header[CentralHeader::RelativeOffsetOfLocalHeader],
                                header[CentralHeader::VersionNeededToExtract],
                                BlockDigest(p + CentralHeader::GeneralPurposeBitFlag.Offset, name));
     ++count;
     p += CentralHeaderSize + nameLength;
   }
+  if (disks != 0) state.OtherDisk = true;
   if (count > 0) {
     TakeCentralHeaders(state, start, count);
     state.Pairing.AddCentrals(count, terms);
@@ -291,6 +294,8 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   const uint16_t commentLength = header[CentralHeader::FileCommentLength];
   const bool msDos = (header[CentralHeader::VersionMadeBy] >> 8) == MsDosHost;
   EntryFields fields = SharedFields<CentralHeader>(header);
+  // 7-Zip pairs a local header only with a central header of its own disk.
+  if (header[CentralHeader::DiskNumberStart] != 0) state.OtherDisk = true;
   // Copied, as the attributes may be changed and written back.
   uint8_t attributesAndLocalOffset[AttributesAndLocalOffsetSize];
   std::memcpy(attributesAndLocalOffset, header.At(AttributesAt), sizeof attributesAndLocalOffset);
@@ -367,7 +372,7 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
 bool ReadersSeeTheWalkedArchive(ArchiveFile& file, WalkState& state) {
   if (state.Signature != EndOfCentralSig) return false;
   const uint32_t end = state.EndPosition;
-  if (state.LocalAfterCentral || state.DataDescriptor ||
+  if (state.LocalAfterCentral || state.DataDescriptor || state.OtherDisk ||
       !EndRecordDescribes(state.End, end, state.CentralMet ? state.FirstCentral : end,
                           state.EntryCount) ||
       (!state.Pairing.Balanced() && !HeadersPairReadAgain(file, state))) {

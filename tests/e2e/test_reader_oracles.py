@@ -281,6 +281,8 @@ CASES = [
     ("an end record hidden in stored data, the real headers disagree",
      lambda d: hidden_end_beside("headers"), "bad", False),
     ("archive comment running past the end", lambda d: comment_past_the_end(), "bad", True),
+    ("a central header of disk 1, a directory hidden behind its data",
+     lambda d: first_central_header_of_disk_1(), "bad", True),
     ("zipfile streamed, sizes behind the data", python_streamed, "bad", False),
     ("zipfile with hostile comments", python_written, "remap", True),
     ("Info-ZIP zip, deflate", lambda d: infozip(d), "none", False),
