@@ -1,6 +1,7 @@
 #include "fileio/guarded.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,7 +12,9 @@
 namespace pelmorix {
 namespace {
 
-constexpr uint32_t LargestPosition = 0xFFFFFFFF;
+// The largest offset a host file can have (a signed 64-bit one): nothing is read at or past it,
+// so no position from an archive's fields reaches the host out of its range.
+constexpr uint64_t LargestPosition = INT64_MAX;
 
 // The times-lost notice around the archive's name.
 constexpr const char* TimesLostPrefix = "Pelmorix: could not restore the date and time of ";
@@ -27,9 +30,9 @@ void MakeTimesLostNotice(const RunContext& run, const std::string& path, std::st
 }
 
 // Positions never wrap: a position that would pass the largest one stays there.
-uint32_t Advance(uint32_t position, uint32_t by) {
-  uint64_t target = uint64_t{position} + by;
-  return target > LargestPosition ? LargestPosition : static_cast<uint32_t>(target);
+uint64_t Advance(uint64_t position, uint32_t by) {
+  return position >= LargestPosition || by > LargestPosition - position ? LargestPosition
+                                                                        : position + by;
 }
 
 template <typename Operation>
@@ -64,7 +67,8 @@ uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint
   got = 0;
   if (!file.open_) return FileNotOpen;
   // The largest position lies past the end of any archive; nothing is read across it.
-  count = std::min(count, LargestPosition - file.position_);
+  if (file.position_ >= LargestPosition) return 0;
+  count = static_cast<uint32_t>(std::min<uint64_t>(count, LargestPosition - file.position_));
   if (count == 0) return 0;
   uint64_t position = file.position_;
   uint64_t windowEnd = file.windowStart_ + file.windowLength_;
@@ -171,18 +175,19 @@ uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
 
 uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end) {
   if (!file.open_ || !file.windowFilled_ || end <= file.windowStart_ ||
-      end > file.windowStart_ + file.windowLength_ || end > LargestPosition) {
+      end > file.windowStart_ + file.windowLength_) {
     return end;
   }
   return file.windowStart_;
 }
 
-void HoldInWindow(ArchiveFile& file, uint32_t position, uint32_t count) {
+void HoldInWindow(ArchiveFile& file, uint64_t position, uint32_t count) {
   count = std::min(count, ReadWindowCapacity);
   Guard(file.run_, [&]() -> uint16_t {
     if (!file.open_) return FileNotOpen;
+    if (position >= LargestPosition) return 0;
     // Held already, or the rest known to lie past the end: a shorter fill met it.
-    const uint64_t end = uint64_t{position} + count;
+    const uint64_t end = position + count;
     const bool shortFill = file.windowLength_ < file.windowAsked_;
     if (file.windowFilled_ && position >= file.windowStart_ &&
         (end <= file.windowStart_ + file.windowLength_ ||
@@ -190,7 +195,7 @@ void HoldInWindow(ArchiveFile& file, uint32_t position, uint32_t count) {
       return 0;
     }
     return file.FillWindow(position, static_cast<uint32_t>(std::min<uint64_t>(
-                                             ReadWindowCapacity, LargestPosition - position)));
+                                         ReadWindowCapacity, LargestPosition - position)));
   });
 }
 
@@ -207,7 +212,9 @@ uint32_t ReadPastWindow(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
   Guard(file.run_, [&]() -> uint16_t {
     got = 0;
     if (!file.open_) return FileNotOpen;
-    uint32_t most = std::min(count, LargestPosition - file.position_);
+    if (file.position_ >= LargestPosition) return 0;
+    uint32_t most =
+        static_cast<uint32_t>(std::min<uint64_t>(count, LargestPosition - file.position_));
     if (most == 0) return 0;
     uint16_t result = file.run_.host.ReadAt(file.handle_, file.position_, buffer, most, got);
     if (result != 0) {
@@ -245,7 +252,7 @@ uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count) {
   return put;
 }
 
-void SeekTo(ArchiveFile& file, uint32_t position) {
+void SeekTo(ArchiveFile& file, uint64_t position) {
   // An open archive's seek is a position and cannot fail.
   if (file.open_) {
     file.position_ = position;
@@ -258,7 +265,7 @@ void SeekTo(ArchiveFile& file, uint32_t position) {
   });
 }
 
-uint32_t CurrentPosition(const ArchiveFile& file) { return file.position_; }
+uint64_t CurrentPosition(const ArchiveFile& file) { return file.position_; }
 
 std::string TimesLostNotice(const RunContext& run, const std::string& path) {
   std::string notice;

@@ -37,13 +37,13 @@ class ArchiveFile {
   friend uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
   friend uint32_t ReadPastWindow(ArchiveFile& file, uint8_t* buffer, uint32_t count);
   friend uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
-  friend void SeekTo(ArchiveFile& file, uint32_t position);
-  friend uint32_t CurrentPosition(const ArchiveFile& file);
+  friend void SeekTo(ArchiveFile& file, uint64_t position);
+  friend uint64_t CurrentPosition(const ArchiveFile& file);
   friend void CloseKeepingTime(ArchiveFile& file);
   friend uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint32_t& got);
   friend const uint8_t* TakeHeld(ArchiveFile& file, uint32_t count);
   friend std::span<const uint8_t> HeldAhead(const ArchiveFile& file);
-  friend void HoldInWindow(ArchiveFile& file, uint32_t position, uint32_t count);
+  friend void HoldInWindow(ArchiveFile& file, uint64_t position, uint32_t count);
   friend uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end);
 
   // Fills the read window from `position` with one host read asking for `ask` bytes; gives
@@ -57,7 +57,7 @@ class ArchiveFile {
   uint64_t size_ = 0;  // and its size then
   uint64_t writes_ = 0;
   bool open_ = false;
-  uint32_t position_ = 0;
+  uint64_t position_ = 0;
   // Bytes [windowStart_, windowStart_ + windowLength_) of the archive as they are on disk.
   std::vector<uint8_t> window_;
   std::string notice_;  // the times-lost notice handed to the host, made anew at each open
@@ -89,7 +89,7 @@ uint16_t OpenArchive(const std::string& path, ArchiveFile& file);
 inline const uint8_t* TakeHeld(ArchiveFile& file, uint32_t count) {
   const uint64_t offset = uint64_t{file.position_} - file.windowStart_;
   if (!file.open_ || !file.windowFilled_ || file.position_ < file.windowStart_ ||
-      offset + count > file.windowLength_ || count > 0xFFFFFFFF - file.position_) {
+      offset + count > file.windowLength_) {
     return nullptr;
   }
   file.position_ += count;
@@ -112,7 +112,7 @@ uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end);
 /// window's largest straight-on fill) into the read window with one read, unless it holds
 /// them already; the read asks for the window's room, so that it finds the archive's end
 /// where that lies just behind them. Moves nowhere.
-void HoldInWindow(ArchiveFile& file, uint32_t position, uint32_t count);
+void HoldInWindow(ArchiveFile& file, uint64_t position, uint32_t count);
 /// Reads up to `count` bytes at the current position; fewer only where the archive ends.
 uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
 /// The next bytes at the current position, up to `count` (at most ReadWindowSize), where the
@@ -126,9 +126,9 @@ uint32_t ReadPastWindow(ArchiveFile& file, uint8_t* buffer, uint32_t count);
 /// Writes `count` bytes at the current position and moves past them.
 uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
 /// Makes `position` the current position; beyond the end is allowed.
-void SeekTo(ArchiveFile& file, uint32_t position);
+void SeekTo(ArchiveFile& file, uint64_t position);
 /// The offset at which the next read or write takes place.
-uint32_t CurrentPosition(const ArchiveFile& file);
+uint64_t CurrentPosition(const ArchiveFile& file);
 /// Restores the times the archive had when it was opened and closes it; when they cannot be
 /// restored, one line on standard error says so.
 void CloseKeepingTime(ArchiveFile& file);

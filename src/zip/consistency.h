@@ -184,11 +184,11 @@ inline uint64_t ComparedWordsDigest(uint64_t nameDigest, uint64_t flagsMethodTim
 /// bits it does not compare: two headers whose names and methods are equal have the same
 /// such bits, so equal digests stand for agreement but for the version needed.
 inline uint64_t ComparedDigest(const EntryFields& f) {
-  return ComparedWordsDigest(
-      f.NameDigest,
-      uint64_t(f.Flags & ~UncomparedFlags(f)) | uint64_t{f.Method} << 16 | uint64_t{f.Time} << 32 |
-          uint64_t{f.Date} << 48,
-      f.Crc | uint64_t{f.CompressedSize} << 32, f.UncompressedSize | uint64_t{f.NameLength} << 32);
+  return ComparedWordsDigest(f.NameDigest,
+                             uint64_t(f.Flags & ~UncomparedFlags(f)) | uint64_t{f.Method} << 16 |
+                                 uint64_t{f.Time} << 32 | uint64_t{f.Date} << 48,
+                             f.Crc | uint64_t{f.CompressedSize} << 32,
+                             f.UncompressedSize | uint64_t{f.NameLength} << 32);
 }
 
 /// ComparedDigest of a header's fields, from the ComparedBlockSize bytes at its general

@@ -4,13 +4,6 @@
 #include <cstring>
 
 namespace pelmorix {
-namespace {
-
-// Guarded positions are 32-bit, and this one lies past the end of any archive they reach.
-constexpr uint64_t LargestPosition = 0xFFFFFFFF;
-
-}  // namespace
-
 uint64_t GuardedBytes::Size() {
   if (!size_) {
     uint64_t at = within_;
@@ -25,13 +18,13 @@ uint64_t GuardedBytes::Size() {
 }
 
 size_t GuardedBytes::ReadAt(uint64_t position, uint8_t* buffer, size_t count) {
-  if (position >= LargestPosition) return 0;
-  SeekTo(file_, static_cast<uint32_t>(position));
-  uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(count, LargestPosition - position));
+  SeekTo(file_, position);
   // One read brings in at most a window's worth: read on until the count or the end.
-  uint32_t total = 0;
-  while (total < most) {
-    uint32_t got = ReadBlock(file_, buffer + total, most - total);
+  size_t total = 0;
+  while (total < count) {
+    const uint32_t got =
+        ReadBlock(file_, buffer + total,
+                  static_cast<uint32_t>(std::min<size_t>(count - total, ReadWindowSize)));
     if (got == 0) break;
     total += got;
   }
@@ -39,13 +32,10 @@ size_t GuardedBytes::ReadAt(uint64_t position, uint8_t* buffer, size_t count) {
 }
 
 std::span<const uint8_t> GuardedBytes::ViewAt(uint64_t position, size_t count) {
-  if (position >= LargestPosition) return {};
-  SeekTo(file_, static_cast<uint32_t>(position));
+  SeekTo(file_, position);
   // Within one window, one read brings in all a view asks for, up to the archive's end.
   static_assert(ViewMost <= ReadWindowSize);
-  uint32_t most = static_cast<uint32_t>(
-      std::min<uint64_t>(std::min(count, ViewMost), LargestPosition - position));
-  return ViewBlock(file_, most);
+  return ViewBlock(file_, static_cast<uint32_t>(std::min(count, ViewMost)));
 }
 
 bool ReadArchiveTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail) {
@@ -69,8 +59,7 @@ bool ReadArchiveTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail) {
   if (held == size && missing <= ReadWindowSize) {
     return bytes.ReadAt(tail.Start, tail.Bytes.data(), static_cast<size_t>(missing)) == missing;
   }
-  if (tail.Start >= LargestPosition) return false;
-  SeekTo(file, static_cast<uint32_t>(tail.Start));
+  SeekTo(file, tail.Start);
   return ReadPastWindow(file, tail.Bytes.data(), static_cast<uint32_t>(missing)) == missing;
 }
 

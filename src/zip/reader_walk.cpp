@@ -14,8 +14,8 @@
 namespace pelmorix {
 namespace {
 
-// Guarded positions are 32-bit and this one lies past the end of any archive they reach.
-constexpr uint64_t LargestPosition = 0xFFFFFFFF;
+// The largest offset a host file can have: no entry of an archive reaches past it.
+constexpr uint64_t LargestPosition = INT64_MAX;
 
 // The size a ZIP64 end record without extensible data gives itself: the bytes behind that
 // field.
@@ -90,6 +90,7 @@ struct Span {
 struct CentralFields {
   uint32_t CompressedSize, UncompressedSize;
   uint16_t NameLength, ExtraLength, CommentLength;
+  uint16_t Disk;
   uint64_t WideCompressedSize, WideUncompressedSize, LocalOffset;
 };
 
@@ -101,6 +102,7 @@ CentralFields ReadCentralFields(const RecordView& h) {
   c.NameLength = h[CentralHeader::FileNameLength];
   c.ExtraLength = h[CentralHeader::ExtraFieldLength];
   c.CommentLength = h[CentralHeader::FileCommentLength];
+  c.Disk = h[CentralHeader::DiskNumberStart];
   c.WideCompressedSize = c.CompressedSize;
   c.WideUncompressedSize = c.UncompressedSize;
   c.LocalOffset = h[CentralHeader::RelativeOffsetOfLocalHeader];
@@ -147,15 +149,40 @@ EntryFields Compared(const uint8_t* header, const uint8_t* name, uint16_t nameLe
   return f;
 }
 
-// A local size that holds the ZIP64 escape (its value then stands in the local extra
-// field, which is not read), or the central header's ZIP64 value, or 0 where a data
-// descriptor follows the data, is taken as the central header's.
-void TakeAsCentral(uint32_t& local, uint32_t central, uint64_t wide, bool descriptor) {
-  if (local == Escape32 || local == wide || (descriptor && local == 0)) local = central;
+// The sizes a local header gives, as 7-Zip reads them (CPP/7zip/Archive/Zip/ZipIn.cpp,
+// CInArchive::ReadExtra, lines 1067-1160 at 5e96a82): a size holding the ZIP64 escape is
+// taken from the local extra field's subfield 0x0001, uncompressed size first; without
+// the value there the escape itself stands.
+void ReadLocalZip64Sizes(std::span<const uint8_t> extra, uint64_t& compressed,
+                         uint64_t& uncompressed) {
+  for (size_t at = 0; extra.size() - at >= ExtraBlockHeaderSize;) {
+    const RecordView block(extra.data() + at);
+    const size_t size = block[ExtraBlock::DataSize];
+    at += ExtraBlockHeaderSize;
+    // A subfield running past the extra field ends its reading there, as in 7-Zip.
+    if (size > extra.size() - at) return;
+    if (block[ExtraBlock::HeaderId] == Zip64ExtraId) {
+      size_t used = 0;
+      // False where an escaped size finds no value: the sizes after it are not read.
+      auto take = [&](uint64_t& value) {
+        if (value != Escape32) return true;
+        if (size - used < 8) return false;
+        value = Le64(extra.data() + at + used);
+        used += 8;
+        return true;
+      };
+      if (take(uncompressed)) take(compressed);
+      return;
+    }
+    at += size;
+  }
 }
 
 // Reads the local header at `position` and compares it with its central header (whose
 // fixed part is `header`) as readers do; gives the bytes the entry takes up, or false.
+// The local sizes count as 7-Zip takes them, from the local ZIP64 subfield where they are
+// escaped; where a data descriptor follows the data (bit 3) they may also be 0, as
+// 7-Zip compares no sizes of such an entry (AreItemsEqual, ZipIn.cpp line 1308).
 bool CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* header,
                       const CentralFields& c, std::vector<uint8_t>& buffer, Span& span) {
   buffer.resize(LocalHeaderSize + c.NameLength);
@@ -163,23 +190,36 @@ bool CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* heade
   const uint8_t* h = buffer.data();
   if (Le32(h) != LocalHeaderSig) return false;
   const RecordView view(h);
-  const uint8_t* localName = h + LocalHeaderSize;
-  const uint8_t* centralName = header + CentralHeaderSize;
   const uint16_t nameLength = view[LocalHeader::FileNameLength];
   const uint16_t extraLength = view[LocalHeader::ExtraFieldLength];
-  if (nameLength != c.NameLength || std::memcmp(localName, centralName, c.NameLength) != 0) {
+  if (nameLength != c.NameLength) return false;
+  buffer.resize(LocalHeaderSize + size_t{c.NameLength} + extraLength);
+  h = buffer.data();
+  if (!ReadAt(file, position + LocalHeaderSize + nameLength,
+              buffer.data() + LocalHeaderSize + nameLength, extraLength)) {
     return false;
   }
+  const uint8_t* localName = h + LocalHeaderSize;
+  const uint8_t* centralName = header + CentralHeaderSize;
+  if (std::memcmp(localName, centralName, c.NameLength) != 0) return false;
   EntryFields local = Compared<LocalHeader>(h, localName, nameLength);
   EntryFields central = Compared<CentralHeader>(header, centralName, c.NameLength);
   const bool descriptor = (local.Flags & DataDescriptorFlag) != 0;
   const bool zip64Sizes = local.CompressedSize == Escape32 || local.UncompressedSize == Escape32;
+  uint64_t compressed = local.CompressedSize, uncompressed = local.UncompressedSize;
+  ReadLocalZip64Sizes(std::span<const uint8_t>(localName + nameLength, extraLength), compressed,
+                      uncompressed);
   if (descriptor && local.Crc == 0) local.Crc = central.Crc;
-  TakeAsCentral(local.CompressedSize, central.CompressedSize, c.WideCompressedSize, descriptor);
-  TakeAsCentral(local.UncompressedSize, central.UncompressedSize, c.WideUncompressedSize,
-                descriptor);
+  auto agrees = [&](uint64_t localSize, uint64_t wide) {
+    return localSize == wide || (descriptor && (localSize == 0 || localSize == Escape32));
+  };
+  if (!agrees(compressed, c.WideCompressedSize) || !agrees(uncompressed, c.WideUncompressedSize)) {
+    return false;
+  }
+  local.CompressedSize = central.CompressedSize;
+  local.UncompressedSize = central.UncompressedSize;
   if (!EntryFieldsAgree(local, central)) return false;
-  if (c.WideCompressedSize > LargestPosition) return false;
+  if (c.WideCompressedSize > LargestPosition - position) return false;
   uint64_t end = position + LocalHeaderSize + nameLength + extraLength + c.WideCompressedSize;
   if (descriptor) end += zip64Sizes ? Zip64DataDescriptorSize : DataDescriptorSize;
   span = {position, end};
@@ -222,11 +262,151 @@ std::vector<size_t> EndRecordsCleaningFrees(std::span<const uint8_t> tail, size_
   return found;
 }
 
+// 7-Zip finds an archive by the first marker in the file: the first "PK" at which its
+// test IsArc_Zip (CPP/7zip/Archive/Zip/ZipIn.cpp lines 393-546 at 5e96a82) answers yes,
+// searched from the file's first byte (FindMarker, lines 617-762). The answers below are
+// that test's, in its order.
+enum class MarkerTest { No, Yes, NeedMore };
+
+constexpr ZipSignature SpanSig = 0x08074B50;    // a split archive's first four bytes
+constexpr ZipSignature NoSpanSig = 0x30304B50;  // "PK00", the same for one segment
+constexpr uint64_t Zip64EndMainSize = 44;       // the ZIP64 end record behind its size field
+
+MarkerTest TestMarker(const uint8_t* p, size_t size) {
+  if (size < 8) return MarkerTest::NeedMore;
+  if (p[0] != 'P') return MarkerTest::No;
+  if (Le32(p) == NoSpanSig || Le32(p) == SpanSig) {
+    p += SignatureSize;
+    size -= SignatureSize;
+  }
+  const ZipSignature sig = Le32(p);
+  if (sig == Zip64EndSig) {
+    if (size < Zip64EndRecordSize) return MarkerTest::NeedMore;
+    const RecordView z(p);
+    const uint64_t recordSize = z[Zip64EndRecord::SizeOfZip64EndRecord];
+    if (recordSize < Zip64EndMainSize || recordSize > Zip64EndMainSize + (1 << 20)) {
+      return MarkerTest::No;
+    }
+    // Only a record of an empty archive is a marker.
+    const bool empty = z[Zip64EndRecord::NumberOfThisDisk] == 0 &&
+                       z[Zip64EndRecord::DiskWithCentralDirectory] == 0 &&
+                       z[Zip64EndRecord::EntriesOnThisDisk] == 0 &&
+                       z[Zip64EndRecord::TotalEntries] == 0 &&
+                       z[Zip64EndRecord::CentralDirectorySize] == 0 &&
+                       z[Zip64EndRecord::CentralDirectoryOffset] == 0;
+    return empty ? MarkerTest::Yes : MarkerTest::No;
+  }
+  if (sig == EndOfCentralSig) {
+    if (size < EndRecordSize) return MarkerTest::NeedMore;
+    const EndRecordFields e = ParseEndRecord(p + SignatureSize);
+    const bool empty = e.ThisDisk == 0 && e.DirectoryDisk == 0 && e.EntriesOnDisk == 0 &&
+                       e.Entries == 0 && e.DirectorySize == 0 && e.DirectoryOffset == 0;
+    return empty ? MarkerTest::Yes : MarkerTest::No;
+  }
+  if (sig != LocalHeaderSig) return MarkerTest::No;
+  if (size < LocalHeaderSize) return MarkerTest::NeedMore;
+  if (std::all_of(p + SignatureSize, p + LocalHeaderSize, [](uint8_t b) { return b == 0; })) {
+    return MarkerTest::NeedMore;
+  }
+  const RecordView h(p);
+  const size_t nameSize = h[LocalHeader::FileNameLength];
+  size_t extraSize = h[LocalHeader::ExtraFieldLength];
+  // Zeros may end the name, but nothing else may follow them.
+  const uint8_t* name = p + LocalHeaderSize;
+  const size_t inView = std::min(size - LocalHeaderSize, nameSize);
+  const uint8_t* zero = std::find(name, name + inView, 0);
+  if (std::any_of(zero, name + inView, [](uint8_t b) { return b != 0; })) return MarkerTest::No;
+  const size_t extraOffset = LocalHeaderSize + nameSize;
+  if (size < extraOffset) return MarkerTest::NeedMore;
+  const uint8_t* q = p + extraOffset;
+  size -= extraOffset;
+  while (extraSize != 0) {
+    if (extraSize < ExtraBlockHeaderSize) return MarkerTest::Yes;
+    if (size < ExtraBlockHeaderSize) return MarkerTest::NeedMore;
+    const size_t dataSize = Le16(q + 2);
+    size -= ExtraBlockHeaderSize;
+    extraSize -= ExtraBlockHeaderSize;
+    q += ExtraBlockHeaderSize;
+    if (dataSize > extraSize) {
+      return nameSize == 0 || nameSize > (1 << 9) || extraSize > (1 << 9) ? MarkerTest::No
+                                                                          : MarkerTest::Yes;
+    }
+    if (dataSize > size) return MarkerTest::NeedMore;
+    size -= dataSize;
+    extraSize -= dataSize;
+    q += dataSize;
+  }
+  return MarkerTest::Yes;
+}
+
+// Where the first marker 7-Zip takes starts at or before `limit`, and in `main` where its
+// main signature stands (behind a span marker, if any); false when there is none up to
+// there. The test looks at up to 64 KiB from each "PK" (kCheckSize); where that is not
+// enough it is taken as a marker unless the search is in its last buffer of 128 KiB.
+// Only the bytes the test can look at are read: a span marker, a record's fixed part, a
+// local header's name and extra field.
+bool FindFirstMarker(ArchiveFile& file, uint64_t size, uint64_t limit, uint64_t& main) {
+  constexpr uint64_t CheckSize = uint64_t{1} << 16;
+  constexpr uint64_t LastBuffer = uint64_t{1} << 17;
+  constexpr size_t Scan = 4096;
+  constexpr size_t FixedPart = 2 * SignatureSize + Zip64EndRecordSize;
+  uint8_t scanned[Scan + 1];
+  std::vector<uint8_t> candidate;
+  for (uint64_t from = 0; from <= limit && from < size; from += Scan) {
+    const size_t got = static_cast<size_t>(std::min<uint64_t>(size - from, Scan + 1));
+    if (!ReadAt(file, from, scanned, got)) return false;
+    const size_t starts = static_cast<size_t>(std::min<uint64_t>(Scan, limit - from + 1));
+    for (size_t i = 0; i < starts && i + 1 < got; ++i) {
+      if (scanned[i] != 'P' || scanned[i + 1] != 'K') continue;
+      const uint64_t at = from + i;
+      const uint64_t rem = std::min(CheckSize, size - at);
+      candidate.resize(static_cast<size_t>(std::min<uint64_t>(rem, FixedPart)));
+      if (!ReadAt(file, at, candidate.data(), candidate.size())) return false;
+      const size_t lead =
+          candidate.size() >= 2 * SignatureSize &&
+                  (Le32(candidate.data()) == NoSpanSig || Le32(candidate.data()) == SpanSig)
+              ? SignatureSize
+              : 0;
+      if (candidate.size() >= lead + LocalHeaderSize &&
+          Le32(candidate.data() + lead) == LocalHeaderSig) {
+        const RecordView h(candidate.data() + lead);
+        const uint64_t whole = lead + LocalHeaderSize + uint64_t{h[LocalHeader::FileNameLength]} +
+                               h[LocalHeader::ExtraFieldLength];
+        const size_t had = candidate.size();
+        candidate.resize(static_cast<size_t>(std::min(rem, std::max<uint64_t>(whole, had))));
+        if (!ReadAt(file, at + had, candidate.data() + had, candidate.size() - had)) return false;
+      }
+      MarkerTest test = TestMarker(candidate.data(), candidate.size());
+      if (test == MarkerTest::NeedMore && size - at < LastBuffer) test = MarkerTest::No;
+      if (test == MarkerTest::No) continue;
+      if (rem < SignatureSize) return false;
+      main = at + lead;
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when 7-Zip keeps the directory the end record names. It does so only when its
+// first marker is the archive's first local header and a central header of disk 0 that
+// points at it agrees with it (ReadHeaders, ZipIn.cpp lines 2660-2735: FindItem and
+// AreItemsEqual); CheckEntries has compared every entry at least as strictly. Otherwise
+// it walks the local headers from the marker (ReadLocals, lines 2084-2159), which reach
+// this directory only from that same header, so no other case is left to accept. An
+// empty archive's marker is its own end record (or ZIP64 end record): an empty end
+// record anywhere in front is an archive of its own to 7-Zip, comment and all (lines
+// 2638-2657).
+bool SevenZipKeepsDirectory(ArchiveFile& file, const ArchiveDirectory& d, uint64_t firstLocal) {
+  const uint64_t expected = d.Entries != 0 ? firstLocal : d.End;
+  uint64_t main = 0;
+  return FindFirstMarker(file, d.FileSize, expected, main) && main == expected;
+}
+
 }  // namespace
 
 bool FindArchiveSize(ArchiveFile& file, uint64_t& size) {
   size = file.SizeAtOpen();
-  return size < LargestPosition;
+  return size <= LargestPosition;
 }
 
 namespace {
@@ -255,8 +435,11 @@ bool DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<const u
     if (!ReadWhole(bytes, locatorAt, locatorBytes, sizeof locatorBytes)) return false;
     const RecordView locator(locatorBytes);
     // The ZIP64 end record disk 0, on one disk in all.
+    // Info-ZIP follows a locator only where the end record's disk is the last of the
+    // locator's total (unzip process.c, find_ecrec64, line 1282 at 0b82c20), so a total of
+    // 0, which 7-Zip takes as 1 (ZipIn.cpp line 1786), sends the two to different places.
     if (locator[Zip64Locator::DiskWithZip64EndRecord] != 0 ||
-        locator[Zip64Locator::TotalNumberOfDisks] > 1) {
+        locator[Zip64Locator::TotalNumberOfDisks] != 1) {
       return false;
     }
     locatorPoints = locator[Zip64Locator::Zip64EndRecordOffset];
@@ -348,8 +531,9 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d, ArchiveTail& last) {
     for (bool followLocator : {true, false}) {
       if (!followLocator && !locator) break;
       d = sized;
+      uint64_t firstLocal = 0;
       if (DescribeDirectory(file, bytes, tail, tailStart, found, followLocator, d) &&
-          CheckEntries(file, d)) {
+          CheckEntries(file, d, firstLocal) && SevenZipKeepsDirectory(file, d, firstLocal)) {
         return true;
       }
     }
@@ -374,6 +558,12 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory) {
 }
 
 bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
+  uint64_t firstLocal = 0;
+  return CheckEntries(file, d, firstLocal);
+}
+
+bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d, uint64_t& firstLocal) {
+  firstLocal = d.Start;
   DirectoryReader directory(file, d.End);
   std::vector<Span> spans;
   std::vector<uint8_t> local;
@@ -391,6 +581,9 @@ bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
     const uint8_t* name = h + CentralHeaderSize;
     if (!ReadZip64Extra(name + c.NameLength, c.ExtraLength, c)) return false;
     ++count;
+    // One disk: 7-Zip pairs a local header with a central header of its own disk only
+    // (FindItem, ZipIn.cpp line 2022), so any other number hides the entry from the pairing.
+    if (c.Disk != 0) return false;
     if (c.LocalOffset >= d.Start - d.Prefix) return false;
     Span span;
     if (!CheckLocalHeader(file, c.LocalOffset + d.Prefix, h, c, local, span)) return false;
@@ -402,6 +595,7 @@ bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
   if (count != d.Entries) return false;
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.Begin < b.Begin; });
+  if (!spans.empty()) firstLocal = spans.front().Begin;
   for (size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].Begin < spans[i - 1].End) return false;
   }
@@ -431,18 +625,18 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
   // Each header is passed as the forward walk passes it: the same attribute rule and the
   // same text from extra fields. Its pairing with local headers is not used here.
   while (reader.Next < d.End) {
-    SeekTo(file, static_cast<uint32_t>(reader.Next + SignatureSize));
+    SeekTo(file, reader.Next + SignatureSize);
     state.Signature = CentralHeaderSig;
     if (!PassCentralHeader(file, state, switches)) {
       state.Signature = BadArchiveMark;
       return;
     }
-    reader.Next = uint64_t{CurrentPosition(file)} + state.CommentLength;
+    reader.Next = CurrentPosition(file) + state.CommentLength;
     if (state.CommentLength != 0 || !state.ExtraText.empty()) return;
   }
   state.Signature = EndOfCentralSig;
   state.CommentLength = d.CommentLength;
-  SeekTo(file, static_cast<uint32_t>(d.EndRecord + EndRecordSize));
+  SeekTo(file, d.EndRecord + EndRecordSize);
 }
 
 bool FinishWalkFromEnd(ArchiveFile& file, ReaderWalkState& reader) {

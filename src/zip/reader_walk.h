@@ -42,8 +42,8 @@ struct ReaderWalkState {
   void Restart();
 };
 
-/// The archive's size when it was opened; false when it is 0xFFFFFFFF bytes or more, which
-/// the guarded positions cannot reach.
+/// The archive's size when it was opened; false when it is past the largest offset a host
+/// file can have.
 bool FindArchiveSize(ArchiveFile& file, uint64_t& size);
 
 /// Finds the end record (the last end-record signature in the file's last
@@ -61,6 +61,9 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory);
 /// header (fixed part and name); false when a header is broken, disagrees with its local
 /// header, or entries overlap each other or reach into the directory. Reads only.
 bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory);
+/// The same, giving where the first entry's local header stands (the directory's start
+/// when there is none).
+bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t& firstLocal);
 
 /// The reader walk's counterpart of WalkToNextComment, with the same stops: on the first
 /// call the directory is found and checked (a bad archive is left as it was); each call

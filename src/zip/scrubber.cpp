@@ -198,7 +198,7 @@ void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome) {
   while (remaining > 0) {
     uint32_t requested = std::min(ChunkSize, remaining);
     remaining -= requested;
-    uint32_t chunkStart = CurrentPosition(file);
+    uint64_t chunkStart = CurrentPosition(file);
     uint32_t n = ReadBlock(file, buffer, requested);
     std::span<uint8_t> chunk(buffer, n);
     if (ScrubChunk(chunk, outcome, carry)) {
@@ -215,7 +215,7 @@ void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome) {
 void ScrubTextsAndComment(ArchiveFile& file, std::span<const ShownText> texts,
                           uint16_t commentLength, CommentOutcome& outcome) {
   if (!texts.empty()) {
-    uint32_t commentStart = CurrentPosition(file);
+    uint64_t commentStart = CurrentPosition(file);
     for (const ShownText& text : texts) {
       SeekTo(file, text.Position);
       ScrubComment(file, text.Length, outcome);

@@ -43,7 +43,7 @@ void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome);
 
 /// Bytes of an archive that a reader shows as text, other than a comment.
 struct ShownText {
-  uint32_t Position = 0;
+  uint64_t Position = 0;
   uint16_t Length = 0;
   bool operator==(const ShownText&) const = default;
 };

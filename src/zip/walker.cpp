@@ -147,7 +147,7 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
 // PassCentralHeader does, straight from the window. Leaves the archive at the first record it
 // does not take in, signature and all. Summed up and not inlined, as PassHeldLocalHeaders.
 [[gnu::noinline]] void PassHeldCentralHeaders(ArchiveFile& file, WalkState& state,
-                                            const SwitchSet& switches) {
+                                              const SwitchSet& switches) {
   const std::span<const uint8_t> held = HeldAhead(file);
   const uint32_t start = CurrentPosition(file);
   const uint8_t* const first = held.data();
@@ -157,6 +157,7 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
   const uint8_t* p = first;
   uint32_t count = 0;
   uint64_t terms = 0;
+  uint16_t disks = 0;
   while (end - p >= CentralHeaderSize && Le32(p) == CentralHeaderSig) {
     const RecordView header(p);
     const uint16_t nameLength = header[CentralHeader::FileNameLength];
@@ -169,12 +170,14 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
     }
     const DigestedName name =
         DigestWholeName(std::span<const uint8_t>(p + CentralHeaderSize, nameLength), room);
+    disks |= header[CentralHeader::DiskNumberStart];
     terms += PairingSums::Term(header[CentralHeader::RelativeOffsetOfLocalHeader],
                                header[CentralHeader::VersionNeededToExtract],
                                BlockDigest(p + CentralHeader::GeneralPurposeBitFlag.Offset, name));
     ++count;
     p += CentralHeaderSize + nameLength;
   }
+  if (disks != 0) state.OtherDisk = true;
   if (count > 0) {
     TakeCentralHeaders(state, start, count);
     state.Pairing.AddCentrals(count, terms);
@@ -218,7 +221,7 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
     }
   }
   for (const ExtraTextSpan& span : ShownExtraText(std::span<const uint8_t>(extra, got))) {
-    state.ExtraText.push_back({static_cast<uint32_t>(extraStart + span.Offset), span.Length});
+    state.ExtraText.push_back({extraStart + span.Offset, span.Length});
   }
   // A name or extra field cut short by the archive's end leaves the walk short of the
   // comment; the comment's place counts from the header, as always.
@@ -279,10 +282,11 @@ void WalkState::Restart() {
 }
 
 bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
-  uint32_t position = CurrentPosition(file) - SignatureSize;
+  // 64-bit: the reader walk passes central headers anywhere in a large archive.
+  const uint64_t position = CurrentPosition(file) - SignatureSize;
   uint8_t spare[CentralHeaderSize - SignatureSize];
   const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
-  TakeCentralHeaders(state, position, 1);
+  TakeCentralHeaders(state, static_cast<uint32_t>(position), 1);
   if (fixed == nullptr) return false;
   const RecordView header(fixed, SignatureSize);
   const uint16_t nameLength = header[CentralHeader::FileNameLength];
@@ -290,6 +294,8 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   const uint16_t commentLength = header[CentralHeader::FileCommentLength];
   const bool msDos = (header[CentralHeader::VersionMadeBy] >> 8) == MsDosHost;
   EntryFields fields = SharedFields<CentralHeader>(header);
+  // 7-Zip pairs a local header only with a central header of its own disk.
+  if (header[CentralHeader::DiskNumberStart] != 0) state.OtherDisk = true;
   // Copied, as the attributes may be changed and written back.
   uint8_t attributesAndLocalOffset[AttributesAndLocalOffsetSize];
   std::memcpy(attributesAndLocalOffset, header.At(AttributesAt), sizeof attributesAndLocalOffset);
@@ -309,6 +315,13 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
 void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
   state.CommentLength = 0;
   state.ExtraText.clear();
+  // The walk's positions are 32-bit, and no archive it can read is 4 GiB or larger: such a
+  // file is bad before a byte of it is read, so that the search for other end records
+  // never stops short of its real end.
+  if (file.SizeAtOpen() > LargestPosition) {
+    state.Signature = BadArchiveMark;
+    return;
+  }
   for (;;) {
     uint8_t spare[SignatureSize];
     const uint8_t* signature = ReadPiece(file, spare, sizeof spare);
@@ -359,7 +372,7 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
 bool ReadersSeeTheWalkedArchive(ArchiveFile& file, WalkState& state) {
   if (state.Signature != EndOfCentralSig) return false;
   const uint32_t end = state.EndPosition;
-  if (state.LocalAfterCentral || state.DataDescriptor ||
+  if (state.LocalAfterCentral || state.DataDescriptor || state.OtherDisk ||
       !EndRecordDescribes(state.End, end, state.CentralMet ? state.FirstCentral : end,
                           state.EntryCount) ||
       (!state.Pairing.Balanced() && !HeadersPairReadAgain(file, state))) {

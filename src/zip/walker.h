@@ -32,6 +32,7 @@ struct WalkState {
   uint32_t FirstCentral = 0;       ///< position of the first central header met
   bool LocalAfterCentral = false;  ///< a local header came after a central header
   bool DataDescriptor = false;     ///< a local header had general purpose bit 3 set
+  bool OtherDisk = false;          ///< a central header named a disk other than 0
   uint32_t EndPosition = 0;        ///< position of the end record, once met
   EndRecordFields End;
   std::vector<uint8_t> ExtraField;  ///< the walker's buffer for one extra field

@@ -281,6 +281,8 @@ CASES = [
     ("an end record hidden in stored data, the real headers disagree",
      lambda d: hidden_end_beside("headers"), "bad", False),
     ("archive comment running past the end", lambda d: comment_past_the_end(), "bad", True),
+    ("a central header of disk 1, a directory hidden behind its data",
+     lambda d: first_central_header_of_disk_1(), "bad", True),
     ("zipfile streamed, sizes behind the data", python_streamed, "bad", False),
     ("zipfile with hostile comments", python_written, "remap", True),
     ("Info-ZIP zip, deflate", lambda d: infozip(d), "none", False),
@@ -292,6 +294,115 @@ CASES = [
     ("7-Zip BZip2", lambda d: sevenzip_written(d, "-mm=BZip2"), "none", False),
     ("7-Zip AES", lambda d: sevenzip_written(d, "-mem=AES256", "-psecret"), "none", False),
     ("7-Zip stored", lambda d: sevenzip_written(d, "-mx0"), "none", False),
+]
+
+
+# --- rows read from the end (/M): what 7-Zip and Info-ZIP can be sent to ----------------
+
+def end_record_of_disk(disk, count, cd_size, cd_offset, comment=b""):
+    """An end record that says it stands on `disk`, the directory there too."""
+    return struct.pack("<IHHHHIIH", 0x06054B50, disk, disk, count, count, cd_size, cd_offset,
+                       len(comment)) + comment
+
+
+def hidden_directory(entry, local_offset):
+    """A central header for `entry` with a reassignment as its comment, and an end record
+    of disk 1 for it: readers that look from the end never take it, 7-Zip's walk of the
+    local headers does."""
+    hidden = Entry(entry.name, entry.data, comment=ESC + REMAP)
+    header = central_header(hidden, local_offset)
+    return header + end_record_of_disk(1, 1, len(header), local_offset, ESC + REMAP)
+
+
+def set_central_disk(data, central_offset, disk):
+    out = bytearray(data)
+    struct.pack_into("<H", out, central_offset + 34, disk)
+    return bytes(out)
+
+
+def whole_archive_in_front():
+    hostile = build_zip([Entry(b"H.TXT", b"h", comment=ESC + REMAP)],
+                        archive_comment=ESC + REMAP).data
+    return build_zip([Entry(b"A.TXT", b"a")], prefix=hostile).data
+
+
+def undescribed_local_header_at_0():
+    x = Entry(b"X.TXT", b"x")
+    front = local_header(x) + x.data
+    front += hidden_directory(x, 0)
+    return build_zip([Entry(b"A.TXT", b"a")], prefix=front).data
+
+
+def first_central_header_of_disk_1(descriptor=False):
+    # The hidden directory stands in the gap behind the first entry's data; the first
+    # central header says disk 1, so 7-Zip does not pair it with the local header at 0.
+    flags = 0x08 if descriptor else 0
+    a, b = Entry(b"A.TXT", b"a", flags=flags), Entry(b"B.TXT", b"b")
+    out = bytearray(local_header(a) + a.data)
+    if descriptor:
+        out += struct.pack("<III", zlib.crc32(a.data), len(a.data), len(a.data))
+    out += hidden_directory(a, 0)
+    b_at = len(out)
+    out += local_header(b) + b.data
+    cd_at = len(out)
+    out += central_header(a, 0) + central_header(b, b_at)
+    out += end_record(2, len(out) - cd_at, cd_at)
+    return set_central_disk(bytes(out), cd_at, 1)
+
+
+def local_zip64_sizes(local_size):
+    # Local sizes escaped, the values in the local ZIP64 extra field; 7-Zip compares those.
+    data = b"data\r\n"
+    extra = struct.pack("<HHQQ", 1, 16, local_size, local_size)
+    e = Entry(b"A.TXT", data, comment=b"entry " + ESC + REMAP)
+    z = build_zip([Entry(b"A.TXT", data, comment=e.comment, extra=extra)])
+    out = bytearray(z.data)
+    struct.pack_into("<II", out, z.local_offsets[0] + 18, 0xFFFFFFFF, 0xFFFFFFFF)
+    return bytes(out)
+
+
+def empty_end_record_in_front():
+    # 7-Zip takes an empty archive's end record at offset 0 as an archive of its own.
+    front = end_record(0, 0, 0, ESC + REMAP)
+    big = Entry(b"BIG.TXT", bytes(range(256)) * 280)
+    return build_zip([big], prefix=front).data
+
+
+def zip64_with_locator_disks(total, hidden=False):
+    """A ZIP64 archive whose locator counts `total` disks. Info-ZIP ignores a locator whose
+    count is not the end record's disk plus one and then reads the escaped 32-bit fields;
+    with `hidden`, a central header with a reassignment stands where that leads it."""
+    entries = [Entry(b"A.TXT", b"a", comment=b"plain")]
+    z = build_zip(entries)
+    cd = z.data[z.cd_offset:z.eocd_offset]
+    record = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, 1, 1, len(cd),
+                         z.cd_offset)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, z.eocd_offset, total)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(cd), 0xFFFFFFFF, 0)
+    return z.data[:z.eocd_offset] + record + locator + end
+
+
+M_CASES = [
+    ("/M: a whole archive in front", lambda d: whole_archive_in_front(), "bad", True),
+    ("/M: an undescribed local header at offset 0, a hidden directory behind it",
+     lambda d: undescribed_local_header_at_0(), "bad", True),
+    ("/M: the first central header says disk 1, a directory hidden behind its data",
+     lambda d: first_central_header_of_disk_1(), "bad", True),
+    ("/M: disk 1 with a data descriptor, a directory hidden behind it",
+     lambda d: first_central_header_of_disk_1(descriptor=True), "bad", False),
+    ("/M: local ZIP64 sizes that disagree", lambda d: local_zip64_sizes(7), "bad", False),
+    ("/M: local ZIP64 sizes that agree", lambda d: local_zip64_sizes(6), "remap", False),
+    ("/M: an empty end record at offset 0 in front of a 70 KB archive",
+     lambda d: empty_end_record_in_front(), "bad", True),
+    ("/M: a ZIP64 locator counting 0 disks", lambda d: zip64_with_locator_disks(0), "bad",
+     False),
+    ("/M: a ZIP64 locator counting 2 disks", lambda d: zip64_with_locator_disks(2), "bad",
+     False),
+    ("/M: a ZIP64 locator counting 1 disk", lambda d: zip64_with_locator_disks(1), "valid",
+     False),
+    ("/M: zipfile streamed, sizes behind the data", python_streamed, "none", False),
+    ("/M: Info-ZIP zip, deflate", lambda d: infozip(d), "none", False),
+    ("/M: 7-Zip deflate", lambda d: sevenzip_written(d, "-mm=Deflate"), "none", False),
 ]
 
 
@@ -309,9 +420,15 @@ class ReaderOracles(ScratchTest):
         return found
 
     def test_no_reader_shows_a_live_introducer_after_a_report_other_than_bad(self):
-        for name, build, outcome, hostile in CASES:
+        self.check_cases(CASES, [])
+
+    def test_the_same_read_from_the_end(self):
+        self.check_cases(M_CASES, ["/M"])
+
+    def check_cases(self, cases, switches):
+        for number, (name, build, outcome, hostile) in enumerate(cases):
             with self.subTest(name):
-                folder = self.dir / ("case%d" % CASES.index((name, build, outcome, hostile)))
+                folder = self.dir / ("case%d" % number)
                 folder.mkdir()
                 try:
                     data = build(folder)
@@ -326,7 +443,7 @@ class ReaderOracles(ScratchTest):
                     self.assertTrue(any(before.values()),
                                     "no reader shows the attack, so none can judge its removal: %r"
                                     % before)
-                r = run(["/E", "A.ZIP"], folder)
+                r = run(["/E"] + switches + ["A.ZIP"], folder)
                 count = 0 if outcome == "bad" else len(zipfile.ZipFile(path).infolist())
                 self.assertEqual(r.stdout, BANNER + report("A.ZIP", count, outcome))
                 self.assertEqual(r.code, LEVEL[outcome])

@@ -427,22 +427,105 @@ class Hostile(ReaderWalkTest):
             with self.subTest(name):
                 self.check("H.ZIP", data, verdict)
 
-    def test_archive_of_4_gib_or_more_is_bad(self):
-        # A sparse file: 4 GiB of nothing, then an archive whose offsets count from there.
-        path = self.dir / "BIG.ZIP"
-        tail = build_zip([commented(b"A.TXT")], archive_comment=REMAP).data
-        with open(path, "wb") as f:
-            f.truncate(2**32)
-            f.seek(2**32)
-            f.write(tail)
-        os.utime(path, ns=(10**18, 10**18))
-        r = run(["/E", "/M", "BIG.ZIP"], self.dir)
-        self.assertEqual(r.stdout, BANNER + report("BIG.ZIP", 0, "bad"))
-        self.assertEqual(r.code, 6)
-        self.assertEqual(os.stat(path).st_mtime_ns, 10**18)
-        with open(path, "rb") as f:
-            f.seek(2**32)
-            self.assertEqual(f.read(), tail)
+    def sparse_or_skip(self, size):
+        """Skips visibly where this filesystem cannot hold a sparse file of `size` bytes."""
+        probe = self.dir / "SPARSE.PROBE"
+        try:
+            with open(probe, "wb") as f:
+                f.truncate(size)
+            used = os.stat(probe).st_blocks * 512
+        except OSError as e:
+            self.skipTest("no sparse file of %d bytes here: %s" % (size, e))
+        finally:
+            if probe.exists():
+                probe.unlink()
+        if used > 1 << 20:
+            self.skipTest("this filesystem keeps no sparse files")
+
+    def test_archive_behind_a_hole_of_4_gib_or_more(self):
+        # A clean archive, a hole, then an archive with a reassignment: readers take the last
+        # one. Whatever the hole's size, both walks must call the file bad, as the forward
+        # walk reads no file of 4 GiB or more and the reader walk finds the first archive in
+        # front of the one it reads.
+        self.sparse_or_skip(6 * 2**30)
+        first = build_zip([Entry(b"A.TXT", b"hello\r\n")]).data
+        last = build_zip([commented(b"B.TXT")], archive_comment=REMAP).data
+        for hole in (2**20, 2**32 + 1000, 6 * 2**30):
+            for switches in ([], ["/M"]):
+                with self.subTest(hole=hole, switches=switches):
+                    path = self.dir / "BIG.ZIP"
+                    with open(path, "wb") as f:
+                        f.write(first)
+                        f.seek(len(first) + hole)
+                        f.write(last)
+                    os.utime(path, ns=(10**18, 10**18))
+                    r = run(["/E"] + switches + ["BIG.ZIP"], self.dir)
+                    self.assertEqual(r.stdout, BANNER + report("BIG.ZIP", 0, "bad"))
+                    self.assertEqual(r.code, 6)
+                    self.assertEqual(os.stat(path).st_mtime_ns, 10**18)
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(len(first)), first)
+                        f.seek(len(first) + hole)
+                        self.assertEqual(f.read(), last)
+                    path.unlink()
+
+    def test_zip64_archive_of_5_gib_is_read(self):
+        # Python's zipfile writes a ZIP64 archive with a 5 GiB entry; its blocks of zeros
+        # become a hole, so the file is sparse but byte for byte what zipfile wrote.
+        self.need("unzip")
+        self.sparse_or_skip(6 * 2**30)
+        path = self.dir / "HUGE.ZIP"
+
+        class Sparse(io.RawIOBase):
+            def __init__(self, f):
+                self.f = f
+
+            def writable(self):
+                return True
+
+            def seekable(self):
+                return True
+
+            def write(self, b):
+                b = bytes(b)
+                if b.count(0) == len(b) and len(b) >= 4096:
+                    self.f.seek(len(b), 1)
+                else:
+                    self.f.write(b)
+                return len(b)
+
+            def seek(self, offset, whence=0):
+                return self.f.seek(offset, whence)
+
+            def tell(self):
+                return self.f.tell()
+
+            def flush(self):
+                self.f.flush()
+
+        zeros = bytes(1 << 22)
+        with open(path, "wb") as raw:
+            with zipfile.ZipFile(Sparse(raw), "w", zipfile.ZIP_STORED) as z:
+                with z.open(zipfile.ZipInfo("BIG.BIN", (2020, 1, 1, 0, 0, 0)), "w",
+                            force_zip64=True) as member:
+                    for _ in range(5 * 2**30 // len(zeros)):
+                        member.write(zeros)
+                info = zipfile.ZipInfo("LAST.TXT", (2020, 1, 1, 0, 0, 0))
+                info.comment = b"last " + REMAP
+                z.writestr(info, b"behind 5 GiB\r\n")
+                z.comment = b"archive " + REMAP
+            raw.truncate(raw.tell())
+        self.assertGreater(os.stat(path).st_size, 5 * 2**30)
+        r = run(["/E", "/M", "HUGE.ZIP"], self.dir, timeout=120)
+        self.assertEqual(r.stdout, BANNER + report("HUGE.ZIP", 2, "remap"))
+        self.assertEqual(r.code, 5)
+        self.assertTrue(unzip_t_passes(path), "unzip -t fails after the clean")
+        with zipfile.ZipFile(path) as z:
+            self.assertNotIn(b"\x1b", z.comment)
+            self.assertNotIn(b"\x1b", z.getinfo("LAST.TXT").comment)
+        # The forward walk reads no file of 4 GiB or more.
+        r = run(["/E", "HUGE.ZIP"], self.dir, timeout=120)
+        self.assertEqual(r.stdout, BANNER + report("HUGE.ZIP", 0, "bad"))
 
 
 # --- the same answers where both walks can read -----------------------------------------

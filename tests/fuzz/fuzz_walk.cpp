@@ -289,8 +289,9 @@ Outcome RunProgram(const std::vector<uint8_t>& archive) {
                              ? std::min<uint64_t>(state.CommentLength, archive.size() - start)
                              : 0;
       if (CurrentPosition(file) != start + present) {
-        Fail("the scrub of the comment at %llu left the file at %u, not %llu",
-             static_cast<unsigned long long>(start), CurrentPosition(file),
+        Fail("the scrub of the comment at %llu left the file at %llu, not %llu",
+             static_cast<unsigned long long>(start),
+             static_cast<unsigned long long>(CurrentPosition(file)),
              static_cast<unsigned long long>(start + present));
       }
     }

@@ -478,7 +478,7 @@ TEST(GuardedOperationTest, ShortReadsAndSeeksPastTheEndAreNoFailure) {
       {"two of four remain", 8, 4, "89", 10},
       {"at the end", 10, 4, "", 10},
       {"past the end", 1000, 4, "", 1000},
-      {"at the largest position", 0xFFFFFFFF, 255, "", 0xFFFFFFFF},
+      {"just below 4 GiB", 0xFFFFFFFF, 255, "", 0xFFFFFFFF},
       {"nothing asked", 3, 0, "", 3},
   };
   for (const Case& c : cases) {
@@ -763,13 +763,18 @@ TEST(ReadWindowTest, WritesAcrossAnEdgeOfTheWindowAreSeenByLaterReads) {
 
 TEST(GuardedOperationTest, PositionsStopAtTheLargestOneAndNeverWrap) {
   struct Case {
-    uint32_t seek;
+    uint64_t seek;
     uint32_t count;
-    uint32_t positionAfter;
+    uint64_t positionAfter;
   };
+  // The largest position is the largest offset a host file can have; 4 GiB and more are
+  // ordinary positions.
+  constexpr uint64_t Largest = 0x7FFFFFFFFFFFFFFF;
   const Case cases[] = {
-      {0xFFFFFFF0, 32, 0xFFFFFFFF}, {0xFFFFFFF0, 15, 0xFFFFFFFF}, {0xFFFFFFF0, 14, 0xFFFFFFFE},
-      {0xFFFFFFFE, 1, 0xFFFFFFFF},  {0xFFFFFFFF, 1, 0xFFFFFFFF},  {0xFFFFFFFF, 255, 0xFFFFFFFF},
+      {Largest - 15, 32, Largest},     {Largest - 15, 15, Largest},
+      {Largest - 15, 14, Largest - 1}, {Largest - 1, 1, Largest},
+      {Largest, 1, Largest},           {Largest, 255, Largest},
+      {0xFFFFFFF0, 32, 0x100000010},   {0xFFFFFFFF, 255, 0x1000000FE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.seek << " + " << c.count);
@@ -783,9 +788,9 @@ TEST(GuardedOperationTest, PositionsStopAtTheLargestOneAndNeverWrap) {
     EXPECT_EQ(writes[0].position, c.seek);
     EXPECT_EQ(CurrentPosition(rig.file), c.positionAfter);
     // Nothing lies at or past the largest position, and reading there does not move.
-    if (c.positionAfter == 0xFFFFFFFF) {
+    if (c.positionAfter == Largest) {
       EXPECT_EQ(Read(rig.file, 4), "");
-      EXPECT_EQ(CurrentPosition(rig.file), 0xFFFFFFFFu);
+      EXPECT_EQ(CurrentPosition(rig.file), Largest);
     }
     rig.console.Flush();
     EXPECT_EQ(rig.host.out, "");

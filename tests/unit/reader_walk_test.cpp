@@ -641,6 +641,7 @@ TEST(CheckEntriesTest, Zip64ExtraFields) {
     std::function<void(Assembled&)> change;
     std::string extra;  ///< the second entry's central extra field
     bool readable;
+    std::string localExtra = "";  ///< its local one: the sizes ("LOCAL"), or one more
   };
   const Case cases[] = {
       {"no ZIP64 values needed", [](Assembled&) {}, "", true},
@@ -658,7 +659,22 @@ TEST(CheckEntriesTest, Zip64ExtraFields) {
          a.Put32At(a.locals[1] + 18, 0xFFFFFFFF);
          a.Put32At(a.locals[1] + 22, 0xFFFFFFFF);
        },
-       "", true},
+       "", true, "LOCAL"},
+      // 7-Zip takes escaped local sizes from the local extra field and compares those.
+      {"local sizes escaped, no local extra field",
+       [](Assembled& a) {
+         a.Put32At(a.locals[1] + 18, 0xFFFFFFFF);
+         a.Put32At(a.locals[1] + 22, 0xFFFFFFFF);
+       },
+       "", false},
+      {"local sizes escaped, the local extra field's values disagree",
+       [](Assembled& a) {
+         a.Put32At(a.locals[1] + 18, 0xFFFFFFFF);
+         a.Put32At(a.locals[1] + 22, 0xFFFFFFFF);
+       },
+       "", false, "LOCAL+1"},
+      {"local sizes as they are, a local extra field that disagrees is not read", [](Assembled&) {},
+       "", true, "LOCAL+1"},
       {"escaped offset without the extra field",
        [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "", false},
       {"escaped offset, extra field too short",
@@ -685,6 +701,10 @@ TEST(CheckEntriesTest, Zip64ExtraFields) {
     if (!extra.empty()) extra = "\x0a\x00\x04\x00xxxx"s + extra;
     std::vector<Member> members = Two;
     members[1].centralExtra = extra;
+    if (!c.localExtra.empty()) {
+      const uint64_t local = c.localExtra == "LOCAL" ? size : size + 1;
+      members[1].localExtra = Zip64Extra({local, local});
+    }
     Assembled a = Assemble(members);
     c.change(a);
     EXPECT_EQ(Readable(a.bytes), c.readable);
@@ -710,8 +730,8 @@ std::vector<Stop> WalkAll(Rig& rig, WalkState& state, const SwitchSet& switches)
   ReaderWalkState reader;
   for (int call = 0; call < 100; ++call) {
     WalkFromEndToNextComment(rig.file, reader, state, switches);
-    stops.push_back(
-        {state.Signature, state.CommentLength, state.EntryCount, CurrentPosition(rig.file)});
+    stops.push_back({state.Signature, state.CommentLength, state.EntryCount,
+                     static_cast<uint32_t>(CurrentPosition(rig.file))});
     if (state.Signature == EndOfCentralSig || state.Signature == BadArchiveMark) break;
     SeekTo(rig.file, CurrentPosition(rig.file) + state.CommentLength);
   }

@@ -153,8 +153,8 @@ Scrubbed ScrubIn(Rig& rig, const std::string& archive, uint16_t length,
   rig.Open(archive);
   SeekTo(rig.file, CommentAt);
   ScrubComment(rig.file, length, outcome);
-  return {rig.host.Data("A.ZIP"), rig.host.CallsOf(Op::WriteAt), CurrentPosition(rig.file),
-          outcome};
+  return {rig.host.Data("A.ZIP"), rig.host.CallsOf(Op::WriteAt),
+          static_cast<uint32_t>(CurrentPosition(rig.file)), outcome};
 }
 
 struct LengthCase {

@@ -56,8 +56,8 @@ std::vector<Stop> WalkAll(Rig& rig, WalkState& state, const SwitchSet& switches)
   std::vector<Stop> stops;
   for (int call = 0; call < 1000; ++call) {
     WalkToNextComment(rig.file, state, switches);
-    stops.push_back(
-        {state.Signature, state.CommentLength, state.EntryCount, CurrentPosition(rig.file)});
+    stops.push_back({state.Signature, state.CommentLength, state.EntryCount,
+                     static_cast<uint32_t>(CurrentPosition(rig.file))});
     if (state.Signature == EndOfCentralSig || state.Signature == BadArchiveMark) break;
     SeekTo(rig.file, CurrentPosition(rig.file) + state.CommentLength);
   }
