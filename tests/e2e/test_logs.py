@@ -208,14 +208,15 @@ class EndOfFileMark(LogTest):
             ("log of Ctrl-Z only", CTRL_Z * 5, b""),
             ("Ctrl-Z followed by a line end is kept", b"old\r\n" + CTRL_Z + CRLF,
              b"old\r\n" + CTRL_Z + CRLF),
-            ("Ctrl-Z followed by text is kept", b"a" + CTRL_Z + b"b", b"a" + CTRL_Z + b"b"),
+            # A log whose last line has no end gets one before the entry.
+            ("Ctrl-Z followed by text is kept", b"a" + CTRL_Z + b"b", b"a" + CTRL_Z + b"b" + CRLF),
             ("earlier Ctrl-Z kept, trailing run cut", b"a" + CTRL_Z + b"b\r\n" + CTRL_Z * 2,
              b"a" + CTRL_Z + b"b\r\n"),
             ("only the last 128 bytes of a long run are cut", b"old\r\n" + CTRL_Z * 200,
              b"old\r\n" + CTRL_Z * 72),
             ("exactly 128 Ctrl-Z", CTRL_Z * 128, b""),
             ("129 Ctrl-Z: the first stays", CTRL_Z * 129, CTRL_Z),
-            ("Ctrl-Z before the last 128 bytes", CTRL_Z + b"x" * 128, CTRL_Z + b"x" * 128),
+            ("Ctrl-Z before the last 128 bytes", CTRL_Z + b"x" * 128, CTRL_Z + b"x" * 128 + CRLF),
             ("empty log", b"", b""),
         ]
         archive = build_zip([Entry(b"A")], archive_comment=b"z\x1b[0m").data

@@ -38,8 +38,11 @@ class ParamText(SwitchTest):
         cases = [
             # pxparm, args, stdout after the banner, exit code
             ("/B", ["A.ZIP"], a, 0),
-            ("/B ", ["A.ZIP"], USAGE, 0),             # the blank left behind ends the list
-            (None, ["/BX", "A.ZIP"], USAGE, 0),
+            ("/B ", ["A.ZIP"], a, 0),                 # a run of blanks is one separator
+            (None, ["/BX", "A.ZIP"], a, 0),           # the X goes with the switch
+            ("/B /E ", ["A.ZIP"], a, 1),
+            ("/B  /E", ["A.ZIP"], a, 1),
+            (" /B", ["A.ZIP"], a, 0),
             (None, ["/E/B"], b, 1),                    # /B is lost, its B is a spec
             (None, ["/b", "/e", "A.ZIP"], a, 1),
             (None, ["A.ZIP", "/B", "B.ZIP"], a + b, 0),
@@ -86,7 +89,9 @@ class AttributeNotice(SwitchTest):
         ]
         for args, pxparm, notice in cases:
             with self.subTest(args=args, pxparm=pxparm):
-                self.assertRun(args, BANNER + notice + USAGE, 0, pxparm=pxparm)
+                # No file spec: exit 0 only for a run given nothing at all.
+                code = 0 if not args and not pxparm else (6 if "/E" in args else 1)
+                self.assertRun(args, BANNER + notice + USAGE, code, pxparm=pxparm)
 
     def test_notice_comes_before_the_first_archive(self):
         self.put("A.ZIP", THREE)
