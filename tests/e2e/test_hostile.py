@@ -17,6 +17,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import uuid
@@ -87,15 +88,18 @@ def remap_archive():
                              entries_before=[h.Entry(b"HID.TXT", b"x", attr=0x22)])
 
 
-def start(args, cwd, env_extra=None, preexec_fn=None):
-    """Starts the binary; its output is read by the caller."""
-    return subprocess.Popen(command(args), cwd=str(cwd), env=child_env(env_extra),
+def start(args, cwd, env_extra=None, preexec_fn=None, binary=None):
+    """Starts the binary (or a copy of it); its output is read by the caller."""
+    cmd = command(args)
+    if binary is not None:
+        cmd[len(h.LAUNCHER)] = binary
+    return subprocess.Popen(cmd, cwd=str(cwd), env=child_env(env_extra),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, preexec_fn=preexec_fn)
 
 
-def run_with(args, cwd, env_extra=None, preexec_fn=None, timeout=30):
-    proc = start(args, cwd, env_extra, preexec_fn)
+def run_with(args, cwd, env_extra=None, preexec_fn=None, timeout=30, binary=None):
+    proc = start(args, cwd, env_extra, preexec_fn, binary)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -311,20 +315,38 @@ class WriterWhoIsNotTheOwner(h.ScratchTest):
                         cls.user], check=True, stdout=subprocess.DEVNULL)
         entry = pwd.getpwnam(cls.user)
         cls.uid, cls.gid = entry.pw_uid, entry.pw_gid
+        # The checkout may be one only root can enter (a clone under /root, or in a folder
+        # made by mktemp -d): the user runs a copy of the binary from a folder made for it.
+        cls.reach = tempfile.mkdtemp(prefix="pelmorix-user-")
+        os.chmod(cls.reach, 0o755)
+        cls.binary = os.path.join(cls.reach, os.path.basename(h.BIN))
+        shutil.copy2(h.BIN, cls.binary)
+        os.chmod(cls.binary, 0o755)
+        probe = subprocess.run(["/bin/sh", "-c", 'test -x "$0" && cd "$1"', cls.binary,
+                                tempfile.gettempdir()], preexec_fn=cls.drop_to(cls.uid, cls.gid),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if probe.returncode != 0:
+            cls.tearDownClass()
+            raise unittest.SkipTest("another user cannot reach %s and %s, where the binary's "
+                                    "copy and the fixtures go" % (cls.reach,
+                                                                  tempfile.gettempdir()))
 
     @classmethod
     def tearDownClass(cls):
         subprocess.run(["userdel", cls.user], check=False, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
+        shutil.rmtree(getattr(cls, "reach", ""), ignore_errors=True)
 
-    def as_user(self):
-        uid, gid = self.uid, self.gid
-
+    @staticmethod
+    def drop_to(uid, gid):
         def drop():
             os.setgroups([])
             os.setgid(gid)
             os.setuid(uid)
         return drop
+
+    def as_user(self):
+        return self.drop_to(self.uid, self.gid)
 
     def test_times_lost_are_told_on_standard_error(self):
         os.chmod(self.dir, 0o755)
@@ -348,7 +370,8 @@ class WriterWhoIsNotTheOwner(h.ScratchTest):
                 h.write_file(path, data)
                 os.chmod(path, 0o666)  # owned by root, written by anyone
                 # Arguments are split at control bytes: the name is found by a wildcard.
-                r = run_with(switches + ["*.ZIP"], work, preexec_fn=self.as_user())
+                r = run_with(switches + ["*.ZIP"], work, preexec_fn=self.as_user(),
+                             binary=self.binary)
                 self.assertEqual(r.stdout, h.BANNER + h.NOTICE(False, bool(switches), False)
                                  + line)
                 self.assertEqual(r.code, code)

@@ -128,7 +128,8 @@ class LostSlash(SwitchTest):
                     self.assertEqual(r.stderr, b"")
                 else:
                     fixed = word.replace(b"/", b"\\")
-                    self.assertEqual(r.stderr, hint % (word, fixed, fixed))
+                    # Windows ends the line on standard error with CR LF.
+                    self.assertEqual(r.stderr.replace(CRLF, b"\n"), hint % (word, fixed, fixed))
 
     def test_the_spec_written_as_told_is_found(self):
         (self.dir / "uploads").mkdir()
