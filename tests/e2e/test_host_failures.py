@@ -108,6 +108,10 @@ class FolderThatCannotBeListed(h.ScratchTest):
         ]
         for spec, limits, reason in cases:
             with self.subTest(spec=spec[:40], limits=limits):
+                if limits and _run_limited(["--version"], self.dir, limits).stdout != (
+                        b"Pelmorix 1.1" + h.CRLF):
+                    self.skipTest("the binary does not start with these limits (a sanitizer "
+                                  "build needs more descriptors)")
                 r = _run_limited(["/E", "/LIMP.LOG", spec, "R.ZIP"], self.dir, limits)
                 said = [spec.encode()] + ([b"R.ZIP"] if limits else [])
                 self.assertEqual(r.stderr, b"".join(b"Pelmorix: could not list the folder of "
