@@ -1,4 +1,5 @@
-// Names and file specs as they are shown: control bytes in caret notation.
+// Names and file specs as they are shown: control bytes in caret notation, and the C1
+// controls in the M- notation of `cat -v`.
 #pragma once
 
 #include <string>
@@ -6,19 +7,45 @@
 
 namespace pelmorix {
 
+/// Which bytes from 0x80 up are shown in notation.
+enum class ControlNotation {
+  Standard,  ///< only the UTF-8 form of a C1 control (C2 80 to C2 9F)
+  Strict,    ///< also the raw bytes 0x80 to 0x9F, which an 8-bit terminal takes for C1
+};
+
 /// `text` with each control byte (0x00 to 0x1F, and 0x7F) shown as a caret and a
-/// character, as Info-ZIP shows names: ESC as ^[, LF as ^J, DEL as ^?. Bytes from 0x80
-/// up (code pages, UTF-8) and every other byte stay as they are.
-inline std::string CaretNotation(std::string_view text) {
+/// character, as Info-ZIP shows names: ESC as ^[, LF as ^J, DEL as ^?. A C1 control in
+/// UTF-8 (C2 80 to C2 9F), which a UTF-8 terminal obeys as ESC [ and its kin, is shown as
+/// `cat -v` shows its two bytes: C2 9B as M-BM-^[. Under Strict the raw bytes 0x80 to
+/// 0x9F are shown the same way (0x9B as M-^[). Every other byte stays as it is: code page
+/// letters (CP437's 0x80 to 0x9F are letters such as é and ¢) and the rest of UTF-8.
+inline std::string CaretNotation(std::string_view text,
+                                 ControlNotation mode = ControlNotation::Standard) {
   std::string shown;
   shown.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
+  auto isC1 = [](unsigned char byte) { return byte >= 0x80 && byte <= 0x9F; };
+  auto meta = [&shown](unsigned char byte) {  // cat -v's form of a byte from 0x80 up
+    shown += "M-";
+    if (byte >= 0xA0) {
+      shown += static_cast<char>(byte - 0x80);  // a lead byte of UTF-8 here: 0xC2 as M-B
+    } else {
+      shown += '^';
+      shown += static_cast<char>(byte - 0x80 + 0x40);
+    }
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) {
       shown += '^';
       shown += static_cast<char>(byte ^ 0x40);
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               isC1(static_cast<unsigned char>(text[i + 1]))) {
+      meta(byte);
+      meta(static_cast<unsigned char>(text[++i]));
+    } else if (mode == ControlNotation::Strict && isC1(byte)) {
+      meta(byte);
     } else {
-      shown += c;
+      shown += text[i];
     }
   }
   return shown;

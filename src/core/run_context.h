@@ -31,6 +31,7 @@ struct HeldLog {
   std::string Name;        ///< the log's name as the switch gave it
   HostHandle Handle = -1;  ///< -1: it could not be opened, and is not tried again
   bool Unsynced = false;   ///< entries were appended since it was last made durable
+  bool MidLine = false;    ///< the log ends inside a line: the next entry begins a new one
 };
 
 /// Everything the subsystems share for one run.

@@ -1,5 +1,10 @@
 #include "driver/run.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
 #include "core/caret.h"
 #include "driver/switches.h"
 #include "fileio/guarded.h"
@@ -42,7 +47,21 @@ struct RunLevels {
   Level ResultLevel = Level::NoArchive;
   bool ArchiveError = false;
   bool NoMatch = false;
+  bool NoSpec = false;  // switches were given, but no file spec: nothing was checked
 };
+
+// Where a "/" in a file spec was taken for a switch, how to write the spec instead.
+std::string LostSlashHint(const std::string& word) {
+  std::string written = word;
+  std::replace(written.begin(), written.end(), '/', '\\');
+  std::string shown = CaretNotation(written);
+  std::string hint = "Pelmorix: \"/\" starts a switch, so " + CaretNotation(word) +
+                     " lost its \"/\": write folders in a file spec with \"\\\": " + shown;
+  if (written.find('\'') == std::string::npos) {
+    hint += " (quoted in a POSIX shell: '" + shown + "')";
+  }
+  return hint;
+}
 
 }  // namespace
 
@@ -166,6 +185,14 @@ std::string BuildParamText(Host& host) {
 }
 
 std::string TakeNextSpec(std::string_view& paramText) {
+  // A run of blanks is one separator, as on the command line: a blank left behind by a
+  // switch, or a trailing one in PXPARM, must not end the list before the specs it holds.
+  size_t start = paramText.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    paramText = {};
+    return {};
+  }
+  paramText.remove_prefix(start);
   size_t blank = paramText.find(' ');
   std::string spec(paramText.substr(0, blank));
   paramText.remove_prefix(blank == std::string_view::npos ? paramText.size() : blank + 1);
@@ -213,12 +240,67 @@ std::string DirectoryPart(const std::string& spec, bool driveLetters) {
   return end == std::string::npos ? std::string() : spec.substr(0, end + 1);
 }
 
+namespace {
+
+// The spec loop, from the parameter text to the exit code.
+int RunSpecs(RunContext& run, RunLevels& levels, ArchiveFile& file, ArchiveWalk& walk) {
+  Host& host = run.host;
+  Console& console = run.console;
+  std::string paramText = BuildParamText(host);
+  DecodedSwitches decoded = DecodeSwitches(paramText, run.Switches, console);
+  if (!decoded.LostSlashWord.empty()) host.WriteError(LostSlashHint(decoded.LostSlashWord));
+
+  bool specGiven = false;  // the usage is shown when the command line holds no file spec
+  std::string_view specs = paramText;
+  for (;;) {
+    std::string spec = TakeNextSpec(specs);
+    if (spec.empty()) {
+      if (!specGiven) {
+        ShowUsage(console);
+        // Switches with no file spec are a call gone wrong (a variable that came out
+        // empty, say): it must not read as archives checked and clean.
+        if (decoded.SwitchesGiven) {
+          levels.NoSpec = true;
+          levels.ResultLevel = Level::BadArchive;
+        }
+      }
+      break;
+    }
+    std::string directory = DirectoryPart(spec, host.HasDriveLetters());
+    std::string pattern = spec.substr(directory.size());
+    if (pattern.find('.') == std::string::npos) {
+      spec += DefaultExtension;
+      pattern += DefaultExtension;
+    }
+    FoundFiles matches = host.FindFiles(directory, pattern);
+    if (matches.empty()) {
+      levels.NoMatch = true;
+      RaiseLevel(levels.ResultLevel, Finding::NoMatch);
+      console.Line("  *** No Matching Files Found For " + CaretNotation(spec));
+      if (!matches.Failure().empty()) {
+        host.WriteError("Pelmorix: could not list the folder of " + CaretNotation(spec) + ": " +
+                        matches.Failure());
+      }
+    }
+    for (const FoundFile& found : matches) {
+      run.ArchivePath = directory + found.Name;
+      run.ArchiveName = found.Name;
+      ProcessArchive(run, file, found, levels, walk);
+    }
+    specGiven = true;
+  }
+
+  if (run.Switches.ExtendedLevels) return static_cast<int>(levels.ResultLevel);
+  return (levels.ArchiveError || levels.NoMatch || levels.NoSpec) ? 1 : 0;
+}
+
+}  // namespace
+
 int Run(Host& host) {
   Console console(host);
   RunContext run(host, console);
   RunLevels levels;
   ArchiveFile file(run);
-  ArchiveWalk walk;  // one for every archive, so that its buffers are made once
 
   switch (AskedFor(host)) {
     case Request::Help:
@@ -233,39 +315,22 @@ int Run(Host& host) {
   }
 
   ShowBanner(console);
-  std::string paramText = BuildParamText(host);
-  DecodeSwitches(paramText, run.Switches, console);
-
-  bool specGiven = false;  // the usage is shown when the command line holds no file spec
-  std::string_view specs = paramText;
-  for (;;) {
-    std::string spec = TakeNextSpec(specs);
-    if (spec.empty()) {
-      if (!specGiven) ShowUsage(console);
-      break;
-    }
-    std::string directory = DirectoryPart(spec, host.HasDriveLetters());
-    std::string pattern = spec.substr(directory.size());
-    if (pattern.find('.') == std::string::npos) {
-      spec += DefaultExtension;
-      pattern += DefaultExtension;
-    }
-    FoundFiles matches = host.FindFiles(directory, pattern);
-    if (matches.empty()) {
-      levels.NoMatch = true;
-      RaiseLevel(levels.ResultLevel, Finding::NoMatch);
-      console.Line("  *** No Matching Files Found For " + CaretNotation(spec));
-    }
-    for (const FoundFile& found : matches) {
-      run.ArchivePath = directory + found.Name;
-      run.ArchiveName = found.Name;
-      ProcessArchive(run, file, found, levels, walk);
-    }
-    specGiven = true;
+  try {
+    ArchiveWalk walk;  // one for every archive, so that its buffers are made once
+    return RunSpecs(run, levels, file, walk);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {  // a size past what can ever be allocated
   }
-
-  if (run.Switches.ExtendedLevels) return static_cast<int>(levels.ResultLevel);
-  return (levels.ArchiveError || levels.NoMatch) ? 1 : 0;
+  // Out of memory: the run ends as a disk error ends it. What the walk held is given back
+  // by now; the host's end gives the archive open its times back and closes it.
+  host.WriteError("Pelmorix: out of memory, the run is ended");
+  try {
+    console.Line();
+    console.Line("Pelmorix Terminated Abnormally.");
+  } catch (const std::bad_alloc&) {
+  }
+  host.Exit(run.Switches.ExtendedLevels ? static_cast<int>(Level::BadArchive) : 1);
+  std::abort();  // a host's Exit never returns
 }
 
 }  // namespace pelmorix

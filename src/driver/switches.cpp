@@ -12,8 +12,16 @@ char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 
 // One pass over the text, copying what is not part of a switch: removing a switch and
 // then looking at the character that moved up into its place is the same as going on
 // behind it, and stays linear however many slashes an argument list holds.
-void DecodeSwitches(std::string& paramText, SwitchSet& switches, Console& console) {
+DecodedSwitches DecodeSwitches(std::string& paramText, SwitchSet& switches, Console& console) {
   const std::string& text = paramText;
+  DecodedSwitches decoded;
+  // The word around `at`, as it stood before any switch was taken out of it.
+  auto wordAt = [&text](size_t at) {
+    size_t start = text.rfind(' ', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    size_t end = std::min(text.find(' ', at), text.size());
+    return text.substr(start, end - start);
+  };
   std::string rest;
   rest.reserve(text.size());
   size_t p = 0;
@@ -22,8 +30,10 @@ void DecodeSwitches(std::string& paramText, SwitchSet& switches, Console& consol
       rest += text[p++];
       continue;
     }
-    if (p + 1 == text.size()) break;  // a slash with no letter
-    size_t after = p + 2;             // behind the letter
+    decoded.SwitchesGiven = true;
+    if (p + 1 == text.size()) break;          // a slash with no letter
+    bool lost = p > 0 && text[p - 1] != ' ';  // inside a word: a path's "/", as a rule
+    size_t after = p + 2;                     // behind the letter
     // A log name runs from behind the letter up to the next blank, slashes included,
     // and is kept whole, never cut.
     auto takeLogName = [&] {
@@ -61,8 +71,10 @@ void DecodeSwitches(std::string& paramText, SwitchSet& switches, Console& consol
         switches.ResetSystem = true;
         break;
       default:
+        lost = lost || text[p + 1] != ' ';  // a letter that is no switch
         break;
     }
+    if (lost && decoded.LostSlashWord.empty()) decoded.LostSlashWord = wordAt(p);
     // The slash, the letter (and name), and whatever follows, as a rule the blank.
     p = after + 1;
   }
@@ -76,6 +88,7 @@ void DecodeSwitches(std::string& paramText, SwitchSet& switches, Console& consol
     console.Line(notice);
     console.Line();
   }
+  return decoded;
 }
 
 }  // namespace pelmorix

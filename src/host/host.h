@@ -68,6 +68,14 @@ class NameList {
 class FoundFiles {
  public:
   FoundFiles() = default;
+  /// No matches, because the folder could not be listed, for the host's `reason`.
+  static FoundFiles NotListed(std::string reason) {
+    FoundFiles none;
+    none.failure_ = std::move(reason);
+    return none;
+  }
+  /// Why the folder could not be listed, in the host's words; empty when it was.
+  const std::string& Failure() const { return failure_; }
   /// Every name of `names`, in its order.
   FoundFiles(std::string pathPrefix, HostHandle folder, NameList names)
       : prefix_(std::move(pathPrefix)),
@@ -113,6 +121,7 @@ class FoundFiles {
   std::shared_ptr<const NameList> names_ = std::make_shared<const NameList>();
   std::vector<uint32_t> picks_;
   bool all_ = false;
+  std::string failure_;
 };
 
 /// What an opened log file is.
@@ -182,19 +191,19 @@ class Host {
   /// Closes an archive; the handle is released whatever the result.
   virtual uint16_t CloseArchive(HostHandle handle) = 0;
 
-  /// Opens an existing log file for reading and writing, never creating it and never
-  /// following a symbolic link or reparse point as its last component; every write appends.
+  /// Opens a log file for reading and writing, creating it (empty) when it does not exist,
+  /// in one call, so that runs starting together on a new log all get it; never follows a
+  /// symbolic link or reparse point as its last component; every write appends.
   virtual uint16_t OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) = 0;
-  /// Creates a new, empty log file; a name that exists, as a link too, fails.
-  virtual uint16_t CreateLog(const std::string& name, HostHandle& handle) = 0;
   /// Reads up to `count` bytes at `position`; `got` is how many arrived (fewer only at the end).
   virtual uint16_t ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                            uint32_t& got) = 0;
   /// Cuts the log file to `size` bytes.
   virtual uint16_t TruncateLog(HostHandle handle, uint64_t size) = 0;
   /// Appends `data` at the end of the log with one write, so that entries of concurrent
-  /// runs never mix.
-  virtual uint16_t AppendLog(HostHandle handle, std::string_view data) = 0;
+  /// runs never mix; `put` is how many of its bytes reached the log, also on a failure (a
+  /// write cut short by a full disk or the file-size limit).
+  virtual uint16_t AppendLog(HostHandle handle, std::string_view data, size_t& put) = 0;
   /// Puts what was written on disk.
   virtual uint16_t SyncLog(HostHandle handle) = 0;
   /// Closes a log; the handle is released whatever happens, and a failure is not told, as

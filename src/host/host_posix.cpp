@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,8 +84,9 @@ FileStamp StampOf(const struct stat& st) {
 
 enum class WhenFull { Wait, GiveUp };
 
-// Writes all of `bytes`; false with errno set when the OS refuses.
-bool WriteAll(int fd, std::string_view bytes, WhenFull whenFull) {
+// Writes all of `bytes`; false with errno set when the OS refuses. `put`, where given,
+// counts the bytes written.
+bool WriteAll(int fd, std::string_view bytes, WhenFull whenFull, size_t* put = nullptr) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -100,6 +102,7 @@ bool WriteAll(int fd, std::string_view bytes, WhenFull whenFull) {
       return false;
     }
     bytes.remove_prefix(static_cast<size_t>(written));
+    if (put != nullptr) *put += static_cast<size_t>(written);
   }
   return true;
 }
@@ -161,6 +164,20 @@ const char* ReasonText(int error) {
       return "No space left on device";
     case EDQUOT:
       return "Disk quota exceeded";
+    case ENOENT:
+      return "No such file or directory";
+    case ENOTDIR:
+      return "Not a directory";
+    case ENAMETOOLONG:
+      return "File name too long";
+    case ELOOP:
+      return "Too many levels of symbolic links";
+    case EMFILE:
+      return "Too many open files";
+    case ENFILE:
+      return "Too many open files in system";
+    case ENOMEM:
+      return "Cannot allocate memory";
     default:
       return "Unknown error";
   }
@@ -300,7 +317,7 @@ class PosixHost final : public Host {
     // system holds is part of that name.
     std::string prefix = HostPath(directoryPart);
     std::string folder = prefix.empty() ? std::string(".") : prefix;
-    if (!listing_.List(folder)) return FoundFiles();
+    if (!listing_.List(folder)) return FoundFiles::NotListed(ReasonText(listing_.Error()));
     const NameList& listed = *listing_.Names();
     std::vector<uint32_t> picks;
     if (HasWildcards(pattern)) {
@@ -437,8 +454,11 @@ class PosixHost final : public Host {
   uint16_t OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) override {
     // Never through a symbolic link: whoever may write the log's folder could point it at
     // any file (ELOOP, a log that cannot be opened). Every write goes to the end.
-    int fd = ::open(HostPath(name).c_str(),
-                    O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Opened or created in one call: two runs starting on a log that is not there yet must
+    // not find it missing and then both try to be the one that makes it.
+    int fd =
+        ::open(HostPath(name).c_str(),
+               O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return ResultFromErrno(errno, Call::Open);
     struct stat st;
     if (::fstat(fd, &st) != 0 || (st.st_mode & S_IWUSR) == 0) {
@@ -463,17 +483,6 @@ class PosixHost final : public Host {
     return 0;
   }
 
-  uint16_t CreateLog(const std::string& name, HostHandle& handle) override {
-    // O_EXCL fails on any name that exists, a link that points nowhere included.
-    int fd = ::open(
-        HostPath(name).c_str(),
-        O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-        0666);
-    if (fd < 0) return ResultFromErrno(errno, Call::Open);
-    handle = HoldLog(fd);
-    return 0;
-  }
-
   uint16_t ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                    uint32_t& got) override {
     // Other runs may append to a log while it is open, so its end is found by reading.
@@ -485,8 +494,10 @@ class PosixHost final : public Host {
                                                               : ResultFromErrno(errno, Call::Write);
   }
 
-  uint16_t AppendLog(HostHandle handle, std::string_view data) override {
-    return WriteAll(handle, data, WhenFull::GiveUp) ? 0 : ResultFromErrno(errno, Call::Write);
+  uint16_t AppendLog(HostHandle handle, std::string_view data, size_t& put) override {
+    put = 0;
+    bool written = WriteAll(handle, data, WhenFull::GiveUp, &put);
+    return written ? 0 : ResultFromErrno(errno, Call::Write);
   }
 
   uint16_t SyncLog(HostHandle handle) override {
@@ -545,9 +556,11 @@ class PosixHost final : public Host {
   void WriteError(std::string_view line) override {
     // After the lines before it, where both go to one file.
     if (uint16_t result = FlushOutput(); result != 0) Exit(result);
-    std::string whole(line);
-    whole += '\n';
-    WriteRaw(STDERR_FILENO, whole.data(), whole.size());
+    // One write, and no memory asked for: the line that says memory ran out comes here.
+    char end = '\n';
+    struct iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&end, 1}};
+    while (::writev(STDERR_FILENO, parts, 2) < 0 && errno == EINTR) {
+    }
   }
 
   void BeginKeys() override { terminal_.BeginKeys(); }

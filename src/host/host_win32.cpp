@@ -151,21 +151,21 @@ uint16_t WriteFileAt(HANDLE file, uint64_t position, const uint8_t* buffer, uint
 
 // Appends at the end of the file in one call, as a handle opened for appending would, so
 // that entries of runs sharing the log never overwrite each other.
-uint16_t AppendFileAt(HANDLE file, std::string_view bytes) {
+uint16_t AppendFileAt(HANDLE file, std::string_view bytes, size_t& put) {
   OVERLAPPED end{};
   end.Offset = 0xFFFFFFFFu;
   end.OffsetHigh = 0xFFFFFFFFu;
   DWORD chunk = 0;
-  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &chunk, &end)) {
-    return LastResult(Direction::Writing);
-  }
+  BOOL written = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &chunk, &end);
+  put = chunk;
+  if (!written) return LastResult(Direction::Writing);
   if (chunk != bytes.size()) return WriteFault;
   return 0;
 }
 
 // Writes everything through a handle that has no positions (a console, pipe or device)
-// or whose own file pointer is where the bytes belong.
-uint16_t WriteAll(HANDLE file, std::string_view bytes) {
+// or whose own file pointer is where the bytes belong; `put`, where given, counts them.
+uint16_t WriteAll(HANDLE file, std::string_view bytes, size_t* put = nullptr) {
   size_t done = 0;
   while (done < bytes.size()) {
     DWORD chunk = 0;
@@ -175,6 +175,7 @@ uint16_t WriteAll(HANDLE file, std::string_view bytes) {
     }
     if (chunk == 0) return WriteFault;
     done += chunk;
+    if (put != nullptr) *put = done;
   }
   return 0;
 }
@@ -240,11 +241,10 @@ class Win32Host final : public Host {
   uint16_t CloseArchive(HostHandle handle) override;
 
   uint16_t OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) override;
-  uint16_t CreateLog(const std::string& name, HostHandle& handle) override;
   uint16_t ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                    uint32_t& got) override;
   uint16_t TruncateLog(HostHandle handle, uint64_t size) override;
-  uint16_t AppendLog(HostHandle handle, std::string_view data) override;
+  uint16_t AppendLog(HostHandle handle, std::string_view data, size_t& put) override;
   uint16_t SyncLog(HostHandle handle) override;
   void CloseLog(HostHandle handle) override;
 
@@ -351,17 +351,28 @@ FoundFiles Win32Host::FindFiles(const std::string& directoryPart, const std::str
   std::string everything = directoryPart + "*";
   WIN32_FIND_DATAA entry;
   HANDLE search = FindFirstFileA(everything.c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return FoundFiles();
+  if (search == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    // A folder with nothing in it (a drive's root) is no failure; any other error is told.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return FoundFiles();
+    return FoundFiles::NotListed(ReasonText(error));
+  }
   constexpr DWORD NotOrdinary = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                 FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
                                 FILE_ATTRIBUTE_REPARSE_POINT;
-  do {
-    if ((entry.dwFileAttributes & NotOrdinary) != 0) continue;
+  DWORD ended = ERROR_NO_MORE_FILES;
+  for (;;) {
+    bool ordinary = (entry.dwFileAttributes & NotOrdinary) == 0;
     std::string_view name(entry.cFileName);
-    if (!MatchesWildcard(name, pattern)) continue;
-    if (!names.Add(name)) break;
-  } while (FindNextFileA(search, &entry));
+    if (ordinary && MatchesWildcard(name, pattern) && !names.Add(name)) break;
+    if (!FindNextFileA(search, &entry)) {
+      ended = GetLastError();
+      break;
+    }
+  }
   FindClose(search);
+  // The listing broke off: what it gave is not the folder.
+  if (ended != ERROR_NO_MORE_FILES) return FoundFiles::NotListed(ReasonText(ended));
   names.Sort();
   return FoundFiles(directoryPart, -1, std::move(names));
 }
@@ -456,9 +467,10 @@ uint16_t Win32Host::OpenLog(const std::string& name, HostHandle& handle, LogFile
   }
   // Others may read and write the log meanwhile, as in the old compatibility mode. A reparse
   // point (a link) is opened as itself and refused below: whoever may write the log's
-  // folder could point it at any file.
+  // folder could point it at any file. Opened or created in one call, so that runs
+  // starting together on a new log all get it.
   HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastResult(Direction::Other);
   info = LogFileInfo{};
@@ -484,16 +496,6 @@ uint16_t Win32Host::OpenLog(const std::string& name, HostHandle& handle, LogFile
   return 0;
 }
 
-uint16_t Win32Host::CreateLog(const std::string& name, HostHandle& handle) {
-  Locked held;
-  HANDLE file =
-      CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return LastResult(Direction::Other);
-  handle = Keep(file, GetFileType(file) != FILE_TYPE_DISK);
-  return 0;
-}
-
 uint16_t Win32Host::ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                             uint32_t& got) {
   return ReadAt(handle, position, buffer, count, got);
@@ -511,12 +513,13 @@ uint16_t Win32Host::TruncateLog(HostHandle handle, uint64_t size) {
   return 0;
 }
 
-uint16_t Win32Host::AppendLog(HostHandle handle, std::string_view data) {
+uint16_t Win32Host::AppendLog(HostHandle handle, std::string_view data, size_t& put) {
   Locked held;
+  put = 0;
   Slot* slot = Find(handle);
   if (slot == nullptr) return InvalidHandle;
-  if (!slot->IsDevice) return AppendFileAt(slot->File, data);
-  return WriteAll(slot->File, data);
+  if (!slot->IsDevice) return AppendFileAt(slot->File, data, put);
+  return WriteAll(slot->File, data, &put);
 }
 
 uint16_t Win32Host::SyncLog(HostHandle handle) {
@@ -542,9 +545,8 @@ uint16_t Win32Host::WriteOutput(std::string_view bytes) {
 void Win32Host::WriteError(std::string_view line) {
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
-  std::string whole(line);
-  whole += "\r\n";
-  WriteAll(err, whole);
+  // No memory asked for: the line that says memory ran out comes here.
+  if (WriteAll(err, line) == 0) WriteAll(err, "\r\n");
 }
 
 void Win32Host::BeginKeys() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 namespace pelmorix {
@@ -46,15 +47,32 @@ bool FolderListing::List(const std::string& folder) {
   names_.reset();
   byFoldedName_.clear();
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(::dup(fd));
+  if (fd < 0) {
+    error_ = errno;
+    return false;
+  }
+  int copy = ::dup(fd);
+  DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
   if (dir == nullptr || ::fstat(fd, &seen_) != 0) {
+    error_ = errno;
     if (dir != nullptr) ::closedir(dir);
+    if (dir == nullptr && copy >= 0) ::close(copy);
     ::close(fd);
     return false;
   }
   NameList names;
-  while (struct dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {  // the listing broke off: what it gave is not the folder
+        error_ = errno;
+        ::closedir(dir);
+        ::close(fd);
+        return false;
+      }
+      break;
+    }
     std::string_view name = entry->d_name;
     if (name.empty() || name[0] == '.') continue;  // hidden, as Samba shows dot files
     // The listing tells a regular file where the file system keeps the type; elsewhere a

@@ -24,8 +24,11 @@ class FolderListing {
   FolderListing& operator=(const FolderListing&) = delete;
 
   /// Lists `folder`, a host path, unless the listing is of that folder already and the
-  /// folder cannot have changed since; false (and nothing listed) when it cannot be read.
+  /// folder cannot have changed since; false (and nothing listed) when it cannot be read,
+  /// with the errno that said why in Error().
   bool List(const std::string& folder);
+  /// The errno of the last List that failed.
+  int Error() const { return error_; }
   /// The descriptor of the folder listed, -1 for none.
   int Folder() const { return fd_; }
   /// The folder's ordinary files, not hidden, in ascending byte order.
@@ -36,6 +39,7 @@ class FolderListing {
  private:
   std::string folder_;
   int fd_ = -1;
+  int error_ = 0;
   struct stat seen_ {};
   std::shared_ptr<const NameList> names_;
   std::unordered_multimap<std::string, uint32_t> byFoldedName_;  // made when first needed

@@ -14,18 +14,23 @@ std::string TwoDigits(int value) {
 }
 
 // Drops the end-of-file mark: a run of Ctrl-Z that ends the file, within its last bytes.
-// A Ctrl-Z followed by anything else belongs to an earlier entry and stays.
-void DropEndOfFileMark(Host& host, HostHandle handle, uint64_t size) {
+// A Ctrl-Z followed by anything else belongs to an earlier entry and stays. True when the
+// log then ends inside a line (an entry cut short by a full disk or a file-size limit, or
+// another program's last line), so the next entry must begin a line of its own.
+bool DropEndOfFileMark(Host& host, HostHandle handle, uint64_t size) {
   uint8_t tail[TailSize];
   uint32_t want = size < TailSize ? static_cast<uint32_t>(size) : TailSize;
   uint32_t got = 0;
-  if (want == 0 || host.ReadLog(handle, size - want, tail, want, got) != 0 || got != want) return;
+  if (want == 0 || host.ReadLog(handle, size - want, tail, want, got) != 0 || got != want) {
+    return false;
+  }
   uint32_t keep = got;
   while (keep > 0 && tail[keep - 1] == CtrlZ) --keep;
-  if (keep < got) host.TruncateLog(handle, size - (got - keep));
+  if (keep < got && host.TruncateLog(handle, size - (got - keep)) != 0) return false;
+  return keep > 0 && tail[keep - 1] != '\n';
 }
 
-// The log held under `name`, opened now when it is not held yet.
+// The log held under `name`, opened (or made) now when it is not held yet.
 HeldLog* Held(RunContext& run, const std::string& name) {
   for (HeldLog& log : run.HeldLogs) {
     if (log.Name == name) return &log;
@@ -35,13 +40,8 @@ HeldLog* Held(RunContext& run, const std::string& name) {
   log.Name = name;
   HostHandle handle = -1;
   LogFileInfo info;
-  uint16_t result = host.OpenLog(name, handle, info);
-  if (result == FileNotFound) {
-    info = LogFileInfo{};
-    result = host.CreateLog(name, handle);
-  }
-  if (result != 0) return &log;
-  if (!info.IsDevice) DropEndOfFileMark(host, handle, info.Size);
+  if (host.OpenLog(name, handle, info) != 0) return &log;
+  if (!info.IsDevice) log.MidLine = DropEndOfFileMark(host, handle, info.Size);
   log.Handle = handle;
   return &log;
 }
@@ -77,8 +77,14 @@ void WriteLogEvent(RunContext& run, LogEventKind kind, const std::string& logNam
 
   HeldLog* log = Held(run, logName);
   if (log->Handle < 0) return;  // a log that cannot be written is passed over in silence
+  if (log->MidLine) entry.insert(0, "\r\n");
   // One write for the whole entry; it is made durable once for the archive.
-  if (host.AppendLog(log->Handle, entry) == 0) log->Unsynced = true;
+  size_t put = 0;
+  uint16_t result = host.AppendLog(log->Handle, entry, put);
+  if (put > 0) {
+    log->Unsynced = true;
+    log->MidLine = result != 0 && put < entry.size() && entry[put - 1] != '\n';
+  }
 }
 
 void SyncLogEvents(RunContext& run) {

@@ -149,7 +149,7 @@ class LogNamingTheArchive(HardeningTest):
 
     def test_a_log_naming_another_archive_of_the_run_is_still_written(self):
         # Only the archive in hand is protected: B.ZIP, processed first, is the log of
-        # A.ZIP's line like any other file.
+        # A.ZIP's line like any other file, which begins a line of its own behind it.
         original, cleaned = commented_archive(REMAP, REMAP_CLEAN)
         plain = h.build_zip(h.plain_entries(1)).data
         with h.Scratch() as s:
@@ -158,7 +158,7 @@ class LogNamingTheArchive(HardeningTest):
             r, minutes = self.timed_run(["/E", "/LB.ZIP", "A.ZIP"], cwd=s.dir)
             self.assertEqual(r.code, 5)
             self.assertBytesWithTimes((s.dir / "B.ZIP").read_bytes(),
-                                      [plain] + kbd_line(b"A.ZIP"), minutes, "B.ZIP")
+                                      [plain + b"\r\n"] + kbd_line(b"A.ZIP"), minutes, "B.ZIP")
 
 
 @tf.needs_injector

@@ -1,8 +1,11 @@
-"""End to end: failures of the POSIX host that only a fault injector brings about, outside the
-archive itself: a folder that cannot be listed, a log that cannot be sought to its end or cut
-before its end-of-file mark."""
+"""End to end: failures of the POSIX host outside the archive itself: a folder that cannot be
+listed (from the fault injector, too few descriptors, a path too long), a log that cannot be
+sought to its end or cut before its end-of-file mark, and memory running out."""
 
+import os
 import re
+import resource
+import subprocess
 import unittest
 
 import harness as h
@@ -25,6 +28,7 @@ class FolderListing(tf.FailureTest):
             ("fstat:sub/:1:1:EIO", "sub\\R.ZIP", "sub/"),
         ]
         (self.dir / "sub").mkdir()
+        reasons = {"EACCES": b"Permission denied", "EIO": b"Input/output error"}
         for rule, spec, folder in cases:
             with self.subTest(rule=rule):
                 for where in (self.dir, self.dir / "sub"):
@@ -34,6 +38,8 @@ class FolderListing(tf.FailureTest):
                                       if c[1] == folder and c[2].startswith("fail")]), 1)
                 self.assertEqual(r.stdout, h.BANNER + h.NO_MATCH(spec))
                 self.assertEqual(r.code, 6)
+                self.assertEqual(r.stderr, b"Pelmorix: could not list the folder of "
+                                 + spec.encode() + b": " + reasons[rule.split(":")[-1]] + b"\n")
                 self.assertEqual([c for c in self.trace()
                                   if c[0] == "open" and c[1].endswith("R.ZIP")], [])
                 for where in (self.dir, self.dir / "sub"):
@@ -69,6 +75,96 @@ class LogFailures(tf.FailureTest):
             with self.subTest(errno=error):
                 log = self.run_logged("ftruncate:IMP.LOG:1:1:%s" % error)
                 self.assertRegex(log, re.compile(rb"\Aold\r\n\x1a" + ENTRY + rb"\Z"))
+
+
+def _run_limited(args, cwd, limits):
+    """Runs the binary with the resource limits {resource: value} set for it alone."""
+    def apply():
+        for which, value in limits.items():
+            resource.setrlimit(which, (value, value))
+    env = dict(os.environ)
+    env.pop("PXPARM", None)
+    proc = subprocess.run([h.BIN] + args, cwd=str(cwd), env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=apply,
+                          timeout=120)
+    return h.Result(stdout=proc.stdout, code=proc.returncode, stderr=proc.stderr, args=args)
+
+
+@h.posix_only("resource limits")
+@unittest.skipIf(h.LAUNCHER, "the limits would fall on the launcher")
+class FolderThatCannotBeListed(h.ScratchTest):
+    """The reason is said on standard error; the run goes on as for a spec matching nothing."""
+
+    def test_too_few_descriptors_and_a_path_too_long(self):
+        h.write_file(self.dir / "R.ZIP", REMAP.data)
+        long_folder = "\\".join(["d" * 200] * 25)  # about 5,000 bytes, past PATH_MAX
+        cases = [
+            # spec, limits, reason
+            ("R.ZIP", {resource.RLIMIT_NOFILE: 4}, b"Too many open files"),
+            (long_folder + "\\*.ZIP", {}, b"File name too long"),
+            ("d" * 300 + "\\*.ZIP", {}, b"File name too long"),
+            ("nosuch\\*.ZIP", {}, b"No such file or directory"),
+            ("R.ZIP\\*.ZIP", {}, b"Not a directory"),
+        ]
+        for spec, limits, reason in cases:
+            with self.subTest(spec=spec[:40], limits=limits):
+                if limits and _run_limited(["--version"], self.dir, limits).stdout != (
+                        b"Pelmorix 1.1" + h.CRLF):
+                    self.skipTest("the binary does not start with these limits (a sanitizer "
+                                  "build needs more descriptors)")
+                r = _run_limited(["/E", "/LIMP.LOG", spec, "R.ZIP"], self.dir, limits)
+                said = [spec.encode()] + ([b"R.ZIP"] if limits else [])
+                self.assertEqual(r.stderr, b"".join(b"Pelmorix: could not list the folder of "
+                                                    + s + b": " + reason + b"\n" for s in said))
+                if limits:
+                    # Both specs' folder is the one that cannot be listed.
+                    self.assertEqual(r.stdout, h.BANNER + h.NO_MATCH(spec) * 2)
+                else:
+                    self.assertEqual(r.stdout, h.BANNER + h.NO_MATCH(spec) + REMAPS_REMOVED)
+                    h.write_file(self.dir / "R.ZIP", REMAP.data)
+                self.assertEqual(r.code, 6 if limits else 5)
+
+
+@h.posix_only("an address-space limit")
+@unittest.skipIf(h.LAUNCHER, "the limit would fall on the launcher")
+class OutOfMemory(h.ScratchTest):
+    """Memory that runs out ends the run as a disk error does: one line on standard error,
+    the abnormal end on standard output, exit code 6 under /E (1 without), no signal."""
+
+    def smallest_limit_that_runs(self, folder):
+        ok = lambda limit: _run_limited(["/E", "A.ZIP"], folder,
+                                        {resource.RLIMIT_AS: limit}).code == 1
+        low, high = 1 << 20, 1 << 30
+        if not ok(high):
+            return None
+        while high - low > (1 << 18):
+            middle = (low + high) // 2
+            if ok(middle):
+                high = middle
+            else:
+                low = middle
+        return high
+
+    def test_a_listing_too_large_for_the_memory_left(self):
+        small = self.dir / "small"
+        small.mkdir()
+        h.write_file(small / "A.ZIP", h.build_zip(h.plain_entries(1)).data)
+        limit = self.smallest_limit_that_runs(small)
+        if limit is None:
+            self.skipTest("the binary does not start under an address-space limit (a "
+                          "sanitizer build reserves more)")
+        # Names that need far more than the memory left over the smallest limit.
+        big = self.dir / "big"
+        big.mkdir()
+        for i in range(30000):
+            (big / ("%s%05d.ZIP" % ("n" * 200, i))).touch()
+        for switches, code in [(["/E"], 6), ([], 1)]:
+            with self.subTest(switches=switches):
+                r = _run_limited(switches + ["*.ZIP"], big, {resource.RLIMIT_AS: limit + (2 << 20)})
+                self.assertEqual(r.code, code)  # not killed by SIGABRT
+                self.assertEqual(r.stderr, b"Pelmorix: out of memory, the run is ended\n")
+                self.assertEqual(r.stdout, h.BANNER + h.CRLF + b"Pelmorix Terminated Abnormally."
+                                 + h.CRLF)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,8 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
+import tempfile
 import time
 import unittest
 import uuid
@@ -30,10 +32,53 @@ REMAP = b'X\x1b[0;68;"DIR";13pY'
 REMAP_CLEAN = b"XY" + b" " * 16
 
 
+def cat_v(data):
+    """What `cat -v` shows for `data`, or None where there is no cat."""
+    if not shutil.which("cat"):
+        return None
+    return subprocess.run(["cat", "-v"], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
 def caret(name):
-    """A name as the program shows it: control bytes in caret notation."""
-    return b"".join(b"^" + bytes([c ^ 0x40]) if c < 0x20 or c == 0x7F else bytes([c])
-                    for c in name)
+    """A name as the program shows it: control bytes in caret notation, and a C1 control in
+    UTF-8 (C2 80 to C2 9F) as `cat -v` shows its two bytes."""
+    shown, i = b"", 0
+    while i < len(name):
+        c = name[i]
+        if c == 0xC2 and i + 1 < len(name) and 0x80 <= name[i + 1] <= 0x9F:
+            pair = name[i:i + 2]
+            shown += cat_v(pair) or b"M-B" + b"M-^" + bytes([name[i + 1] - 0x40])
+            i += 2
+            continue
+        shown += b"^" + bytes([c ^ 0x40]) if c < 0x20 or c == 0x7F else bytes([c])
+        i += 1
+    return shown
+
+
+def terminal_python():
+    """A Python that has pyte, the terminal emulator the screen checks use, or None."""
+    for python in [sys.executable, "/usr/bin/python3"]:
+        if python and os.path.exists(python) and subprocess.run(
+                [python, "-c", "import pyte"], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL).returncode == 0:
+            return python
+    return None
+
+
+SCREEN = """
+import json, sys, pyte
+screen = pyte.Screen(120, 24)
+pyte.ByteStream(screen).feed(sys.stdin.buffer.read())
+print(json.dumps([line.rstrip() for line in screen.display]))
+"""
+
+
+def screen_of(python, data):
+    """The lines a UTF-8 terminal shows after `data`, as pyte emulates it."""
+    import json
+    out = subprocess.run([python, "-c", SCREEN], input=data, stdout=subprocess.PIPE,
+                         check=True).stdout
+    return [line for line in json.loads(out)]
 
 
 def remap_archive():
@@ -43,15 +88,18 @@ def remap_archive():
                              entries_before=[h.Entry(b"HID.TXT", b"x", attr=0x22)])
 
 
-def start(args, cwd, env_extra=None, preexec_fn=None):
-    """Starts the binary; its output is read by the caller."""
-    return subprocess.Popen(command(args), cwd=str(cwd), env=child_env(env_extra),
+def start(args, cwd, env_extra=None, preexec_fn=None, binary=None):
+    """Starts the binary (or a copy of it); its output is read by the caller."""
+    cmd = command(args)
+    if binary is not None:
+        cmd[len(h.LAUNCHER)] = binary
+    return subprocess.Popen(cmd, cwd=str(cwd), env=child_env(env_extra),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, preexec_fn=preexec_fn)
 
 
-def run_with(args, cwd, env_extra=None, preexec_fn=None, timeout=30):
-    proc = start(args, cwd, env_extra, preexec_fn)
+def run_with(args, cwd, env_extra=None, preexec_fn=None, timeout=30, binary=None):
+    proc = start(args, cwd, env_extra, preexec_fn, binary)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -120,6 +168,10 @@ class ControlBytesInNames(h.ScratchTest):
         b"\x7f\x01\x1f.ZIP",
         b"\x80\xe9\xff.ZIP",       # a code page's letters, left alone
         b"caf\xc3\xa9.ZIP",        # UTF-8, left alone
+        b"A\xc2\x9b2J.ZIP",         # CSI as a UTF-8 C1 control: the screen cleared
+        b"\xc2\x9bA\xc2\x9b2K\rZ.ZIP",  # the line above rewritten
+        b"\xc2\x9d0;owned\xc2\x9c.ZIP",  # OSC ... ST, the window's title
+        b"\x9b2J\xc2\xa9.ZIP",       # raw 9B is CP437's cent sign; C2 A9 is UTF-8's (c)
     ]
 
     def test_report_and_log_lines_show_caret_notation(self):
@@ -149,13 +201,56 @@ class ControlBytesInNames(h.ScratchTest):
         # Arguments are split at control bytes, so they come through PXPARM, unchanged.
         cases = [(b"\x1b[2J\x1b[HNONE", b"^[[2J^[[HNONE.ZIP"),
                  (b"up\\\x1b]2;x\x07*.*", b"up\\^[]2;x^G*.*"),
-                 (b"\x7fDEL", b"^?DEL.ZIP")]
+                 (b"\x7fDEL", b"^?DEL.ZIP"),
+                 (b"\xc2\x9b2JNONE", b"M-BM-^[2JNONE.ZIP"),
+                 (b"\x9bNONE", b"\x9bNONE.ZIP")]
         for spec, shown in cases:
             with self.subTest(spec=spec):
                 r = h.run(["/E"], self.dir, pxparm=spec)
                 self.assertEqual(r.stdout, h.BANNER + b"  *** No Matching Files Found For "
                                  + shown + CRLF)
                 self.assertEqual(r.code, 6)
+
+    def test_the_notation_is_cat_v_s(self):
+        if cat_v(b"") is None:
+            self.skipTest("needs cat (coreutils)")
+        for second in range(0x80, 0xA0):
+            pair = bytes([0xC2, second])
+            with self.subTest(pair=pair):
+                r = h.run(["/E"], self.dir, pxparm=b"N" + pair)
+                self.assertEqual(r.stdout, h.BANNER + b"  *** No Matching Files Found For N"
+                                 + cat_v(pair) + b".ZIP" + CRLF)
+
+    def test_a_c1_name_on_standard_error(self):
+        # The hint for a lost "/" and the reason a folder could not be listed show the spec
+        # as the report does.
+        r = h.run(["/E"], self.dir, pxparm=b"no\\\xc2\x9b2Jsuch\\x/\xc2\x9b2J.zip")
+        self.assertEqual(r.code, 6)
+        for out in (r.stdout, r.stderr):
+            self.assertNotIn(b"\xc2\x9b", out)
+        self.assertIn(b"M-BM-^[2J", r.stderr)
+        self.assertEqual(len(r.stderr.splitlines()), 2, r.stderr)
+
+    def test_the_screen_shows_the_report_as_it_is(self):
+        # A UTF-8 terminal (pyte) obeys C1 controls in UTF-8: the raw names clear the screen
+        # or rewrite the line above. What the run prints leaves every line as printed.
+        python = terminal_python()
+        if python is None:
+            self.skipTest("needs pyte (Debian python3-pyte) to emulate a terminal")
+        original, _ = remap_archive()
+        for name in [b"A\xc2\x9b2J.ZIP", b"\xc2\x9bA\xc2\x9b2K\rZ.ZIP",
+                     b"\xc2\x9b1;1H\xc2\x9b2K.ZIP"]:
+            with self.subTest(name=name), h.Scratch() as s:
+                h.write_file(os.fsdecode(os.path.join(os.fsencode(s.dir), name)), original)
+                r = h.run(["/E", "*.ZIP"], s.dir)
+                self.assertEqual(r.code, 5)
+                self.assertNotEqual(screen_of(python, h.BANNER + name + CRLF)[:3],
+                                    ["", "Pelmorix" + " " * 45 + "Version 1.1", ""],
+                                    "the terminal does not obey the name: no check")
+                shown = screen_of(python, r.stdout)
+                expected = [line.decode("latin-1") for line in r.stdout.split(CRLF)]
+                self.assertEqual(shown[:len(expected)], expected)
+                self.assertIn(caret(name).decode("latin-1").ljust(12) + ":  ", shown[3])
 
 
 @tf.needs_injector
@@ -220,20 +315,38 @@ class WriterWhoIsNotTheOwner(h.ScratchTest):
                         cls.user], check=True, stdout=subprocess.DEVNULL)
         entry = pwd.getpwnam(cls.user)
         cls.uid, cls.gid = entry.pw_uid, entry.pw_gid
+        # The checkout may be one only root can enter (a clone under /root, or in a folder
+        # made by mktemp -d): the user runs a copy of the binary from a folder made for it.
+        cls.reach = tempfile.mkdtemp(prefix="pelmorix-user-")
+        os.chmod(cls.reach, 0o755)
+        cls.binary = os.path.join(cls.reach, os.path.basename(h.BIN))
+        shutil.copy2(h.BIN, cls.binary)
+        os.chmod(cls.binary, 0o755)
+        probe = subprocess.run(["/bin/sh", "-c", 'test -x "$0" && cd "$1"', cls.binary,
+                                tempfile.gettempdir()], preexec_fn=cls.drop_to(cls.uid, cls.gid),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if probe.returncode != 0:
+            cls.tearDownClass()
+            raise unittest.SkipTest("another user cannot reach %s and %s, where the binary's "
+                                    "copy and the fixtures go" % (cls.reach,
+                                                                  tempfile.gettempdir()))
 
     @classmethod
     def tearDownClass(cls):
         subprocess.run(["userdel", cls.user], check=False, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
+        shutil.rmtree(getattr(cls, "reach", ""), ignore_errors=True)
 
-    def as_user(self):
-        uid, gid = self.uid, self.gid
-
+    @staticmethod
+    def drop_to(uid, gid):
         def drop():
             os.setgroups([])
             os.setgid(gid)
             os.setuid(uid)
         return drop
+
+    def as_user(self):
+        return self.drop_to(self.uid, self.gid)
 
     def test_times_lost_are_told_on_standard_error(self):
         os.chmod(self.dir, 0o755)
@@ -257,7 +370,8 @@ class WriterWhoIsNotTheOwner(h.ScratchTest):
                 h.write_file(path, data)
                 os.chmod(path, 0o666)  # owned by root, written by anyone
                 # Arguments are split at control bytes: the name is found by a wildcard.
-                r = run_with(switches + ["*.ZIP"], work, preexec_fn=self.as_user())
+                r = run_with(switches + ["*.ZIP"], work, preexec_fn=self.as_user(),
+                             binary=self.binary)
                 self.assertEqual(r.stdout, h.BANNER + h.NOTICE(False, bool(switches), False)
                                  + line)
                 self.assertEqual(r.code, code)

@@ -5,10 +5,11 @@ nothing else about the run."""
 import os
 import re
 import stat
+import subprocess
 import time
 import unittest
 
-from harness import (BAD, BANNER, CRLF, IS_WINDOWS_BUILD, NOTICE, Entry, ScratchTest, assert_times_kept,
+from harness import (BAD, BANNER, BIN, CRLF, IS_WINDOWS_BUILD, LAUNCHER, NOTICE, Entry, ScratchTest, assert_times_kept,
                      build_zip, central_header, label, local_header, posix_only,
                      read_keeping_times, report, run, write_file)
 
@@ -208,14 +209,15 @@ class EndOfFileMark(LogTest):
             ("log of Ctrl-Z only", CTRL_Z * 5, b""),
             ("Ctrl-Z followed by a line end is kept", b"old\r\n" + CTRL_Z + CRLF,
              b"old\r\n" + CTRL_Z + CRLF),
-            ("Ctrl-Z followed by text is kept", b"a" + CTRL_Z + b"b", b"a" + CTRL_Z + b"b"),
+            # A log whose last line has no end gets one before the entry.
+            ("Ctrl-Z followed by text is kept", b"a" + CTRL_Z + b"b", b"a" + CTRL_Z + b"b" + CRLF),
             ("earlier Ctrl-Z kept, trailing run cut", b"a" + CTRL_Z + b"b\r\n" + CTRL_Z * 2,
              b"a" + CTRL_Z + b"b\r\n"),
             ("only the last 128 bytes of a long run are cut", b"old\r\n" + CTRL_Z * 200,
              b"old\r\n" + CTRL_Z * 72),
             ("exactly 128 Ctrl-Z", CTRL_Z * 128, b""),
             ("129 Ctrl-Z: the first stays", CTRL_Z * 129, CTRL_Z),
-            ("Ctrl-Z before the last 128 bytes", CTRL_Z + b"x" * 128, CTRL_Z + b"x" * 128),
+            ("Ctrl-Z before the last 128 bytes", CTRL_Z + b"x" * 128, CTRL_Z + b"x" * 128 + CRLF),
             ("empty log", b"", b""),
         ]
         archive = build_zip([Entry(b"A")], archive_comment=b"z\x1b[0m").data
@@ -320,6 +322,71 @@ class TimeOfDay(LogTest):
                 next_minute = "%02d:%02d" % (((hh * 60 + mm + 1) // 60) % 24, (mm + 1) % 60)
                 self.assertLog("t.log", kbd_line(b"NEW.ZIP") + attr_line(b"NEW.ZIP"),
                                {target.encode(), next_minute.encode()})
+
+
+def _start(args, cwd, env_extra=None, preexec_fn=None):
+    env = os.environb.copy()
+    env.pop(b"PXPARM", None)
+    env.update({os.fsencode(k): os.fsencode(v) for k, v in (env_extra or {}).items()})
+    return subprocess.Popen(list(LAUNCHER) + [BIN] + list(args), cwd=str(cwd), env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+
+
+class SharedLogs(LogTest):
+    """Runs started together on a log that is not there yet each get their entry in, and an
+    entry cut short by a file-size limit never has the next one run on in its line."""
+
+    def remap_runs(self, count):
+        before, _ = road_archive()
+        for i in range(count):
+            self.put("r%d/NEW.ZIP" % i, before)
+        return [["/E", "/H", "/Limp.log", "r%d\\NEW.ZIP" % i] for i in range(count)]
+
+    @posix_only("LD_PRELOAD fault injection")
+    def test_runs_starting_together_on_a_new_log(self):
+        injector = os.environ.get("PELMORIX_FAULTINJECT", "")
+        if not injector or not os.path.exists(injector) or LAUNCHER:
+            self.skipTest("needs the faultinject library (PELMORIX_FAULTINJECT) and no launcher")
+        # Every open of the log waits a fifth of a second first, so that all the runs look
+        # for the missing log at the same moment: each must still get its entries in.
+        env = {"LD_PRELOAD": injector, "FI_DELAY": "open:imp.log:200000"}
+        t0 = time.time()
+        procs = [_start(args, self.dir, env) for args in self.remap_runs(8)]
+        results = [p.communicate(timeout=60) + (p.returncode,) for p in procs]
+        minutes = minutes_between(t0, time.time())
+        for out, err, code in results:
+            self.assertEqual(code, 5, err)
+            self.assertEqual(err, b"")
+        log = (self.dir / "imp.log").read_bytes()
+        line = kbd_line(b"NEW.ZIP") + attr_line(b"NEW.ZIP")
+        # Each run's two lines are two entries; entries of runs may interleave, lines never.
+        self.assertEqual(len(log.split(CRLF)), 17, log)
+        for piece in log.split(CRLF)[:-1]:
+            assert_pieces(self, piece + CRLF, line[:3] if b"Kbd" in piece else line[3:],
+                          minutes, "a line of the log")
+
+    @posix_only("RLIMIT_FSIZE")
+    def test_an_entry_cut_short_by_the_file_size_limit(self):
+        import resource
+        limit = 1024  # ulimit -f 1
+
+        def cap():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        old = b"x" * (limit - 20) + CRLF  # room for 18 bytes of the next entry
+        self.put("imp.log", old)
+        first, second = self.remap_runs(2)
+        t0 = time.time()
+        p = _start(first, self.dir, preexec_fn=cap)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual((p.returncode, err), (5, b""))
+        cut = (self.dir / "imp.log").read_bytes()
+        self.assertEqual(cut, old + b"      Pelmorix:  K")
+        # The next run, with room to write, begins its entry on a line of its own.
+        r, minutes = self.timed_run(second)
+        self.assertEqual(r.code, 5)
+        self.assertLog("imp.log", [cut + CRLF] + kbd_line(b"NEW.ZIP") + attr_line(b"NEW.ZIP"),
+                       minutes | minutes_between(t0, time.time()))
 
 
 if __name__ == "__main__":

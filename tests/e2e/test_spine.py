@@ -40,22 +40,27 @@ class SpineTest(ScratchTest):
 
 
 class NoFileSpec(SpineTest):
-    def test_banner_and_usage_exit_zero(self):
+    def test_banner_and_usage(self):
+        # Nothing at all asks for the usage text. Switches with no file spec are a call gone
+        # wrong, which must not read as archives checked and clean: the exit code of a spec
+        # that matched nothing.
         cases = [
-            ([], None),
-            (["/E"], None),
-            ([], "/E"),
-            (["/B", "/E"], None),
+            ([], None, 0),
+            (["/E"], None, 6),
+            ([], "/E", 6),
+            (["/B", "/E"], None, 6),
+            (["/B"], None, 1),
+            ([], "/B ", 1),
         ]
         if not IS_WINDOWS_BUILD:
             # Windows hands over one command line, in which a launcher quotes an empty argument.
-            cases.append(([""], None))  # an empty argument adds nothing
-        for args, pxparm in cases:
+            cases.append(([""], None, 0))  # an empty argument adds nothing
+        for args, pxparm, code in cases:
             with self.subTest(args=args, pxparm=pxparm):
-                self.assertRun(args, BANNER + USAGE, 0, pxparm=pxparm)
+                self.assertRun(args, BANNER + USAGE, code, pxparm=pxparm)
 
     def test_usage_follows_the_attribute_notice(self):
-        self.assertRun(["/N", "/E"], BANNER + NOTICE(True, True, True) + USAGE, 0)
+        self.assertRun(["/N", "/E"], BANNER + NOTICE(True, True, True) + USAGE, 6)
 
 
 class HelpAndVersion(SpineTest):
@@ -279,12 +284,13 @@ class FileSpecs(SpineTest):
             with self.subTest(args=args):
                 self.assertRun(args, BANNER + both, 0)
 
-    def test_two_blanks_from_pxparm_end_the_list(self):
+    def test_a_run_of_blanks_in_pxparm_is_one_separator(self):
         self.put("A.ZIP", THREE)
         self.put("B.ZIP", TWO)
-        self.assertRun([], BANNER + report("A.ZIP", 3, "none"), 0, pxparm="A.ZIP  B.ZIP")
-        self.assertRun(["B.ZIP"], BANNER + report("A.ZIP", 3, "none"), 0, pxparm="A.ZIP ")
-        self.assertRun(["B.ZIP"], BANNER + USAGE, 0, pxparm=" A.ZIP")
+        both = report("A.ZIP", 3, "none") + report("B.ZIP", 2, "none")
+        self.assertRun([], BANNER + both, 0, pxparm="A.ZIP  B.ZIP")
+        self.assertRun(["B.ZIP"], BANNER + both, 0, pxparm="A.ZIP ")
+        self.assertRun(["B.ZIP"], BANNER + both, 0, pxparm=" A.ZIP")
 
 
 @posix_only("dot files, FIFOs, symbolic links and sockets")

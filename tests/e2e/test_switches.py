@@ -38,8 +38,11 @@ class ParamText(SwitchTest):
         cases = [
             # pxparm, args, stdout after the banner, exit code
             ("/B", ["A.ZIP"], a, 0),
-            ("/B ", ["A.ZIP"], USAGE, 0),             # the blank left behind ends the list
-            (None, ["/BX", "A.ZIP"], USAGE, 0),
+            ("/B ", ["A.ZIP"], a, 0),                 # a run of blanks is one separator
+            (None, ["/BX", "A.ZIP"], a, 0),           # the X goes with the switch
+            ("/B /E ", ["A.ZIP"], a, 1),
+            ("/B  /E", ["A.ZIP"], a, 1),
+            (" /B", ["A.ZIP"], a, 0),
             (None, ["/E/B"], b, 1),                    # /B is lost, its B is a spec
             (None, ["/b", "/e", "A.ZIP"], a, 1),
             (None, ["A.ZIP", "/B", "B.ZIP"], a + b, 0),
@@ -66,6 +69,78 @@ class ParamText(SwitchTest):
         self.assertRun(["/E/B"], BANNER + NO_MATCH("B.ZIP"), 6)
 
 
+class BlanksInPxparm(SwitchTest):
+    """A run of blanks in PXPARM is one separator, as on the command line, and never ends the
+    list of file specs; a run given switches but no file spec is not a clean run."""
+
+    def test_blanks_around_switches_leave_the_spec_on_the_command_line(self):
+        self.put("A.ZIP", build_zip([Entry(b"A.TXT", b"a")], archive_comment=REMAP).data)
+        for pxparm in ["/B ", "/B /E ", "/B  /E", " /B", "  /B\t/E  ", " "]:
+            with self.subTest(pxparm=pxparm):
+                self.put("A.ZIP", build_zip([Entry(b"A.TXT", b"a")], archive_comment=REMAP).data)
+                r = run(["/E", "A.ZIP"], self.dir, pxparm=pxparm)
+                self.assertEqual(r.stdout, BANNER + report("A.ZIP", 1, "remap"))
+                self.assertEqual(r.code, 5)
+
+    def test_switches_but_no_file_spec(self):
+        cases = [
+            # pxparm, args, exit code
+            ("/B /E ", [], 6),
+            ("/B ", [], 1),
+            (None, ["/E", "/N"], 6),
+            ("   ", [], 0),
+            (None, [], 0),
+        ]
+        for pxparm, args, code in cases:
+            with self.subTest(pxparm=pxparm, args=args):
+                r = run(args, self.dir, pxparm=pxparm)
+                self.assertTrue(r.stdout.endswith(USAGE))
+                self.assertEqual(r.code, code)
+                self.assertEqual(r.stderr, b"")
+
+
+class LostSlash(SwitchTest):
+    """A "/" that stood in a file spec was taken for a switch, as on DOS; standard error says
+    how to write the spec, and standard output and the exit code stay as they were."""
+
+    def test_the_hint_on_standard_error(self):
+        self.put("A.ZIP", THREE)
+        (self.dir / "uploads").mkdir()
+        self.put("uploads/NEW.ZIP", TWO)
+        hint = (b'Pelmorix: "/" starts a switch, so %s lost its "/": write folders in a file '
+                b'spec with "\\": %s (quoted in a POSIX shell: \'%s\')\n')
+        cases = [
+            # args, stdout after the banner, exit code, the word told
+            (["/B", "/E", "uploads/*.zip"], NO_MATCH("uploadszip.ZIP"), 6, b"uploads/*.zip"),
+            (["uploads/OLD.ZIP"], NO_MATCH("uploadsD.ZIP"), 1, b"uploads/OLD.ZIP"),
+            (["C:/ZIPS/X.ZIP"], NO_MATCH("C:PSZIP.ZIP"), 1, b"C:/ZIPS/X.ZIP"),
+            (["/E", "/Q", "A.ZIP"], report("A.ZIP", 3, "none"), 1, b"/Q"),
+            (["/E", "A.ZIP", "/B"], report("A.ZIP", 3, "none"), 1, None),
+            (["/E", "/Luploads/imp.log", "A.ZIP"], report("A.ZIP", 3, "none"), 1, None),
+            (["/E", "uploads\\NEW.ZIP"], report("NEW.ZIP", 2, "none"), 1, None),
+        ]
+        for args, lines, code, word in cases:
+            with self.subTest(args=args):
+                r = run(args, self.dir)
+                self.assertEqual(r.stdout, BANNER + lines)
+                self.assertEqual(r.code, code)
+                if word is None:
+                    self.assertEqual(r.stderr, b"")
+                else:
+                    fixed = word.replace(b"/", b"\\")
+                    # Windows ends the line on standard error with CR LF.
+                    self.assertEqual(r.stderr.replace(CRLF, b"\n"), hint % (word, fixed, fixed))
+
+    def test_the_spec_written_as_told_is_found(self):
+        (self.dir / "uploads").mkdir()
+        self.put("uploads/NEW.ZIP", TWO)
+        r = run(["/E", "uploads/*.zip"], self.dir)
+        told = r.stderr.split(b'"\\": ')[1].split(b" (")[0]
+        self.assertEqual(told, b"uploads\\*.zip")
+        r = run(["/E", told], self.dir)
+        self.assertEqual((r.stdout, r.code, r.stderr), (BANNER + report("NEW.ZIP", 2, "none"), 1, b""))
+
+
 class AttributeNotice(SwitchTest):
     def test_notice_lists_types_in_fixed_order(self):
         all3 = b"Will Reset The Following File Attribute Types:  ReadOnly  Hidden  System  \r\n\r\n"
@@ -86,7 +161,9 @@ class AttributeNotice(SwitchTest):
         ]
         for args, pxparm, notice in cases:
             with self.subTest(args=args, pxparm=pxparm):
-                self.assertRun(args, BANNER + notice + USAGE, 0, pxparm=pxparm)
+                # No file spec: exit 0 only for a run given nothing at all.
+                code = 0 if not args and not pxparm else (6 if "/E" in args else 1)
+                self.assertRun(args, BANNER + notice + USAGE, code, pxparm=pxparm)
 
     def test_notice_comes_before_the_first_archive(self):
         self.put("A.ZIP", THREE)

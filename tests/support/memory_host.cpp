@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace pelmorix::testing {
@@ -159,6 +160,7 @@ FoundFiles MemoryHost::FindFiles(const std::string& directoryPart, const std::st
   call.name = pattern;
   call.data = directoryPart;
   Record(call);
+  if (!listingFailure.empty()) return FoundFiles::NotListed(listingFailure);
   NameList found;
   for (const auto& [path, file] : files) {
     if (file.device || path.compare(0, directoryPart.size(), directoryPart) != 0) continue;
@@ -220,6 +222,10 @@ uint16_t MemoryHost::ReadFile(Op op, Kind kind, HostHandle handle, uint64_t posi
 
 uint16_t MemoryHost::ReadAt(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                             uint32_t& got) {
+  if (readThrowsBadAlloc) {
+    readThrowsBadAlloc = false;
+    throw std::bad_alloc();
+  }
   return ReadFile(Op::ReadAt, Kind::Archive, handle, position, buffer, count, got);
 }
 
@@ -300,36 +306,14 @@ uint16_t MemoryHost::OpenLog(const std::string& name, HostHandle& handle, LogFil
   call.result = TakeScripted(Op::OpenLog);
   if (call.result == 0) {
     auto it = files.find(name);
-    if (it == files.end()) {
-      call.result = 2;
-    } else if (it->second.readOnly) {
+    if (it == files.end()) it = files.emplace(name, MemoryFile{}).first;  // made on the spot
+    if (it->second.readOnly) {
       call.result = 5;
     } else {
       handle = NewHandle(name, Kind::Log);
       call.handle = handle;
       info.IsDevice = it->second.device;
       info.Size = it->second.data.size();  // what the device has shown so far
-    }
-  }
-  Record(call);
-  return call.result;
-}
-
-uint16_t MemoryHost::CreateLog(const std::string& name, HostHandle& handle) {
-  if (strict) {
-    if (name != strict->log) Fail("created the log %s", name.c_str());
-    if (files.count(name) != 0) Fail("the log was created while it exists");
-  }
-  Call call(Op::CreateLog);
-  call.name = name;
-  call.result = TakeScripted(Op::CreateLog);
-  if (call.result == 0) {
-    if (files.count(name) != 0) {
-      call.result = 162;  // it exists: an exclusive creation fails
-    } else {
-      files[name] = MemoryFile{};
-      handle = NewHandle(name, Kind::Log);
-      call.handle = handle;
     }
   }
   Record(call);
@@ -358,19 +342,19 @@ uint16_t MemoryHost::TruncateLog(HostHandle handle, uint64_t size) {
   return call.result;
 }
 
-uint16_t MemoryHost::AppendLog(HostHandle handle, std::string_view data) {
+uint16_t MemoryHost::AppendLog(HostHandle handle, std::string_view data, size_t& put) {
   Call call(Op::AppendLog);
   call.handle = handle;
   call.count = data.size();
   if (record) call.data = std::string(data);
   call.result = TakeScripted(Op::AppendLog);
-  if (call.result == 0) {
-    MemoryFile* file = OpenFileFor("AppendLog", handle, Kind::Log);
-    if (file == nullptr) {
-      call.result = 6;
-    } else {
-      file->data.append(data);
-    }
+  put = 0;
+  MemoryFile* file = OpenFileFor("AppendLog", handle, Kind::Log);
+  if (file == nullptr) {
+    if (call.result == 0) call.result = 6;
+  } else {
+    put = call.result == 0 ? data.size() : std::min(failingAppendPuts, data.size());
+    file->data.append(data.substr(0, put));
   }
   Record(call);
   return call.result;

@@ -35,7 +35,6 @@ enum class Op {
   SetStamp,
   CloseArchive,
   OpenLog,
-  CreateLog,
   ReadLog,
   TruncateLog,
   AppendLog,
@@ -97,6 +96,13 @@ class MemoryHost : public Host {
   int minute = 0;
   /// Whether a drive colon ends a spec's directory part.
   bool driveLetters = false;
+  /// Why every folder cannot be listed, when not empty: each search then finds nothing.
+  std::string listingFailure;
+  /// How many bytes an AppendLog scripted to fail writes before it fails, as a write cut
+  /// short by a full disk does.
+  size_t failingAppendPuts = 0;
+  /// Thrown by the next ReadAt of an archive when set, as an allocation that fails.
+  bool readThrowsBadAlloc = false;
   /// The modification time a write gives a file, as a real disk would.
   int64_t writeSeconds = 2000000000;
 
@@ -113,9 +119,9 @@ class MemoryHost : public Host {
 
   /// When set, a call a clean walk of `archive` with the comment log `log` never makes ends
   /// the process through Fail instead of being answered: an open of another file, of the
-  /// archive while it is open or of the log while it is open, a creation of the log while it
-  /// exists, an I/O call on a handle that is not open as an archive or a log, a write that
-  /// would grow a file, a file search, a line on standard error, a key, the end of the run.
+  /// archive while it is open or of the log while it is open, an I/O call on a handle that is not
+  /// open as an archive or a log, a write that would grow a file, a file search, a line on standard
+  /// error, a key, the end of the run.
   std::optional<CleanWalk> strict;
 
   /// The next calls of `op` give these result numbers in turn (0: perform the call).
@@ -149,11 +155,10 @@ class MemoryHost : public Host {
   void SetTimesLostNotice(std::string_view notice) override;
   uint16_t CloseArchive(HostHandle handle) override;
   uint16_t OpenLog(const std::string& name, HostHandle& handle, LogFileInfo& info) override;
-  uint16_t CreateLog(const std::string& name, HostHandle& handle) override;
   uint16_t ReadLog(HostHandle handle, uint64_t position, uint8_t* buffer, uint32_t count,
                    uint32_t& got) override;
   uint16_t TruncateLog(HostHandle handle, uint64_t size) override;
-  uint16_t AppendLog(HostHandle handle, std::string_view data) override;
+  uint16_t AppendLog(HostHandle handle, std::string_view data, size_t& put) override;
   uint16_t SyncLog(HostHandle handle) override;
   void CloseLog(HostHandle handle) override;
   uint16_t WriteOutput(std::string_view bytes) override;

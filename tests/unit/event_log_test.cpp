@@ -109,6 +109,7 @@ TEST(EventLogTest, DropsATrailingEndOfFileMarkOnly) {
     const char* name;
     std::string before;
     std::string kept;
+    bool newLine = false;  // the log ends inside a line: the entry begins a line of its own
   };
   const std::string oldEntry =
       "Comment Found in A.ZIP:\r\nab\x1a"
@@ -121,11 +122,15 @@ TEST(EventLogTest, DropsATrailingEndOfFileMarkOnly) {
       {"no mark", "old\r\n", "old\r\n"},
       {"a line end follows it", "old\x1a\r\nmore\r\n", "old\x1a\r\nmore\r\n"},
       {"an earlier comment entry holds one", oldEntry, oldEntry},
-      {"only the trailing run counts", "old\x1a\x1ax\x1a", "old\x1a\x1ax"},
+      {"only the trailing run counts", "old\x1a\x1ax\x1a", "old\x1a\x1ax", true},
       {"a mark behind an entry that holds one", oldEntry + "\x1a", oldEntry},
       {"run that starts before the last 128 bytes", "abc" + std::string(200, '\x1a'),
        "abc" + std::string(72, '\x1a')},
-      {"exactly 128 bytes", "x" + std::string(127, '\x1a'), "x"},
+      {"exactly 128 bytes", "x" + std::string(127, '\x1a'), "x", true},
+      {"a last line without its end", "old\r\nlast", "old\r\nlast", true},
+      {"an entry cut short", "      Pelmorix:  Kbd C", "      Pelmorix:  Kbd C", true},
+      {"an entry cut short after its CR", "old\r", "old\r", true},
+      {"a cut entry, then a mark", "old\r\nPelm\x1a", "old\r\nPelm", true},
       {"mark before the last 128 bytes", "x\x1a" + std::string(200, 'y') + "\r\n",
        "x\x1a" + std::string(200, 'y') + "\r\n"},
   };
@@ -137,7 +142,40 @@ TEST(EventLogTest, DropsATrailingEndOfFileMarkOnly) {
     rig.host.AddFile(LogName, c.before);
     rig.Write(Kind::AttributesResetEvent);
     EXPECT_EQ(rig.host.Data(LogName),
-              c.kept + "      Pelmorix:  Attributes Reset In TEST.ZIP at 23:59\r\n");
+              c.kept + (c.newLine ? "\r\n" : "") +
+                  "      Pelmorix:  Attributes Reset In TEST.ZIP at 23:59\r\n");
+    EXPECT_EQ(rig.host.out, "");
+  }
+}
+
+TEST(EventLogTest, AnEntryCutShortIsFollowedOnALineOfItsOwn) {
+  struct Case {
+    const char* name;
+    size_t putBeforeFailing;  // bytes of the first entry that reach the log
+    std::string between;      // what the second entry begins with
+  };
+  const std::string first = "      Pelmorix:  Kbd Codes Removed In TEST.ZIP at 00:00\r\n";
+  const std::string second = "      Pelmorix:  Attributes Reset In TEST.ZIP at 00:00\r\n";
+  const Case cases[] = {
+      {"nothing written", 0, ""},
+      {"cut inside the line", 16, "\r\n"},
+      {"cut between CR and LF", first.size() - 1, "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRig rig;
+    rig.host.AddFile(LogName, "old\r\n");
+    rig.host.Script(Op::AppendLog, {101});
+    rig.host.failingAppendPuts = c.putBeforeFailing;
+    rig.Write(Kind::KbdCodesRemovedEvent);
+    rig.Write(Kind::AttributesResetEvent);
+    EXPECT_EQ(rig.host.Data(LogName),
+              "old\r\n" + first.substr(0, c.putBeforeFailing) + c.between + second);
+    // Once a whole entry is in, the next follows it directly.
+    rig.Write(Kind::AttributesResetEvent);
+    EXPECT_EQ(rig.host.Data(LogName),
+              "old\r\n" + first.substr(0, c.putBeforeFailing) + c.between + second + second);
+    CloseLogEvents(rig.run);
     EXPECT_EQ(rig.host.out, "");
   }
 }
@@ -183,11 +221,11 @@ TEST(EventLogTest, DeviceGetsTheLinesDirectly) {
   EXPECT_EQ(rig.host.CountOf(Op::TruncateLog), 0u);
 }
 
-TEST(EventLogTest, MissingLogIsCreatedOnlyWhenTheFileIsNotFound) {
+TEST(EventLogTest, MissingLogIsCreatedByItsOpen) {
   LogRig rig;
   rig.Write(Kind::AttributesResetEvent);
   CloseLogEvents(rig.run);
-  EXPECT_EQ(rig.host.CountOf(Op::CreateLog), 1u);
+  EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 1u);
   EXPECT_EQ(rig.host.Data(LogName), "      Pelmorix:  Attributes Reset In TEST.ZIP at 00:00\r\n");
   EXPECT_EQ(rig.host.OpenHandles(), 0u);
 }
@@ -198,33 +236,29 @@ TEST(EventLogTest, OtherOpenFailuresWriteNothing) {
     bool exists;
     bool readOnly;
     std::vector<uint16_t> openScript;
-    std::vector<uint16_t> createScript;
   };
   const Case cases[] = {
-      {"directory missing", false, false, {3}, {}},
-      {"read-only", true, true, {}, {}},
-      {"access denied", true, false, {5}, {}},
-      {"no handle free", false, false, {4}, {}},
-      {"sharing violation", true, false, {32}, {}},
-      {"creation fails", false, false, {}, {5}},
-      {"creation fails on a full disk", false, false, {}, {101}},
+      {"directory missing", false, false, {3}},
+      {"read-only", true, true, {}},
+      {"access denied", true, false, {5}},
+      {"no handle free", false, false, {4}},
+      {"sharing violation", true, false, {32}},
+      {"creation fails", false, false, {5}},
+      {"creation fails on a full disk", false, false, {101}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogRig rig;
     if (c.exists) rig.host.AddFile(LogName, "old\r\n").readOnly = c.readOnly;
     rig.host.Script(Op::OpenLog, c.openScript);
-    rig.host.Script(Op::CreateLog, c.createScript);
     rig.Write(Kind::CommentFoundEvent, "text");
     EXPECT_EQ(rig.host.CountOf(Op::AppendLog), 0u);
     EXPECT_EQ(rig.host.files.count(LogName), c.exists ? 1u : 0u);
     if (c.exists) {
       EXPECT_EQ(rig.host.Data(LogName), "old\r\n");
     }
-    // A file that is there is never created, and an open that failed otherwise than with
-    // "not found" is not followed by a creation.
-    bool notFound = !c.exists && c.openScript.size() == 0;
-    EXPECT_EQ(rig.host.CountOf(Op::CreateLog), notFound ? 1u : 0u);
+    // One open, which creates the log or fails: nothing is tried after it.
+    EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 1u);
     EXPECT_EQ(rig.host.out, "");
     EXPECT_EQ(rig.host.OpenHandles(), 0u);
   }
@@ -277,9 +311,8 @@ TEST(EventLogTest, EachLogIsOpenedOnceAndMadeDurableOncePerArchive) {
   rig.Write(Kind::KbdCodesRemovedEvent);
   rig.Write(Kind::AttributesResetEvent);
   CloseLogEvents(rig.run);
-  // Neither log existed: each was looked for once and created once.
+  // Neither log existed: each was made by its one open.
   EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 2u);
-  EXPECT_EQ(rig.host.CountOf(Op::CreateLog), 2u);
   EXPECT_EQ(rig.host.CountOf(Op::AppendLog), 52u);
   EXPECT_EQ(rig.host.CountOf(Op::SyncLog), 2u);
   EXPECT_EQ(rig.host.CountOf(Op::CloseLog), 2u);

@@ -66,7 +66,7 @@ TEST(BuildParamTextTest, LooksUpPxparmInCapitals) {
   EXPECT_EQ(lookups[0].name, "PXPARM");
 }
 
-TEST(TakeNextSpecTest, TakesUpToTheFirstBlank) {
+TEST(TakeNextSpecTest, TakesUpToTheNextBlankARunOfBlanksBeingOne) {
   struct Case {
     std::string text;
     std::string spec;
@@ -77,8 +77,10 @@ TEST(TakeNextSpecTest, TakesUpToTheFirstBlank) {
       {"A.ZIP B.ZIP", "A.ZIP", "B.ZIP"},
       {"A.ZIP", "A.ZIP", ""},
       {"A.ZIP ", "A.ZIP", ""},
-      {" A.ZIP", "", "A.ZIP"},
+      {" A.ZIP", "A.ZIP", ""},
+      {"   A.ZIP  B.ZIP", "A.ZIP", " B.ZIP"},
       {"", "", ""},
+      {"   ", "", ""},
       {"A.ZIP  B.ZIP", "A.ZIP", " B.ZIP"},
       {"A\tB C", "A\tB", "C"},
       {longSpec + " B.ZIP", longSpec, "B.ZIP"},
@@ -279,7 +281,8 @@ void Check(const RunCase& c) {
 
 TEST(RunTest, ResultLevelsAsExitCodes) {
   const RunCase cases[] = {
-      {"no spec", {"/E"}, {}, Usage, 0},
+      {"no spec", {}, {}, Usage, 0},
+      {"switches but no spec: nothing checked", {"/E"}, {}, Usage, 6},
       {"archive opened", {"/E", "A.ZIP"}, {{"A.ZIP", Plain}}, Line(A, "  3" + NoComments), 1},
       {"comment found", {"/E", "A.ZIP"}, {{"A.ZIP", Clean}}, Line(A, "  1" + ValidComments), 2},
       {"ANSI removed", {"/E", "A.ZIP"}, {{"A.ZIP", Ansi}}, Line(A, "  1" + AnsiRemoved), 3},
@@ -450,23 +453,26 @@ TEST(RunTest, SpecsAndTheDefaultExtension) {
   }
 }
 
-TEST(RunTest, ParameterTextEndsAtAnEmptySpec) {
+TEST(RunTest, ARunOfBlanksIsOneSeparatorAndNeverEndsTheList) {
   struct Case {
     const char* name;
     std::optional<std::string> pxparm;
     std::vector<std::string> args;
     std::string report;
+    int exitCode;
   };
+  const std::string a = Line(A, "  3" + NoComments);
+  const std::string b = Line(B, "  3" + NoComments);
   const Case cases[] = {
-      {"switch in PXPARM", "/B", {"A.ZIP"}, Line(A, "  3" + NoComments)},
-      {"blank after the switch in PXPARM", "/B ", {"A.ZIP"}, Usage},
-      {"character after the switch letter", std::nullopt, {"/BX", "A.ZIP"}, Usage},
-      {"two blanks end the list", "A.ZIP  B.ZIP", {}, Line(A, "  3" + NoComments)},
-      {"only switches", "/B", {"/E"}, Usage},
-      {"command line names B after PXPARM names A",
-       "A.ZIP",
-       {"B.ZIP"},
-       Line(A, "  3" + NoComments) + Line(B, "  3" + NoComments)},
+      {"switch in PXPARM", "/B", {"A.ZIP"}, a, 0},
+      {"blank after the switch in PXPARM", "/B ", {"A.ZIP"}, a, 0},
+      {"blanks around the switches in PXPARM", " /B  /E ", {"A.ZIP"}, a, 1},
+      {"character after the switch letter", std::nullopt, {"/BX", "A.ZIP"}, a, 0},
+      {"two blanks between specs", "A.ZIP  B.ZIP", {}, a + b, 0},
+      {"PXPARM ending in a blank", "A.ZIP ", {"B.ZIP"}, a + b, 0},
+      {"PXPARM starting with a blank", " A.ZIP", {"B.ZIP"}, a + b, 0},
+      {"PXPARM of blanks only", "   ", {}, Usage, 0},
+      {"command line names B after PXPARM names A", "A.ZIP", {"B.ZIP"}, a + b, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,13 +481,155 @@ TEST(RunTest, ParameterTextEndsAtAnEmptySpec) {
     host.args = c.args;
     host.AddFile("A.ZIP", Plain);
     host.AddFile("B.ZIP", Plain);
-    EXPECT_EQ(RunOn(host), 0);
+    EXPECT_EQ(RunOn(host), c.exitCode);
     EXPECT_EQ(host.out, Banner + c.report);
+    EXPECT_TRUE(host.errorLines.empty());
+  }
+}
+
+TEST(RunTest, SwitchesWithoutAFileSpecAreNoCleanRun) {
+  // The usage text, and the exit code of a spec that matched nothing: a caller must not
+  // read a call that checked nothing as archives found clean. Nothing at all asks for the
+  // usage text, and exits with 0.
+  struct Case {
+    const char* name;
+    std::optional<std::string> pxparm;
+    std::vector<std::string> args;
+    std::string notice;
+    int exitCode;
+  };
+  const std::string hidden = "Will Reset The Following File Attribute Types:  Hidden  \r\n\r\n";
+  const Case cases[] = {
+      {"nothing", std::nullopt, {}, "", 0},
+      {"blanks only", "  ", {}, "", 0},
+      {"/E", std::nullopt, {"/E"}, "", 6},
+      {"/B", std::nullopt, {"/B"}, "", 1},
+      {"/E in PXPARM", "/E ", {}, "", 6},
+      {"switches in both", "/B", {"/E"}, "", 6},
+      {"an attribute switch", std::nullopt, {"/H"}, hidden, 1},
+      {"an unknown letter", std::nullopt, {"/E", "/Q"}, "", 6},
+      {"a slash alone", std::nullopt, {"/"}, "", 1},
+      {"a log switch", std::nullopt, {"/E", "/LIMP.LOG"}, "", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryHost host;
+    if (c.pxparm) host.env["PXPARM"] = *c.pxparm;
+    host.args = c.args;
+    EXPECT_EQ(RunOn(host), c.exitCode);
+    EXPECT_EQ(host.out, Banner + c.notice + Usage);
+    EXPECT_EQ(host.CountOf(Op::FindFiles), 0u);
+    EXPECT_EQ(host.files.count("IMP.LOG"), 0u);
+  }
+}
+
+TEST(RunTest, ASlashLostFromAFileSpecIsToldOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string report;  // standard output after the banner, unchanged by the hint
+    std::string hint;    // empty: no line on standard error
+  };
+  const std::string tail = "\": write folders in a file spec with \"\\\": ";
+  const Case cases[] = {
+      {{"/B", "/E", "uploads/*.zip"},
+       NoMatch("uploadszip.ZIP"),
+       "Pelmorix: \"/\" starts a switch, so uploads/*.zip lost its \"/" + tail +
+           "uploads\\*.zip (quoted in a POSIX shell: 'uploads\\*.zip')"},
+      {{"C:/ZIPS/X.ZIP"},
+       NoMatch("C:PSZIP.ZIP"),
+       "Pelmorix: \"/\" starts a switch, so C:/ZIPS/X.ZIP lost its \"/" + tail +
+           "C:\\ZIPS\\X.ZIP (quoted in a POSIX shell: 'C:\\ZIPS\\X.ZIP')"},
+      {{"/E", "/srv/bbs/*.zip"},
+       "Will Reset The Following File Attribute Types:  System  \r\n\r\n" + NoMatch("vszip.ZIP"),
+       "Pelmorix: \"/\" starts a switch, so /srv/bbs/*.zip lost its \"/" + tail +
+           "\\srv\\bbs\\*.zip (quoted in a POSIX shell: '\\srv\\bbs\\*.zip')"},
+      {{"/Q", "A.ZIP"},
+       Line(A, "  3" + NoComments),
+       "Pelmorix: \"/\" starts a switch, so /Q lost its \"/" + tail +
+           "\\Q (quoted in a POSIX shell: '\\Q')"},
+      {{"it's/A.ZIP"},
+       NoMatch("it'sZIP.ZIP"),
+       "Pelmorix: \"/\" starts a switch, so it's/A.ZIP lost its \"/" + tail + "it's\\A.ZIP"},
+      {{"up\x1b/*.zip"},
+       NoMatch("up^[zip.ZIP"),
+       "Pelmorix: \"/\" starts a switch, so up^[/*.zip lost its \"/" + tail +
+           "up^[\\*.zip (quoted in a POSIX shell: 'up^[\\*.zip')"},
+      // Switches written apart, and slashes inside a log name, are no file spec's.
+      {{"/B", "/e", "/N", "A.ZIP"},
+       "Will Reset The Following File Attribute Types:  ReadOnly  "
+       "Hidden  System  \r\n\r\n" +
+           Line(A, "  3" + NoComments),
+       ""},
+      {{"/L/var/log/imp.log", "A.ZIP"}, Line(A, "  3" + NoComments), ""},
+      {{"A.ZIP", "/"}, Line(A, "  3" + NoComments), ""},
+      {{"/", "A.ZIP"}, NoMatch(".ZIP"), ""},  // the blank is its letter, the A goes with it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    MemoryHost host;
+    host.args = c.args;
+    host.AddFile("A.ZIP", Plain);
+    RunOn(host);
+    EXPECT_EQ(host.out, Banner + c.report);
+    if (c.hint.empty()) {
+      EXPECT_TRUE(host.errorLines.empty());
+    } else {
+      EXPECT_EQ(host.errorLines, std::vector<std::string>{c.hint});
+    }
+  }
+}
+
+TEST(RunTest, OnlyTheFirstLostSlashIsTold) {
+  MemoryHost host;
+  host.args = {"up/a.zip", "up/b.zip", "up/c.zip"};
+  RunOn(host);
+  ASSERT_EQ(host.errorLines.size(), 1u);
+  EXPECT_NE(host.errorLines[0].find("up/a.zip"), std::string::npos);
+}
+
+TEST(RunTest, AFolderThatCannotBeListedIsToldWithItsReason) {
+  MemoryHost host;
+  host.args = {"/E", "UP\\*.ZIP", "\x1b[2J"};
+  host.listingFailure = "Too many open files";
+  EXPECT_EQ(RunOn(host), 6);
+  EXPECT_EQ(host.out, Banner + NoMatch("UP\\*.ZIP") + NoMatch("^[[2J.ZIP"));
+  EXPECT_EQ(host.errorLines,
+            (std::vector<std::string>{
+                "Pelmorix: could not list the folder of UP\\*.ZIP: Too many open files",
+                "Pelmorix: could not list the folder of ^[[2J.ZIP: Too many open files"}));
+}
+
+TEST(RunTest, OutOfMemoryEndsTheRunAsADiskErrorDoes) {
+  for (bool extended : {false, true}) {
+    SCOPED_TRACE(extended);
+    MemoryHost host;
+    host.args = {"/B", "A.ZIP", "B.ZIP"};
+    if (extended) host.args.push_back("/E");
+    host.AddFile("A.ZIP", Remap, FileStamp{5, 0, 5, 0});
+    host.AddFile("B.ZIP", Plain);
+    host.readThrowsBadAlloc = true;
+    std::optional<int> code;
+    try {
+      pelmorix::Run(host);
+    } catch (const ExitCalled& e) {
+      code = e.code;
+    }
+    ASSERT_TRUE(code.has_value()) << "the run did not end through the host";
+    EXPECT_EQ(*code, extended ? 6 : 1);
+    EXPECT_EQ(host.errorLines,
+              std::vector<std::string>{"Pelmorix: out of memory, the run is ended"});
+    // The label was out; the line is ended as an abnormal end ends it, and B is never opened.
+    EXPECT_EQ(host.out, Banner + A + "\r\nPelmorix Terminated Abnormally.\r\n");
+    std::vector<Call> opens = host.CallsOf(Op::OpenArchive);
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].name, "A.ZIP");
+    // Still open for the host's end, which gives it its times back and closes it.
+    EXPECT_EQ(host.CountOf(Op::CloseArchive), 0u);
   }
 }
 
 TEST(RunTest, SpecCounterDoesNotWrap) {
-  // 256 specs that match nothing, then an empty one: the list ends without the usage text.
+  // 256 specs that match nothing, then one that matches: no usage text, and A is reached.
   std::string pxparm;
   std::string report;
   for (int i = 0; i < 256; ++i) {
@@ -493,8 +641,8 @@ TEST(RunTest, SpecCounterDoesNotWrap) {
   host.args = {"A.ZIP"};
   host.AddFile("A.ZIP", Plain);
   EXPECT_EQ(RunOn(host), 1);
-  EXPECT_EQ(host.out, Banner + report);
-  EXPECT_EQ(host.CountOf(Op::OpenArchive), 0u);
+  EXPECT_EQ(host.out, Banner + report + Line(A, "  3" + NoComments));
+  EXPECT_EQ(host.CountOf(Op::OpenArchive), 1u);
 }
 
 TEST(RunTest, OneArchiveFromSpecToLog) {
@@ -546,7 +694,7 @@ TEST(RunTest, LogFailuresLeaveTheRunUntouched) {
     uint16_t result;
   };
   for (Case c : {Case{"write fails", Op::AppendLog, 101}, Case{"directory missing", Op::OpenLog, 3},
-                 Case{"creation fails", Op::CreateLog, 5}}) {
+                 Case{"creation fails", Op::OpenLog, 5}}) {
     SCOPED_TRACE(c.name);
     MemoryHost host;
     host.args = {"/E", "/LIMP.LOG", "/CCOM.LOG", "/N", "A.ZIP"};
