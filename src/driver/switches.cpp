@@ -60,6 +60,9 @@ void DecodeSwitches(std::string& paramText, SwitchSet& switches, Console& consol
       case 'S':
         switches.ResetSystem = true;
         break;
+      case 'X':
+        switches.StrictCleaning = true;
+        break;
       default:
         break;
     }
