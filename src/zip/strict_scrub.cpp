@@ -262,6 +262,14 @@ class StrictPass {
   }
 
   void ControlSeq() {
+    // Parameters, intermediates and the controls between them go as one run.
+    const size_t start = read_;
+    while (read_ < n_ &&
+           ((text_[read_] >= 0x20 && text_[read_] <= 0x3F) || IsInnerControl(text_[read_]))) {
+      ++read_;
+    }
+    if (read_ != start) Raise(CommentOutcome::AnsiRemoved);
+    if (read_ == n_) return;
     const uint8_t c = text_[read_];
     if (c == Esc || c >= 0x80) {
       Enter(Mode::Ground);
