@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times pelmorix against the least a run can cost and against other ZIP readers.
 
-    python3 bench/bench.py [--bin PATH] [--runs 5] [--scratch DIR] [--keep] [--quick]
+    python3 bench/bench.py [--bin PATH] [--runs 5] [--scratch DIR] [--keep] [--quick] [--strict]
 
 bench/run.sh builds a Release binary into build-bench/ and runs this script with it.
 
@@ -517,6 +517,35 @@ def growth(pelmorix, floor, make, sizes, unit, units, runs):
     return points
 
 
+# /X against the default on the same workloads: its time over the default's run paired with
+# it, at most this.
+STRICT_TARGET = 1.1
+
+
+def strict_cost(pelmorix, strict, scratch, runs):
+    """pelmorix /X over pelmorix on W1 and W4, in one run: the two take turns round by round,
+    and the figure is the median of each round's ratio."""
+    print("Strict cleaning (/X) over the default, paired round by round:")
+    print("| workload | pelmorix | pelmorix /X | /X / default | target |")
+    print("|---|---|---|---|---|")
+    for make in (w1, w4):
+        w = make(scratch)
+        check_pelmorix(pelmorix, w)
+        check_pelmorix(strict, w)
+        plain, mine, ratios = [], [], []
+        rounds = max(runs, 21)
+        for r in range(rounds):
+            pair = (pelmorix, strict) if r % 2 == 0 else (strict, pelmorix)
+            got = {t.name: run_once(t, w)[0] for t in pair}
+            plain.append(got[pelmorix.name])
+            mine.append(got[strict.name])
+            ratios.append(got[strict.name] / got[pelmorix.name])
+        q = median(ratios)
+        print(f"| {w.key} | {fmt_s(median(plain))} | {fmt_s(median(mine))} | {q:.2f} | "
+              f"{STRICT_TARGET:.2f}: {verdict(q <= STRICT_TARGET)} |")
+        shutil.rmtree(w.folder, ignore_errors=True)
+
+
 def syscall_profile(pelmorix, floor, scratch):
     """System calls per archive of pelmorix and the floor over 1,000 W1 archives, counted
     by strace -c where it is installed: the calls pelmorix makes beyond the floor's."""
@@ -564,6 +593,8 @@ def main():
     ap.add_argument("--quick", action="store_true",
                     help="W1, W1c and W2 against the floor and libzip only; no growth series")
     ap.add_argument("--only", help="comma-separated workload keys to time (default: all)")
+    ap.add_argument("--strict", action="store_true",
+                    help="only /X against the default on W1 and W4")
     args = ap.parse_args()
     runs = args.runs or (5 if args.quick else 7)
     binary = Path(args.bin).resolve()
@@ -580,7 +611,11 @@ def main():
         # The walk from the end on the same workloads, beside the forward walk.
         from_end = Tool("pelmorix /M", [str(binary), "/B", "/M"], kind="pelmorix")
         floor = Tool("floor", [str(built["floor"])], kind="floor")
+        strict = Tool("pelmorix /X", [str(binary), "/B", "/X"], kind="pelmorix")
         print(f"pelmorix: {binary}; {runs} rounds per tool; scratch {scratch}")
+        if args.strict:
+            strict_cost(pelmorix, strict, scratch, runs)
+            return
         makers = [("W1", w1), ("W1c", w1c), ("W2", w2)]
         if not args.quick:
             makers += [("W3", w3), ("W4", w4), ("W100k", w100k),
@@ -601,6 +636,8 @@ def main():
         print()
         print_targets(results, workloads)
         if not args.quick and not args.only:
+            print()
+            strict_cost(pelmorix, strict, scratch, runs)
             print()
             syscall_profile(pelmorix, floor, scratch)
             print()

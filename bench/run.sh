@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds a Release pelmorix into build-bench/ and times it against the floor and other
-# ZIP readers: bench/run.sh [--runs N] [--quick] [--keep] [--scratch DIR]
+# ZIP readers: bench/run.sh [--runs N] [--quick] [--strict] [--keep] [--scratch DIR]
 # 7z and libzip are compared too where installed (Debian: p7zip-full, libzip-dev).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -3,6 +3,42 @@
 # the packages that bring the missing ones; otherwise it says what to install and fails.
 set -euo pipefail
 
+# deps.sh --oracles DIR: the terminal parsers the end-to-end tests judge strict cleaning by
+# (libvterm's vterm-dump, pyte for the system's python3, and @xterm/headless installed with npm
+# into DIR). Each one that cannot be had is reported here and skipped by the tests; this mode
+# never fails.
+if [[ ${1:-} == --oracles ]]; then
+  dir=${2:?usage: deps.sh --oracles DIR}
+  want=()
+  command -v vterm-dump >/dev/null 2>&1 || want+=(libvterm-bin)
+  /usr/bin/python3 -c 'import pyte' >/dev/null 2>&1 || want+=(python3-pyte)
+  command -v node >/dev/null 2>&1 || want+=(nodejs)
+  command -v npm >/dev/null 2>&1 || command -v node >/dev/null 2>&1 || want+=(npm)
+  if [[ ${#want[@]} -gt 0 ]]; then
+    if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
+      export DEBIAN_FRONTEND=noninteractive
+      apt-get update -qq >/dev/null 2>&1 || true
+      for package in "${want[@]}"; do
+        apt-get install -y -qq "$package" >/dev/null 2>&1 ||
+          echo "deps.sh: could not install $package; the tests that need it are skipped" >&2
+      done
+    else
+      echo "deps.sh: terminal parsers missing (apt-get install ${want[*]}); their tests are skipped" >&2
+    fi
+  fi
+  if [[ ! -d $dir/node_modules/@xterm/headless ]]; then
+    if command -v npm >/dev/null 2>&1; then
+      mkdir -p "$dir"
+      (cd "$dir" && [[ -e package.json ]] || echo '{"private": true}' >"$dir/package.json")
+      npm install --prefix "$dir" --no-audit --no-fund --silent @xterm/headless@6 >/dev/null 2>&1 ||
+        echo "deps.sh: npm could not install @xterm/headless; its tests are skipped" >&2
+    else
+      echo "deps.sh: npm is missing, @xterm/headless not installed; its tests are skipped" >&2
+    fi
+  fi
+  exit 0
+fi
+
 declare -A package_of=(
   [cmake]=cmake [g++]=g++ [ninja]=ninja-build [python3]=python3 [zip]=zip [unzip]=unzip
   [zipinfo]=unzip [zipnote]=zip [7z]=p7zip-full [strace]=strace [groff]=groff-base

@@ -22,6 +22,7 @@ stage() {
 
 stage "build and test (warnings as errors)" build
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORIX_WERROR=ON >/dev/null
+"$root/scripts/deps.sh" --oracles "$root/build-test/oracles"
 cmake --build build-test -j "$jobs"
 (cd build-test && ctest --output-on-failure -j "$jobs")
 

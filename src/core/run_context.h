@@ -18,6 +18,7 @@ struct SwitchSet {
   bool BbsMode = false;
   bool ExtendedLevels = false;
   bool ReadFromEnd = false;        ///< /M: find the directory from the end record, as readers do
+  bool StrictCleaning = false;     ///< /X: also remove what today's terminals act on
   std::string ImproprietyLogName;  ///< empty: the /L log is not written
   std::string CommentLogName;      ///< empty: the /C log is not written
   bool operator==(const SwitchSet&) const = default;

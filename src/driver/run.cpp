@@ -39,6 +39,7 @@ void ShowUsage(Console& console) {
   console.Line("   /N              Reset all HIDDEN, SYSTEM, or READONLY files in ZIP");
   console.Line("   /R              Reset all READONLY files in ZIP");
   console.Line("   /S              Reset all SYSTEM files in ZIP");
+  console.Line("   /X              Also remove what UTF-8 and VT terminals act on");
   console.Line();
 }
 

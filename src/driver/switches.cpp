@@ -70,6 +70,9 @@ DecodedSwitches DecodeSwitches(std::string& paramText, SwitchSet& switches, Cons
       case 'S':
         switches.ResetSystem = true;
         break;
+      case 'X':
+        switches.StrictCleaning = true;
+        break;
       default:
         lost = lost || text[p + 1] != ' ';  // a letter that is no switch
         break;

@@ -10,6 +10,7 @@
 #include "zip/le.h"
 #include "zip/records.h"
 #include "zip/scrubber.h"
+#include "zip/strict_scrub.h"
 
 namespace pelmorix {
 namespace {
@@ -239,7 +240,8 @@ size_t LastEndSignature(std::span<const uint8_t> tail) {
 // every later signature and, once scrubbed (in memory here, as the walk will do it in the
 // file), breaks them all up: readers find such a record once its comment is clean. Nearest
 // the end first.
-std::vector<size_t> EndRecordsCleaningFrees(std::span<const uint8_t> tail, size_t last) {
+std::vector<size_t> EndRecordsCleaningFrees(std::span<const uint8_t> tail, size_t last,
+                                            bool strict) {
   std::vector<size_t> found;
   std::vector<uint8_t> cleaned;
   for (size_t at = NextEndSignature(tail, 0); at < last; at = NextEndSignature(tail, at + 1)) {
@@ -252,9 +254,15 @@ std::vector<size_t> EndRecordsCleaningFrees(std::span<const uint8_t> tail, size_
     cleaned.assign(tail.begin() + static_cast<ptrdiff_t>(at), tail.end());
     CommentOutcome outcome = CommentOutcome::NoneRemoved;
     ScrubCarry carry;
+    StrictCarries strictCarries;
     for (size_t chunk = EndRecordSize; chunk < commentEnd - at; chunk += ChunkSize) {
       const size_t n = std::min<size_t>(ChunkSize, commentEnd - at - chunk);
-      ScrubChunk(std::span<uint8_t>(cleaned.data() + chunk, n), outcome, carry);
+      const std::span<uint8_t> piece(cleaned.data() + chunk, n);
+      if (strict) {
+        ScrubChunkStrictly(piece, outcome, carry, strictCarries);
+      } else {
+        ScrubChunk(piece, outcome, carry);
+      }
     }
     if (NextEndSignature(cleaned, 1) == cleaned.size()) found.push_back(at);
   }
@@ -546,7 +554,7 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d, ArchiveTail& last) {
   // too (one whose comment would hold the rest of the file, an empty archive that any
   // prefix makes readable): the real record's comment lies behind them all, so the one
   // nearest the end that describes an archive counts.
-  for (size_t earlier : EndRecordsCleaningFrees(tail, found)) {
+  for (size_t earlier : EndRecordsCleaningFrees(tail, found, file.Run().Switches.StrictCleaning)) {
     if (take(earlier)) return true;
   }
   return false;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "log/event_log.h"
+#include "zip/strict_scrub.h"
 
 namespace pelmorix {
 namespace {
@@ -194,6 +195,7 @@ void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome) {
   RunContext& run = file.Run();
   uint8_t buffer[ChunkSize];
   ScrubCarry carry;  // nothing carries from one comment to another
+  StrictCarries strict;
   uint32_t remaining = length;
   while (remaining > 0) {
     uint32_t requested = std::min(ChunkSize, remaining);
@@ -201,7 +203,8 @@ void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome) {
     uint64_t chunkStart = CurrentPosition(file);
     uint32_t n = ReadBlock(file, buffer, requested);
     std::span<uint8_t> chunk(buffer, n);
-    if (ScrubChunk(chunk, outcome, carry)) {
+    if (run.Switches.StrictCleaning ? ScrubChunkStrictly(chunk, outcome, carry, strict)
+                                    : ScrubChunk(chunk, outcome, carry)) {
       SeekTo(file, chunkStart);
       WriteBlock(file, buffer, n);
       if (!run.Switches.CommentLogName.empty()) {

@@ -289,6 +289,7 @@ USAGE = b"".join(line + CRLF for line in [
     b"   /N              Reset all HIDDEN, SYSTEM, or READONLY files in ZIP",
     b"   /R              Reset all READONLY files in ZIP",
     b"   /S              Reset all SYSTEM files in ZIP",
+    b"   /X              Also remove what UTF-8 and VT terminals act on",
     b"",
 ])
 

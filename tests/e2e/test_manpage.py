@@ -102,7 +102,7 @@ class ManpageRenders(unittest.TestCase):
 class ManpageMatchesUsage(unittest.TestCase):
     def test_switch_list_is_the_usage_text(self):
         printed = usage_switches(printed_usage())
-        self.assertEqual(len(printed), 9, "usage text not understood: %r" % printed)
+        self.assertEqual(len(printed), 10, "usage text not understood: %r" % printed)
         self.assertEqual(manpage_switches(), printed)
 
     def test_synopsis_is_the_usage_line(self):

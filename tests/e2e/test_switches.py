@@ -48,6 +48,7 @@ class ParamText(SwitchTest):
             (None, ["A.ZIP", "/B", "B.ZIP"], a + b, 0),
             (None, ["A.ZIP", "/B"], a, 0),
             (None, ["/EX/B", "A.ZIP"], a, 1),
+            (None, ["/Q", "A.ZIP"], a, 0),            # a letter that is no switch
             (None, ["/X", "A.ZIP"], a, 0),
             (None, ["/B/E/R"], NOTICE(True, False, False) + e, 0),
             (None, ["A.ZIP", "/"], a, 0),

@@ -9,7 +9,11 @@
 // - the stops, the final state, the bytes and the comment log equal those of a plain
 //   model of the walk written here from the record layouts;
 // - unless the run calls the archive bad, libzip opened on the cleaned bytes shows no
-//   archive comment and no file comment holding a live or unfinished introducer.
+//   archive comment and no file comment holding a live or unfinished introducer;
+// - with strict cleaning (/X) the walk stops at the same comments, changes no byte outside
+//   them that the plain run does not, reports no less, leaves every comment text holding
+//   none of what terminals act on (see StrictInvariantBroken), and a second strict run
+//   changes nothing.
 // Every input is run twice: as it is, and placed behind a stored entry so that its records
 // fall across the edge of the 64 KiB read window.
 
@@ -260,8 +264,10 @@ Outcome Model(const std::vector<uint8_t>& archive) {
 }
 
 // The walk and the scrub as the run driver calls them, on an archive in memory.
-Outcome RunProgram(const std::vector<uint8_t>& archive) {
+enum class Strict { no, yes };
+Outcome RunProgram(const std::vector<uint8_t>& archive, Strict strict = Strict::no) {
   FuzzRun fuzz(archive, false);
+  fuzz.run.Switches.StrictCleaning = strict == Strict::yes;
   ArchiveFile& file = fuzz.file;
   Outcome o;
   WalkState state;
@@ -308,6 +314,66 @@ Outcome RunProgram(const std::vector<uint8_t>& archive) {
   o.Log = host.Data(LogName);
   o.LogWritten = host.files.count(LogName) != 0;
   return o;
+}
+
+// What breaks the promise of strict cleaning in a cleaned text, or nullptr: ESC, ENQ, BEL, SO,
+// SI, FF, VT or another C0 control than NUL, BS, TAB, LF, CR, CAN and SUB; C2 last, before
+// NUL or before 0x80-0x9F; a byte 0x80-0x9F outside a complete, valid UTF-8 character.
+const char* StrictInvariantBroken(const uint8_t* text, size_t n) {
+  auto kept = [](uint8_t c) {
+    return c == 0x00 || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x18 || c == 0x1A;
+  };
+  for (size_t i = 0; i < n;) {
+    const uint8_t c = text[i];
+    if (c < 0x20 && !kept(c)) return "a control terminals act on";
+    if (c == 0xC2 &&
+        (i + 1 == n || text[i + 1] == 0x00 || (text[i + 1] >= 0x80 && text[i + 1] <= 0x9F))) {
+      return "C2 last, before NUL or before a C1 byte";
+    }
+    size_t need = 0;
+    uint8_t low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    if (c >= 0xE0 && c <= 0xEF) need = 2;
+    if (c >= 0xF0 && c <= 0xF4) need = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+    bool valid = need > 0 && i + need < n && text[i + 1] >= low && text[i + 1] <= high;
+    for (size_t k = 2; valid && k <= need; ++k) valid = text[i + k] >= 0x80 && text[i + k] <= 0xBF;
+    if (valid) {
+      i += need + 1;
+      continue;
+    }
+    if (c >= 0x80 && c <= 0x9F) return "a byte 0x80-0x9F outside a UTF-8 character";
+    ++i;
+  }
+  return nullptr;
+}
+
+bool InsideStop(const std::vector<Stop>& stops, uint64_t offset);
+
+void CheckStrict(const std::vector<uint8_t>& original, const Outcome& plain) {
+  const Outcome strict = RunProgram(original, Strict::yes);
+  const std::vector<uint8_t>& after = strict.Archive;
+  if (strict.Stops != plain.Stops) Fail("with /X the walk stopped at other comments");
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (after[i] != plain.Archive[i] && !InsideStop(plain.Stops, i)) {
+      Fail("with /X byte %zu outside every comment is %02x, not %02x", i, after[i],
+           plain.Archive[i]);
+    }
+  }
+  if (strict.Comments < plain.Comments) Fail("/X reported less than the plain run");
+  for (const Stop& s : strict.Stops) {
+    if (s.Position >= after.size()) continue;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(s.Length, after.size() - s.Position));
+    if (const char* broken = StrictInvariantBroken(&after[s.Position], n)) {
+      Fail("with /X the text at %llu holds %s", static_cast<unsigned long long>(s.Position),
+           broken);
+    }
+  }
+  const Outcome again = RunProgram(after, Strict::yes);
+  if (again.Archive != after) Fail("a second run with /X changed the archive again");
 }
 
 // The first offset from `from` on where the two equally long archives differ, or their size.
@@ -392,6 +458,7 @@ void Check(const std::vector<uint8_t>& original) {
   }
 
   if (!got.Bad) CheckWithLibzip(after);
+  CheckStrict(original, got);
 
   const Outcome again = RunProgram(after);
   if (again.Archive != after) Fail("a second run changed the archive again");

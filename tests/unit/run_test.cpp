@@ -190,6 +190,7 @@ const std::string Usage =
     "   /N              Reset all HIDDEN, SYSTEM, or READONLY files in ZIP\r\n"
     "   /R              Reset all READONLY files in ZIP\r\n"
     "   /S              Reset all SYSTEM files in ZIP\r\n"
+    "   /X              Also remove what UTF-8 and VT terminals act on\r\n"
     "\r\n";
 const std::string HiddenNotice = "Will Reset The Following File Attribute Types:  Hidden  \r\n\r\n";
 const std::string AllNotice =

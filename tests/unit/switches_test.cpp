@@ -29,6 +29,7 @@ SwitchSet Expected(const SwitchCase& c) {
   s.BbsMode = has('B');
   s.ExtendedLevels = has('E');
   s.ReadFromEnd = has('M');
+  s.StrictCleaning = has('X');
   s.ImproprietyLogName = c.improprietyLog;
   s.CommentLogName = c.commentLog;
   return s;
@@ -72,6 +73,7 @@ TEST_P(DecodeSwitchesTest, SetsSwitchesAndLeavesTheRest) {
   EXPECT_EQ(switches.BbsMode, expected.BbsMode);
   EXPECT_EQ(switches.ExtendedLevels, expected.ExtendedLevels);
   EXPECT_EQ(switches.ReadFromEnd, expected.ReadFromEnd);
+  EXPECT_EQ(switches.StrictCleaning, expected.StrictCleaning);
   EXPECT_EQ(switches.ImproprietyLogName, expected.ImproprietyLogName);
   EXPECT_EQ(switches.CommentLogName, expected.CommentLogName);
   if (!expected.ResetReadOnly && !expected.ResetHidden && !expected.ResetSystem) {
@@ -88,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"A.ZIP /B", "B", "", "", "A.ZIP "}, SwitchCase{"/E/B", "E", "", "", "B"},
         SwitchCase{"/B/E/R", "RB", "", "", "E"}, SwitchCase{"/EX/B", "BE", "", "", ""},
         SwitchCase{"/BX A.ZIP", "B", "", "", " A.ZIP"}, SwitchCase{"/s /r", "RS", "", "", ""},
-        SwitchCase{"/N", "RHS", "", "", ""}, SwitchCase{"/X A.ZIP", "", "", "", "A.ZIP"},
+        SwitchCase{"/N", "RHS", "", "", ""}, SwitchCase{"/Q A.ZIP", "", "", "", "A.ZIP"},
         SwitchCase{"/LC:\\BBS\\IMP.LOG A.ZIP", "", "C:\\BBS\\IMP.LOG", "", "A.ZIP"},
         SwitchCase{"A.ZIP /LC:\\BBS\\IMP.LOG B.ZIP", "", "C:\\BBS\\IMP.LOG", "", "A.ZIP B.ZIP"},
         SwitchCase{"/Lfoo/E A.ZIP", "", "foo/E", "", "A.ZIP"}, SwitchCase{"/L", "", "", "", ""},
@@ -97,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"/C COM.LOG A.ZIP", "", "", "", "COM.LOG A.ZIP"},
         // Log names are not cut on this host.
         SwitchCase{"/L" + NinetyLetters + " A.ZIP", "", NinetyLetters, "", "A.ZIP"},
-        SwitchCase{"C:/ZIPS/X.ZIP", "", "", "", "C:PSZIP"},
+        SwitchCase{"C:/ZIPS/X.ZIP", "X", "", "", "C:PSZIP"},
         SwitchCase{"A.ZIP /", "", "", "", "A.ZIP "}, SwitchCase{"", "", "", "", ""},
         // More of the same rules.
         SwitchCase{"/CCOM.LOG /LIMP.LOG A.ZIP", "", "IMP.LOG", "COM.LOG", "A.ZIP"},
@@ -112,8 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "", "", "", ".ZIP"},
         SwitchCase{"A.ZIP/BB.ZIP", "B", "", "", "A.ZIP.ZIP"}, SwitchCase{"/e", "E", "", "", ""},
         // /M, in either case, and like any switch it takes the character after its letter.
-        SwitchCase{"/m A.ZIP", "M", "", "", "A.ZIP"}, SwitchCase{"/M/E A.ZIP", "M", "", "", "E A.ZIP"},
-        SwitchCase{"A.ZIP /E /M", "EM", "", "", "A.ZIP "}));
+        SwitchCase{"/m A.ZIP", "M", "", "", "A.ZIP"},
+        SwitchCase{"/M/E A.ZIP", "M", "", "", "E A.ZIP"},
+        SwitchCase{"A.ZIP /E /M", "EM", "", "", "A.ZIP "},
+        // /X, in either case, alone or among others.
+        SwitchCase{"/x A.ZIP", "X", "", "", "A.ZIP"},
+        SwitchCase{"/X/E A.ZIP", "X", "", "", "E A.ZIP"},
+        SwitchCase{"/B /X /M A.ZIP", "BXM", "", "", "A.ZIP"}));
 
 TEST(AttributeNoticeTest, NamesTheResetTypesInAFixedOrder) {
   const std::string opening = "Will Reset The Following File Attribute Types:  ";
