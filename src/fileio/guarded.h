@@ -43,6 +43,7 @@ class ArchiveFile {
   friend uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint32_t& got);
   friend const uint8_t* TakeHeld(ArchiveFile& file, uint32_t count);
   friend std::span<const uint8_t> HeldAhead(const ArchiveFile& file);
+  friend const uint8_t* HeldAt(const ArchiveFile& file, uint64_t position, uint32_t count);
   friend void HoldInWindow(ArchiveFile& file, uint32_t position, uint32_t count);
   friend uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end);
 
@@ -104,6 +105,15 @@ inline std::span<const uint8_t> HeldAhead(const ArchiveFile& file) {
   }
   const uint64_t offset = file.position_ - file.windowStart_;
   return {file.window_.data() + offset, file.windowLength_ - offset};
+}
+/// The `count` bytes at `position` where the read window holds them all, moving nowhere and
+/// reading nothing; null where it does not. Valid until the next operation on the archive.
+inline const uint8_t* HeldAt(const ArchiveFile& file, uint64_t position, uint32_t count) {
+  if (!file.open_ || !file.windowFilled_ || position < file.windowStart_ ||
+      position - file.windowStart_ + count > file.windowLength_) {
+    return nullptr;
+  }
+  return file.window_.data() + (position - file.windowStart_);
 }
 /// Where the read window's bytes begin when it holds the byte in front of `end` and every
 /// one from there up to `end`, which then needs no read; `end` where it does not.

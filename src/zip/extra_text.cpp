@@ -13,9 +13,36 @@ constexpr uint16_t QdosId = 0xFB4A;
 constexpr uint16_t ZipItId = 0x2605;
 constexpr uint16_t ZipItShortId = 0x2705;
 constexpr uint16_t VmsVersionId = 0x4D49;
+constexpr uint16_t SmartZipId = 0x4D63;
+constexpr uint16_t UnicodePathId = 0x7075;
+
+// A SmartZip subfield is exactly this long; the length of its name stands at
+// SmartZipNameLengthAt and the name, of at most SmartZipNameMost bytes, behind it.
+constexpr size_t SmartZipSize = 64;
+constexpr size_t SmartZipNameLengthAt = 32;
+constexpr size_t SmartZipNameMost = 31;
+
+// A version byte and the CRC-32 of the standard field stand in front of a Unicode
+// subfield's text.
+constexpr size_t UnicodeTextAt = 5;
 
 bool BeginsWith(std::span<const uint8_t> data, const char (&tag)[5]) {
   return data.size() >= 4 && std::memcmp(data.data(), tag, 4) == 0;
+}
+
+// Calls `visit` with the header ID, the data's offset in `extra` and the data of every
+// subfield, in file order; a subfield running past the extra field's end is cut there.
+template <typename Visit>
+void ForEachSubfield(std::span<const uint8_t> extra, Visit visit) {
+  size_t at = 0;
+  while (at + ExtraBlockHeaderSize <= extra.size()) {
+    const RecordView block(&extra[at]);
+    const uint16_t id = block[ExtraBlock::HeaderId];
+    const size_t dataAt = at + ExtraBlockHeaderSize;
+    const size_t size = std::min<size_t>(block[ExtraBlock::DataSize], extra.size() - dataAt);
+    visit(id, dataAt, extra.subspan(dataAt, size));
+    at = dataAt + size;
+  }
 }
 
 }  // namespace
@@ -27,16 +54,11 @@ std::vector<ExtraTextSpan> ShownExtraText(std::span<const uint8_t> extra) {
       spans.push_back({static_cast<uint32_t>(dataAt + from), static_cast<uint16_t>(length)});
     }
   };
-  size_t at = 0;
-  while (at + ExtraBlockHeaderSize <= extra.size()) {
-    const RecordView block(&extra[at]);
-    uint16_t id = block[ExtraBlock::HeaderId];
-    size_t dataAt = at + ExtraBlockHeaderSize;
-    size_t size = std::min<size_t>(block[ExtraBlock::DataSize], extra.size() - dataAt);
-    std::span<const uint8_t> data = extra.subspan(dataAt, size);
+  ForEachSubfield(extra, [&](uint16_t id, size_t dataAt, std::span<const uint8_t> data) {
+    const size_t size = data.size();
     switch (id) {
-      case UnicodeCommentId:  // a version byte and the CRC-32 of the standard comment first
-        if (size > 5) add(dataAt, 5, size - 5);
+      case UnicodeCommentId:
+        if (size > UnicodeTextAt) add(dataAt, UnicodeTextAt, size - UnicodeTextAt);
         break;
       case QdosId:
         add(dataAt, 0, std::min<size_t>(4, size));
@@ -51,12 +73,30 @@ std::vector<ExtraTextSpan> ShownExtraText(std::span<const uint8_t> extra) {
       case VmsVersionId:
         if (size >= 16 && BeginsWith(data, "VMSV")) add(dataAt, 12, 4);
         break;
+      case SmartZipId:
+        // zipinfo copies the name's room and ends it at the length; a length past the room
+        // leaves all of the room shown.
+        if (size == SmartZipSize && BeginsWith(data, "dZip")) {
+          add(dataAt, SmartZipNameLengthAt + 1,
+              std::min<size_t>(data[SmartZipNameLengthAt], SmartZipNameMost));
+        }
+        break;
       default:
         break;
     }
-    at = dataAt + size;
-  }
+  });
   return spans;
+}
+
+bool UnicodePathHoldsEsc(std::span<const uint8_t> extra) {
+  bool found = false;
+  ForEachSubfield(extra, [&](uint16_t id, size_t, std::span<const uint8_t> data) {
+    if (id == UnicodePathId && data.size() > UnicodeTextAt &&
+        std::memchr(data.data() + UnicodeTextAt, 0x1B, data.size() - UnicodeTextAt) != nullptr) {
+      found = true;
+    }
+  });
+  return found;
 }
 
 }  // namespace pelmorix

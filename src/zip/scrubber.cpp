@@ -31,6 +31,13 @@ bool IsTerminator(uint8_t c) { return TerminatorTable[c]; }
 
 bool IsQuote(uint8_t c) { return c == '\'' || c == '"'; }
 
+// Every byte a chunk loses is reported: a chunk changed without a terminator met (a sequence
+// cut off, an unfinished introducer or an ESC before a NUL blanked) says at least that
+// sequences were removed.
+void RaiseOutcomeByChange(CommentOutcome& outcome) {
+  if (outcome == CommentOutcome::NoneRemoved) outcome = CommentOutcome::AnsiRemoved;
+}
+
 // Raises the comment outcome by one removed sequence, ended by `terminator`: a keyboard
 // reassignment outranks every other sequence.
 void RaiseOutcomeBySequence(CommentOutcome& outcome, uint8_t terminator) {
@@ -48,12 +55,18 @@ size_t RunEnd(std::span<const uint8_t> text, size_t from) {
 }
 
 // Where the first terminator outside quotes stands from `from` on, text.size() where none
-// does; `quoted` goes on from the byte before `from` and is left as it stands there.
-size_t TerminatorFrom(std::span<const uint8_t> text, size_t from, bool& quoted) {
+// does. A console driver ends a quoted string only at the quote that opened it, so `quote`
+// holds that quote (0 outside quotes); it goes on from the byte before `from` and is left as
+// it stands there.
+size_t TerminatorFrom(std::span<const uint8_t> text, size_t from, uint8_t& quote) {
   for (size_t t = from; t < text.size(); ++t) {
     const uint8_t c = text[t];
-    if (!quoted && IsTerminator(c)) return t;
-    if (IsQuote(c)) quoted = !quoted;
+    if (quote == 0) {
+      if (IsTerminator(c)) return t;
+      if (IsQuote(c)) quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    }
   }
   return text.size();
 }
@@ -90,7 +103,7 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
   const size_t n = chunk.size();
   if (n == 0) return false;
   bool changed = false;
-  bool quoted = carry.Quoted;
+  uint8_t quote = carry.Quote;
   // The chunk is rewritten in one pass: the bytes kept move up to `kept` as `read` goes on,
   // and blanks fill in behind them, one for every byte removed.
   size_t read = 0;
@@ -103,17 +116,18 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
     carry = {};
     if (chunk[run] == OpenBracket) {
       changed = true;
-      quoted = false;
-      read = TerminatorFrom(chunk, run + 1, quoted);
+      quote = 0;
+      read = TerminatorFrom(chunk, run + 1, quote);
     }
   } else if (carry.Carried == ScrubCarry::State::InSequence) {
     changed = true;
-    read = TerminatorFrom(chunk, 0, quoted);
+    read = TerminatorFrom(chunk, 0, quote);
   }
   if (changed) {
     if (read == n) {
       Blank(chunk, 0, n);
-      carry = {ScrubCarry::State::InSequence, quoted};
+      carry = {ScrubCarry::State::InSequence, quote};
+      RaiseOutcomeByChange(outcome);
       return true;
     }
     RaiseOutcomeBySequence(outcome, chunk[read]);
@@ -148,12 +162,12 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
       continue;
     }
     changed = true;
-    quoted = false;
+    quote = 0;
     kept = esc;
-    read = TerminatorFrom(chunk, read + 1, quoted);
+    read = TerminatorFrom(chunk, read + 1, quote);
     if (read == n) {
       // No terminator: blank from the ESC on; what stands before it still gets the NUL rule.
-      carry = {ScrubCarry::State::InSequence, quoted};
+      carry = {ScrubCarry::State::InSequence, quote};
       break;
     }
     RaiseOutcomeBySequence(outcome, chunk[read]);
@@ -182,6 +196,7 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
     }
     i = end - 1;
   }
+  if (changed) RaiseOutcomeByChange(outcome);
   return changed;
 }
 

@@ -514,7 +514,7 @@ TEST(CheckEntriesTest, LocalHeadersAsTodaysWritersLeaveThem) {
        {Member().Descriptor(), Member().Name("B")},
        Layout().Prefix("#!/bin/sh\n")},
       {"an empty entry", {Member().Data("")}, {}},
-      {"names of any bytes", {Member().Name("\x1b[0;68p\xff"s)}, {}},
+      {"names of any bytes but ESC", {Member().Name("\x01[0;68p\x7f\x9b\xff"s)}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

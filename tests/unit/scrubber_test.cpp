@@ -48,18 +48,25 @@ std::vector<ChunkCase> ChunkCases() {
       {"a later m does not lower the remap", "\x1b[1m\x1b[0;68;\"x\";13p\x1b[0m", Blanks(22), none,
        remap, true},
       {"small l runs on to the next member", "\x1b[2lHello", "ello" + Blanks(5), none, ansi, true},
-      {"no terminator", "Hi\x1b[1;3", "Hi" + Blanks(5), none, none, true},
-      {"bare introducer at the end", "x\x1b[", "x" + Blanks(2), none, none, true},
-      {"apostrophe flips the same quoted state", "\x1b[0;68;\"don't\"pOK", Blanks(17), none, none,
+      {"no terminator", "Hi\x1b[1;3", "Hi" + Blanks(5), none, ansi, true},
+      {"bare introducer at the end", "x\x1b[", "x" + Blanks(2), none, ansi, true},
+      // A quoted string ends only at the quote that opened it.
+      {"an apostrophe inside double quotes", "\x1b[0;68;\"don't\"pOK", "OK" + Blanks(15), none,
+       remap, true},
+      {"an apostrophe and a blank inside double quotes", "hi\x1b[0;68;\"don't del\";13p",
+       "hi" + Blanks(22), none, remap, true},
+      {"one apostrophe in a quoted string", "hi\x1b[0;68;\"it's\";13p", "hi" + Blanks(17), none,
+       remap, true},
+      {"a double quote inside apostrophes", "\x1b['say \"p'pZ", "Z" + Blanks(11), none, remap,
        true},
       {"ESC without a bracket stays", "\x1b\x63\x1bXtext", "\x1b\x63\x1bXtext", none, none, false},
       {"ESC before a sequence forms a new introducer", "\x1b\x1b[1m[X", Blanks(7), none, ansi,
        true},
       {"NUL is an ordinary character", "a\0b\x1b[5mc"s, "a\0bc"s + Blanks(4), none, ansi, true},
-      {"capital P does not end a sequence", "\x1b[5Pz", Blanks(5), none, none, true},
+      {"capital P does not end a sequence", "\x1b[5Pz", Blanks(5), none, ansi, true},
       {"capital P passed over up to m", "\x1b[1PmZ", "Z" + Blanks(5), none, ansi, true},
       {"quotes close again", "\x1b['m'Hx", "x" + Blanks(6), none, ansi, true},
-      {"double quote closed by apostrophe", "\x1b[\"a'mZ", "Z" + Blanks(6), none, ansi, true},
+      {"double quote not closed by an apostrophe", "\x1b[\"a'mZ", Blanks(7), none, ansi, true},
       {"two sequences", "\x1b[1mA\x1b[2mB", "AB" + Blanks(8), none, ansi, true},
       {"terminator as the last byte", "ab\x1b[K", "ab" + Blanks(3), none, ansi, true},
       {"a full chunk of sequences", fullChunk, Blanks(255), none, ansi, true},
@@ -70,8 +77,8 @@ std::vector<ChunkCase> ChunkCases() {
       {"ansi kept by another ansi", "\x1b[s", Blanks(3), ansi, ansi, true},
       {"clean text leaves the outcome", "plain text", "plain text", remap, remap, false},
       {"empty chunk", "", "", none, none, false},
-      {"ESC as the last byte becomes a blank", "abc\x1b", "abc ", none, none, true},
-      {"bracket before a final ESC", "[\x1b", "[ ", none, none, true},
+      {"ESC as the last byte becomes a blank", "abc\x1b", "abc ", none, ansi, true},
+      {"bracket before a final ESC", "[\x1b", "[ ", none, ansi, true},
       // Controls a terminal executes between ESC and [ still begin the sequence.
       {"CR inside the introducer", "\x1b\r[0;68;\"del *.*\";13p", Blanks(21), none, remap, true},
       {"NUL inside the introducer", "a\x1b\0[1mb"s, "ab" + Blanks(5), none, ansi, true},
@@ -85,14 +92,14 @@ std::vector<ChunkCase> ChunkCases() {
       {"controls without a bracket stay", "\x1b\r\nX", "\x1b\r\nX", none, none, false},
       {"ESC and controls before a sequence", "\x1b\r\x1b[1m[X", Blanks(8), none, ansi, true},
       {"an unfinished introducer with controls at the end", "ab\x1b\r\n", "ab" + Blanks(3), none,
-       none, true},
-      {"an ESC whose run holds a NUL is blanked", "a\x1b\0b"s, "a  b", none, none, true},
+       ansi, true},
+      {"an ESC whose run holds a NUL is blanked", "a\x1b\0b"s, "a  b", none, ansi, true},
       {"with its whole run",
        "a\x1b\r\0\x01"
        "b"s,
-       "a" + Blanks(4) + "b", none, none, true},
+       "a" + Blanks(4) + "b", none, ansi, true},
       {"the NUL rule ahead of a sequence without terminator", "a\x1b\0b\x1b[1"s, "a  b" + Blanks(3),
-       none, none, true},
+       none, ansi, true},
       {"a NUL not right behind an ESC stays", "a\x1bx\0b"s, "a\x1bx\0b"s, none, none, false},
   };
 }
@@ -123,8 +130,9 @@ TEST(ScrubChunkTest, ExactlyTheFifteenTerminatorsEndASequence) {
       EXPECT_EQ(text, "!" + Blanks(3));
       EXPECT_EQ(outcome, c == 'p' ? Outcome::RemapRemoved : Outcome::AnsiRemoved);
     } else {
+      // Cut off without a terminator, still a removal.
       EXPECT_EQ(text, Blanks(4));
-      EXPECT_EQ(outcome, Outcome::NoneRemoved);
+      EXPECT_EQ(outcome, Outcome::AnsiRemoved);
     }
   }
 }
@@ -259,7 +267,17 @@ TEST(ScrubChunkTest, SequencesGoOnAcrossChunks) {
        {"x\x1b", "\rhello[1m"},
        {"x ", "\rhello[1m"},
        {true, false},
+       ansi},
+      {"a bracket at the next chunk's start with no ESC before it",
+       {"abc", "[1m"},
+       {"abc", "[1m"},
+       {false, false},
        none},
+      {"the opening quote goes on",
+       {"\x1b[0;68;\"it", "'s\";13pZ"},
+       {Blanks(10), "Z" + Blanks(7)},
+       {true, true},
+       remap},
       {"an ESC at the next chunk's start ends the state and begins its own",
        {"x\x1b", "\x1b[mZ"},
        {"x ", "Z" + Blanks(3)},
@@ -269,7 +287,7 @@ TEST(ScrubChunkTest, SequencesGoOnAcrossChunks) {
        {"abc\x1b", "def"},
        {"abc ", "def"},
        {true, false},
-       none},
+       ansi},
       {"a sequence ended at the chunk's last byte carries nothing",
        {"x\x1b[1m", "[2J"},
        {"x" + Blanks(4), "[2J"},
@@ -346,7 +364,7 @@ TEST(ScrubCommentTest, NothingCarriesFromOneCommentToTheNext) {
   SeekTo(rig.file, CommentAt);
   for (uint16_t length : {4, 3, 3, 3}) ScrubComment(rig.file, length, outcome);
   EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + Blanks(4) + "2mX" + "ab " + "[1m");
-  EXPECT_EQ(outcome, Outcome::NoneRemoved);
+  EXPECT_EQ(outcome, Outcome::AnsiRemoved);
 }
 
 TEST(ScrubCommentTest, CommentPastTheEndIsWrittenBackAtTheLengthPresent) {
