@@ -4,9 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "log/event_log.h"
+#include "zip/records.h"
 
 namespace pelmorix {
 namespace {
@@ -205,39 +209,101 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome) {
   return ScrubChunk(chunk, outcome, carry);
 }
 
-void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome) {
-  RunContext& run = file.Run();
-  uint8_t buffer[ChunkSize];
-  ScrubCarry carry;  // nothing carries from one comment to another
-  uint32_t remaining = length;
-  while (remaining > 0) {
-    uint32_t requested = std::min(ChunkSize, remaining);
-    remaining -= requested;
-    uint32_t chunkStart = CurrentPosition(file);
-    uint32_t n = ReadBlock(file, buffer, requested);
-    std::span<uint8_t> chunk(buffer, n);
+namespace {
+
+// The bytes of one central header's shown texts and file comment (or of the archive comment)
+// read whole: the extra field and the comment are at most LongestComment bytes each.
+constexpr size_t PieceMost = 2 * size_t{LongestComment} + 2;
+
+struct Piece {
+  std::array<uint8_t, PieceMost> Bytes;
+  uint32_t Start = 0;  // where Bytes[0] stands in the archive
+  size_t Length = 0;   // how many of them the archive holds
+  size_t ChangedFrom = SIZE_MAX, ChangedTo = 0;
+};
+
+// Scrubs the text at `from` (in the piece) of `length` bytes chunk by chunk as a comment of
+// its own, noting the bytes changed; calls `changedChunk` with every chunk that changed.
+template <typename Changed>
+void ScrubText(Piece& piece, size_t from, size_t length, CommentOutcome& outcome,
+               Changed changedChunk) {
+  ScrubCarry carry;  // nothing carries from one text to another
+  const size_t end = std::min(from + length, piece.Length);
+  for (size_t at = from; at < end; at += ChunkSize) {
+    std::span<uint8_t> chunk(piece.Bytes.data() + at, std::min<size_t>(ChunkSize, end - at));
     if (ScrubChunk(chunk, outcome, carry)) {
-      SeekTo(file, chunkStart);
-      WriteBlock(file, buffer, n);
-      if (!run.Switches.CommentLogName.empty()) {
-        WriteLogEvent(run, LogEventKind::CommentFoundEvent, run.Switches.CommentLogName,
-                      std::string_view(reinterpret_cast<const char*>(buffer), n));
-      }
+      piece.ChangedFrom = std::min(piece.ChangedFrom, at);
+      piece.ChangedTo = std::max(piece.ChangedTo, at + chunk.size());
+      changedChunk(chunk);
     }
   }
 }
 
+void LogPiece(RunContext& run, std::string_view text) {
+  if (!run.Switches.CommentLogName.empty()) {
+    WriteLogEvent(run, LogEventKind::CommentFoundEvent, run.Switches.CommentLogName, text);
+  }
+}
+
+}  // namespace
+
+void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome) {
+  ScrubTextsAndComment(file, {}, length, outcome);
+}
+
 void ScrubTextsAndComment(ArchiveFile& file, std::span<const ShownText> texts,
                           uint16_t commentLength, CommentOutcome& outcome) {
-  if (!texts.empty()) {
-    uint32_t commentStart = CurrentPosition(file);
-    for (const ShownText& text : texts) {
-      SeekTo(file, text.Position);
-      ScrubComment(file, text.Length, outcome);
-    }
-    SeekTo(file, commentStart);
+  RunContext& run = file.Run();
+  static Piece piece;
+  const uint32_t commentStart = CurrentPosition(file);
+  // The texts lie in the extra field, in file order, in front of the comment.
+  piece.Start = texts.empty() ? commentStart : std::min(texts.front().Position, commentStart);
+  const size_t want =
+      std::min<size_t>(PieceMost, size_t{commentStart - piece.Start} + commentLength);
+  SeekTo(file, piece.Start);
+  piece.Length = 0;
+  while (piece.Length < want) {
+    const uint32_t got = ReadBlock(file, piece.Bytes.data() + piece.Length,
+                                   static_cast<uint32_t>(want - piece.Length));
+    if (got == 0) break;
+    piece.Length += got;
   }
-  ScrubComment(file, commentLength, outcome);
+  piece.ChangedFrom = SIZE_MAX;
+  piece.ChangedTo = 0;
+
+  // The shown texts of one header are one entry of the comment log; the comment's changed
+  // chunks an entry each.
+  std::string shown;
+  for (const ShownText& text : texts) {
+    if (text.Position < piece.Start) continue;
+    ScrubText(piece, text.Position - piece.Start, text.Length, outcome,
+              [&](std::span<const uint8_t> chunk) {
+                shown.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+              });
+  }
+  std::vector<std::pair<size_t, size_t>> chunks;  // changed chunks of the comment
+  ScrubText(piece, commentStart - piece.Start, commentLength, outcome,
+            [&](std::span<const uint8_t> chunk) {
+              chunks.emplace_back(static_cast<size_t>(chunk.data() - piece.Bytes.data()),
+                                  chunk.size());
+            });
+
+  // Everything changed goes back in one write, so that a stop leaves the header's texts
+  // and comment either as they were or cleaned.
+  if (piece.ChangedFrom < piece.ChangedTo) {
+    SeekTo(file, piece.Start + static_cast<uint32_t>(piece.ChangedFrom));
+    WriteBlock(file, piece.Bytes.data() + piece.ChangedFrom,
+               static_cast<uint32_t>(piece.ChangedTo - piece.ChangedFrom));
+  }
+  if (!shown.empty()) LogPiece(run, shown);
+  for (const auto& [at, size] : chunks) {
+    LogPiece(run, std::string_view(reinterpret_cast<const char*>(piece.Bytes.data() + at), size));
+  }
+  // Behind the comment, or behind its last byte present.
+  const size_t commentEnd = size_t{commentStart - piece.Start} + commentLength;
+  SeekTo(file, piece.Start +
+                   static_cast<uint32_t>(std::min(
+                       commentEnd, std::max(piece.Length, size_t{commentStart - piece.Start}))));
 }
 
 }  // namespace pelmorix

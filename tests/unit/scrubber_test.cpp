@@ -168,10 +168,12 @@ Scrubbed ScrubIn(Rig& rig, const std::string& archive, uint16_t length,
 struct LengthCase {
   uint16_t length;
   std::vector<bool> introducerInChunk;
-  std::vector<std::pair<uint32_t, uint32_t>> writes;  ///< offset in the comment, length
+  std::vector<std::pair<uint32_t, uint32_t>> changed;  ///< offset in the comment, length
 };
 
-TEST(ScrubCommentTest, ReadsAndWritesBackInChunksOf255) {
+// The comment is scrubbed in chunks of 255; what changed goes back in one write, from the
+// first changed chunk to the last, so that a stop leaves it as it was or cleaned.
+TEST(ScrubCommentTest, ScrubsInChunksOf255AndWritesBackOnce) {
   std::vector<LengthCase> cases = {
       {255, {true}, {{0, 255}}},
       {256, {true, false}, {{0, 255}}},
@@ -180,7 +182,7 @@ TEST(ScrubCommentTest, ReadsAndWritesBackInChunksOf255) {
       {700, {true, false, true}, {{0, 255}, {510, 190}}},
   };
   LengthCase longest{65535, std::vector<bool>(257, true), {}};
-  for (uint32_t k = 0; k < 257; ++k) longest.writes.push_back({k * 255, 255});
+  for (uint32_t k = 0; k < 257; ++k) longest.changed.push_back({k * 255, 255});
   cases.push_back(longest);
 
   for (const LengthCase& c : cases) {
@@ -199,12 +201,12 @@ TEST(ScrubCommentTest, ReadsAndWritesBackInChunksOf255) {
     EXPECT_EQ(s.archive, Prefix + cleaned + Behind);
     EXPECT_EQ(s.position, CommentAt + c.length);
     EXPECT_EQ(s.outcome, Outcome::AnsiRemoved);
-    ASSERT_EQ(s.writes.size(), c.writes.size());
-    for (size_t i = 0; i < c.writes.size(); ++i) {
-      EXPECT_EQ(s.writes[i].position, CommentAt + c.writes[i].first) << "write " << i;
-      EXPECT_EQ(s.writes[i].count, c.writes[i].second) << "write " << i;
-      EXPECT_EQ(s.writes[i].data, cleaned.substr(c.writes[i].first, c.writes[i].second));
-    }
+    ASSERT_EQ(s.writes.size(), 1u);
+    const uint32_t from = c.changed.front().first;
+    const uint32_t to = c.changed.back().first + c.changed.back().second;
+    EXPECT_EQ(s.writes[0].position, CommentAt + from);
+    EXPECT_EQ(s.writes[0].count, to - from);
+    EXPECT_EQ(s.writes[0].data, cleaned.substr(from, to - from));
     // Nothing else on the host: logs stay closed when no comment log is named.
     EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 0u);
     EXPECT_EQ(rig.host.CountOf(Op::CreateLog), 0u);
@@ -327,11 +329,9 @@ TEST(ScrubCommentTest, SequenceCutByAChunkBoundaryIsRemovedFromBothChunks) {
   Rig rig;
   Scrubbed s = ScrubIn(rig, Prefix + comment + Behind, 260);
   EXPECT_EQ(s.archive, Prefix + first + second + Behind);
-  ASSERT_EQ(s.writes.size(), 2u);
+  ASSERT_EQ(s.writes.size(), 1u);
   EXPECT_EQ(s.writes[0].position, CommentAt);
-  EXPECT_EQ(s.writes[0].count, 255u);
-  EXPECT_EQ(s.writes[1].position, CommentAt + 255);
-  EXPECT_EQ(s.writes[1].data, second);
+  EXPECT_EQ(s.writes[0].data, first + second);
   EXPECT_EQ(s.outcome, Outcome::AnsiRemoved);
   EXPECT_EQ(s.position, CommentAt + 260);
 }
@@ -348,7 +348,7 @@ TEST(ScrubCommentTest, IntroducerSplitByAChunkBoundaryIsRemovedAndLoggedTwice) {
   Scrubbed s = ScrubIn(rig, Prefix + comment + Behind, 300);
   EXPECT_EQ(s.archive, Prefix + first + second + Behind);
   EXPECT_EQ(s.outcome, Outcome::RemapRemoved);
-  ASSERT_EQ(s.writes.size(), 2u);
+  ASSERT_EQ(s.writes.size(), 1u);
   const std::string head = "Comment Found in A.ZIP:\r\n";
   EXPECT_EQ(rig.host.Data("C.LOG"), head + first + "\r\n\r\n" + head + second + "\r\n\r\n");
   EXPECT_EQ(s.position, CommentAt + 300);
@@ -408,10 +408,10 @@ TEST(ScrubCommentTest, EachChangedChunkGoesToTheCommentLogOnce) {
   rig.run.ArchivePath = "UPLOADS\\A.ZIP";
   Scrubbed s = ScrubIn(rig, Prefix + comment + Behind, 700);
 
-  ASSERT_EQ(s.writes.size(), 2u);
-  EXPECT_EQ(s.writes[0].data, chunk0);
-  EXPECT_EQ(s.writes[1].position, CommentAt + 510);
-  EXPECT_EQ(s.writes[1].data, chunk2);
+  // One write from the first changed chunk to the last, the clean chunk between as it was.
+  ASSERT_EQ(s.writes.size(), 1u);
+  EXPECT_EQ(s.writes[0].position, CommentAt);
+  EXPECT_EQ(s.writes[0].data, chunk0 + comment.substr(255, 255) + chunk2);
   const std::string head = "Comment Found in UPLOADS\\A.ZIP:\r\n";
   EXPECT_EQ(rig.host.Data("LOGS\\COMMENT.LOG"),
             head + chunk0 + "\r\n\r\n" + head + chunk2 + "\r\n\r\n");
@@ -434,6 +434,43 @@ TEST(ScrubCommentTest, UnchangedCommentIsNeitherWrittenNorLogged) {
   EXPECT_TRUE(s.writes.empty());
   EXPECT_EQ(rig.host.files.count("COMMENT.LOG"), 0u);
   EXPECT_EQ(rig.host.CountOf(Op::OpenLog) + rig.host.CountOf(Op::CreateLog), 0u);
+}
+
+// Many shown texts and the comment behind them: one write for all, from the first change to
+// the last, and one comment-log entry for the texts.
+TEST(ScrubCommentTest, TextsAndCommentOfOneHeaderGoBackInOneWrite) {
+  std::string extra;
+  std::vector<ShownText> texts;
+  for (uint32_t k = 0; k < 2000; ++k) {
+    texts.push_back({CommentAt + static_cast<uint32_t>(extra.size()) + 4, 1});
+    extra += "QDOS" + std::string(k % 3 == 0 ? "\x1b" : "q");
+  }
+  const std::string comment = "see \x1b[1mthis";
+  Rig rig;
+  rig.run.Switches.CommentLogName = "C.LOG";
+  rig.run.ArchivePath = "A.ZIP";
+  rig.Open(Prefix + extra + comment + Behind);
+  SeekTo(rig.file, CommentAt + static_cast<uint32_t>(extra.size()));
+  Outcome outcome = Outcome::NoneRemoved;
+  ScrubTextsAndComment(rig.file, texts, static_cast<uint16_t>(comment.size()), outcome);
+  std::string cleanedExtra = extra;
+  std::string shown;
+  for (size_t at = 4; at < extra.size(); at += 5) {
+    if (extra[at] == '\x1b') {
+      cleanedExtra[at] = ' ';
+      shown += ' ';
+    }
+  }
+  const std::string cleanedComment = "see this" + Blanks(4);
+  EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + cleanedExtra + cleanedComment + Behind);
+  EXPECT_EQ(outcome, Outcome::AnsiRemoved);
+  const std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].position, CommentAt + 4);
+  EXPECT_EQ(writes[0].data, (cleanedExtra + cleanedComment).substr(4));
+  const std::string head = "Comment Found in A.ZIP:\r\n";
+  EXPECT_EQ(rig.host.Data("C.LOG"), head + shown + "\r\n\r\n" + head + cleanedComment + "\r\n\r\n");
+  EXPECT_EQ(CurrentPosition(rig.file), CommentAt + extra.size() + comment.size());
 }
 
 }  // namespace
