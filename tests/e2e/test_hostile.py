@@ -277,9 +277,11 @@ LONG_COMMENT = (b"Hello \x1b[1;33mworld\x1b[0m! " * 3000)[:65535]
 
 @tf.needs_injector
 class SignalsDuringAClean(tf.FailureTest):
-    """SIGINT, SIGTERM and SIGHUP while a long comment is cleaned piece by piece (each write
-    slowed down): every 255-byte piece is the original or the cleaned one, the archive has
-    its old times, the log holds whole entries only, and the run ends by the signal."""
+    """SIGINT, SIGTERM, SIGHUP and SIGKILL while a long comment is cleaned and its 258 pieces
+    are logged (each log write slowed down): the comment goes back in one write, so it is
+    the original or the cleaned one whole, never a mix; the log holds whole entries only,
+    none before the comment is cleaned; the archive has its old times, and the run ends by
+    the signal."""
 
     def reference(self):
         z = h.build_zip(tf.PLAIN, archive_comment=LONG_COMMENT)
@@ -293,45 +295,46 @@ class SignalsDuringAClean(tf.FailureTest):
     def test_signals_at_random_moments(self):
         z, cleaned = self.reference()
         start_at = z.archive_comment_offset
+        end_at = start_at + len(LONG_COMMENT)
         pieces = [(start_at + i, min(255, len(LONG_COMMENT) - i))
                   for i in range(0, len(LONG_COMMENT), 255)]
         rng = random.Random(14)
-        partial = 0
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        midway = 0
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
             for attempt in range(6):
                 with self.subTest(signal=sig.name, attempt=attempt):
                     h.write_file(self.dir / "A.ZIP", z.data)
                     (self.dir / "com.log").unlink(missing_ok=True)
                     env = self.fault_env([])
-                    env["FI_DELAY"] = "pwrite:*A.ZIP:2500"  # 258 pieces: about 0.65 s
+                    env["FI_DELAY"] = "write:*com.log:2500"  # 258 entries: about 0.65 s
                     proc = start(["/Ccom.log", "A.ZIP"], self.dir, env)
-                    time.sleep(rng.uniform(0.05, 0.6))
+                    time.sleep(rng.uniform(0.0, 0.6))
                     proc.send_signal(sig)
                     out, err = proc.communicate(timeout=30)
                     self.assertEqual(proc.returncode, -sig, (out, err))
-                    h.assert_times_kept(self, self.dir / "A.ZIP")
+                    if sig != signal.SIGKILL:
+                        h.assert_times_kept(self, self.dir / "A.ZIP")
                     after = (self.dir / "A.ZIP").read_bytes()
                     self.assertEqual(len(after), len(z.data))
                     self.assertEqual(after[:start_at], z.data[:start_at])
-                    states = []
-                    for number, (off, n) in enumerate(pieces):
-                        got = after[off:off + n]
-                        self.assertIn(got, (z.data[off:off + n], cleaned[off:off + n]),
-                                      "piece %d is neither original nor cleaned" % number)
-                        states.append(got == cleaned[off:off + n])
-                    done = states.count(True)
-                    self.assertEqual(states, [True] * done + [False] * (len(pieces) - done),
-                                     "pieces were not cleaned in order")
-                    partial += 0 < done < len(pieces)
+                    self.assertEqual(after[end_at:], z.data[end_at:])
+                    comment = after[start_at:end_at]
+                    self.assertIn(comment, (z.data[start_at:end_at], cleaned[start_at:end_at]),
+                                  "the comment is neither original nor cleaned")
 
-                    # Each piece is logged after its write, as one whole entry.
+                    # Each piece is logged as one whole entry, after the comment's write.
                     def entries(k):
                         return b"".join(b"Comment Found in A.ZIP:" + CRLF + cleaned[off:off + n]
                                         + CRLF + CRLF for off, n in pieces[:k])
                     log = (self.dir / "com.log").read_bytes() \
                         if (self.dir / "com.log").exists() else b""
-                    self.assertIn(log, (entries(done), entries(max(done - 1, 0))))
-        self.assertGreater(partial, 0, "no signal came in the middle of a clean")
+                    logged = [k for k in range(len(pieces) + 1) if entries(k) == log]
+                    self.assertEqual(len(logged), 1, "the log holds a torn entry")
+                    if logged[0] > 0:
+                        self.assertEqual(comment, cleaned[start_at:end_at],
+                                         "a piece was logged before the comment was cleaned")
+                    midway += 0 < logged[0] < len(pieces)
+        self.assertGreater(midway, 0, "no signal came in the middle of a clean")
 
     def test_a_signal_ignored_by_the_caller_stays_ignored(self):
         # nohup: SIGHUP ignored before the run starts does not end it.

@@ -416,12 +416,13 @@ TEST(ScrubCommentTest, EachChangedChunkGoesToTheCommentLogOnce) {
   EXPECT_EQ(rig.host.Data("LOGS\\COMMENT.LOG"),
             head + chunk0 + "\r\n\r\n" + head + chunk2 + "\r\n\r\n");
 
-  // Each chunk is written back before it is logged, and the archive stays open meanwhile.
+  // The comment is written back before its chunks are logged, and the archive stays open
+  // meanwhile.
   std::vector<Op> order;
   for (const Call& call : rig.host.calls) {
     if (call.op == Op::WriteAt || call.op == Op::AppendLog) order.push_back(call.op);
   }
-  EXPECT_EQ(order, (std::vector<Op>{Op::WriteAt, Op::AppendLog, Op::WriteAt, Op::AppendLog}));
+  EXPECT_EQ(order, (std::vector<Op>{Op::WriteAt, Op::AppendLog, Op::AppendLog}));
   EXPECT_TRUE(rig.file.IsOpen());
 }
 
