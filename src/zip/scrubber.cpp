@@ -229,6 +229,20 @@ void ScrubText(Piece& piece, size_t from, size_t length, CommentOutcome& outcome
                Changed changedChunk) {
   ScrubCarry carry;  // nothing carries from one text to another
   const size_t end = std::min(from + length, piece.Length);
+  if (from >= end) return;
+  // A text without ESC stays as it is; a text of ESC alone is an unfinished introducer.
+  // Extra fields may hold thousands of short texts: these are told at a glance.
+  const uint8_t* text = piece.Bytes.data() + from;
+  if (end - from == 1) {
+    if (*text != Esc) return;
+    piece.Bytes[from] = Fill;
+    RaiseOutcomeByChange(outcome);
+    piece.ChangedFrom = std::min(piece.ChangedFrom, from);
+    piece.ChangedTo = std::max(piece.ChangedTo, end);
+    changedChunk(std::span<uint8_t>(piece.Bytes.data() + from, 1));
+    return;
+  }
+  if (std::memchr(text, Esc, end - from) == nullptr) return;
   for (size_t at = from; at < end; at += ChunkSize) {
     std::span<uint8_t> chunk(piece.Bytes.data() + at, std::min<size_t>(ChunkSize, end - at));
     if (ScrubChunk(chunk, outcome, carry)) {

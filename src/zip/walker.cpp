@@ -256,10 +256,14 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
       extra = state.ExtraField.data();
     }
   }
-  if (UnicodePathHoldsEsc(std::span<const uint8_t>(extra, got))) state.NameHoldsEsc = true;
-  for (const ExtraTextSpan& span : ShownExtraText(std::span<const uint8_t>(extra, got))) {
-    state.ExtraText.push_back({static_cast<uint32_t>(extraStart + span.Offset), span.Length});
-  }
+  ForEachShownText(
+      std::span<const uint8_t>(extra, got),
+      [&](uint32_t offset, uint16_t length) {
+        state.ExtraText.push_back({static_cast<uint32_t>(extraStart + offset), length});
+      },
+      [&](std::span<const uint8_t> name) {
+        if (HoldsEsc(name.data(), name.size())) state.NameHoldsEsc = true;
+      });
   // A name or extra field cut short by the archive's end leaves the walk short of the
   // comment; the comment's place counts from the header, as always.
   if (CurrentPosition(file) != extraStart + extraLength) {
