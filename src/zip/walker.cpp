@@ -371,7 +371,7 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
 bool ReadersSeeTheWalkedArchive(ArchiveFile& file, WalkState& state) {
   if (state.Signature != EndOfCentralSig) return false;
   const uint32_t end = state.EndPosition;
-  if (state.LocalAfterCentral || state.DataDescriptor ||
+  if (state.NameHoldsEsc || state.LocalAfterCentral || state.DataDescriptor ||
       !EndRecordDescribes(state.End, end, state.CentralMet ? state.FirstCentral : end,
                           state.EntryCount) ||
       !state.Pairing.Complete(state.EntryCount)) {

@@ -62,7 +62,8 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
 
 /// After a walk that ended at the end record and the scrub of its comment: true when the
 /// archive a reader finds from the end record is the one the walk met, on the archive's
-/// bytes as they now stand. A false answer makes the archive bad.
+/// bytes as they now stand, and no name it met holds ESC. A false answer makes the archive
+/// bad.
 bool ReadersSeeTheWalkedArchive(ArchiveFile& file, WalkState& state);
 
 }  // namespace pelmorix
