@@ -302,12 +302,14 @@ void ScrubTextsAndComment(ArchiveFile& file, std::span<const ShownText> texts,
                                   chunk.size());
             });
 
-  // Everything changed goes back in one write, so that a stop leaves the header's texts
-  // and comment either as they were or cleaned.
+  // Everything changed goes back as one piece, so that a stop leaves the header's texts
+  // and comment either as they were or cleaned; pieces in the read window go back together,
+  // except that a piece reaches the disk before the comment log tells of it.
   if (piece.ChangedFrom < piece.ChangedTo) {
     SeekTo(file, piece.Start + static_cast<uint32_t>(piece.ChangedFrom));
-    WriteBlock(file, piece.Bytes.data() + piece.ChangedFrom,
+    StageWrite(file, piece.Bytes.data() + piece.ChangedFrom,
                static_cast<uint32_t>(piece.ChangedTo - piece.ChangedFrom));
+    if (!run.Switches.CommentLogName.empty()) FlushWrites(file);
   }
   if (!shown.empty()) LogPiece(run, shown);
   for (const auto& [at, size] : chunks) {

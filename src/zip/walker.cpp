@@ -232,7 +232,8 @@ void ResetAttributes(ArchiveFile& file,
   state.AttributesReset = true;
   dosAttributes = cleared;
   SeekTo(file, CurrentPosition(file) - AttributesAndLocalOffsetSize);
-  WriteBlock(file, attributesAndLocalOffset, CentralHeader::ExternalFileAttributes.Size());
+  // With the other changes the read window holds, in one write.
+  StageWrite(file, attributesAndLocalOffset, CentralHeader::ExternalFileAttributes.Size());
   SeekTo(file, CurrentPosition(file) + CentralHeader::RelativeOffsetOfLocalHeader.Size());
 }
 

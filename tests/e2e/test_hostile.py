@@ -336,6 +336,42 @@ class SignalsDuringAClean(tf.FailureTest):
                     midway += 0 < logged[0] < len(pieces)
         self.assertGreater(midway, 0, "no signal came in the middle of a clean")
 
+    def test_a_stop_during_the_write_leaves_each_comment_whole(self):
+        # Without a comment log the changes the read window holds go back together: the
+        # write is slowed down and the run stopped at random moments around it, by signals
+        # it handles and by SIGKILL. Every file comment, of two 255-byte pieces with a
+        # sequence in each, is its original or its cleaned self.
+        comment = (b"x" * 250 + b"\x1b[1m" + b"y" * 250 + b"\x1b[0;68;\"del\";13p")[:510]
+        entries = [h.Entry(b"F%03d.TXT" % i, b"data", comment=comment) for i in range(60)]
+        z = h.build_zip(entries)
+        h.write_file(self.dir / "REF.ZIP", z.data)
+        self.assertEqual(h.run(["REF.ZIP"], self.dir).code, 0)
+        cleaned = (self.dir / "REF.ZIP").read_bytes()
+        (self.dir / "REF.ZIP").unlink()
+        rng = random.Random(30)
+        seen = set()
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for attempt in range(5):
+                with self.subTest(signal=sig.name, attempt=attempt):
+                    h.write_file(self.dir / "A.ZIP", z.data)
+                    env = self.fault_env([])
+                    env["FI_DELAY"] = "pwrite:*A.ZIP:200000"
+                    proc = start(["A.ZIP"], self.dir, env)
+                    time.sleep(rng.uniform(0.0, 0.3))
+                    proc.send_signal(sig)
+                    proc.communicate(timeout=30)
+                    after = (self.dir / "A.ZIP").read_bytes()
+                    self.assertEqual(len(after), len(z.data))
+                    for number, off in enumerate(z.comment_offsets):
+                        got = after[off:off + len(comment)]
+                        self.assertIn(got, (z.data[off:off + len(comment)],
+                                            cleaned[off:off + len(comment)]),
+                                      "comment %d is neither original nor cleaned" % number)
+                        seen.add(got == cleaned[off:off + len(comment)])
+                    h.assert_unchanged_except(self, z.data, after,
+                                              [(off, len(comment)) for off in z.comment_offsets])
+        self.assertIn(False, seen, "no stop came before the write")
+
     def test_a_signal_ignored_by_the_caller_stays_ignored(self):
         # nohup: SIGHUP ignored before the run starts does not end it.
         z, cleaned = self.reference()
@@ -397,21 +433,22 @@ class FileSizeLimit(h.ScratchTest):
 @tf.needs_injector
 class StandardOutputFailsMidArchive(tf.FailureTest):
     """Standard output fails while an archive is open: the run ends with 101, and the archive
-    gets its times back and is closed; what was written stays, piece by piece."""
+    gets its times back and is closed; what was written stays."""
 
     def test_failing_output_with_the_archive_open(self):
         z = self.archive("A.ZIP", tf.HIDDEN_THEN_ANSI)
         comment = z.comment_offsets[1]
         cases = [
             # The label goes out before the first comment log entry: banner 3 lines, notice
-            # 2, then the label is the sixth write.
+            # 2, then the label is the sixth write. The attribute and the comment went back
+            # in one write before it.
             (["/H", "/Ccom.log", "A.ZIP"], ["write:<stdout>:6:0:EPIPE"], True),
-            # A failure's message goes out at once: the attribute write worked, the comment
-            # write meets a drive gone, and its message cannot be written.
-            (["/B", "/H", "A.ZIP"], ["write:<stdout>:6:0:EPIPE", "pwrite:*A.ZIP:2:0:ENXIO"],
+            # A failure's message goes out at once: the one write of the attribute and the
+            # comment meets a drive gone, and its message cannot be written.
+            (["/B", "/H", "A.ZIP"], ["write:<stdout>:6:0:EPIPE", "pwrite:*A.ZIP:1:0:ENXIO"],
              False),
         ]
-        for args, rules, comment_cleaned in cases:
+        for args, rules, written in cases:
             with self.subTest(args=args):
                 z = self.archive("A.ZIP", tf.HIDDEN_THEN_ANSI)
                 r = self.run_faulty(args, rules)
@@ -420,9 +457,10 @@ class StandardOutputFailsMidArchive(tf.FailureTest):
                 self.assert_injected("write", "<stdout>")
                 h.assert_times_kept(self, self.dir / "A.ZIP")
                 after = (self.dir / "A.ZIP").read_bytes()
-                self.assertEqual(after[z.attr_offsets[0]], 0x20)
+                self.assertEqual(after[z.attr_offsets[0]],
+                                 0x20 if written else z.data[z.attr_offsets[0]])
                 self.assertEqual(after[comment:comment + 11],
-                                 b"abcd       " if comment_cleaned else b"ab\x1b[1;33mcd")
+                                 b"abcd       " if written else b"ab\x1b[1;33mcd")
                 h.assert_unchanged_except(self, z.data, after,
                                           [(z.attr_offsets[0], 1), (comment, 11)])
                 closes = [r for f, p, r in self.trace() if f == "close" and p == "A.ZIP"]

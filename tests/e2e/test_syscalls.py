@@ -62,22 +62,22 @@ class SystemCalls(ScratchTest):
         return result, calls
 
     def test_a_large_archive_is_read_through_the_window(self):
-        # (case, entries, archive comment, switches, notice, outcome, attrs, archive writes)
+        # (case, entries, archive comment, switches, notice, outcome, attrs, archive writes:
+        # none, or those the changes the read window holds make, one write a window at most)
         dos_attrs = 0x27  # archive, system, hidden, read-only
         ansi = b"\x1b[1mNew\x1b[0m"
         cases = [
             ("plain walk", [Entry(b"F%04d.TXT" % i, b"data %d\r\n" % i) for i in range(ENTRIES)],
-             b"", [], NOTICE(False, False, False), "none", False, 0),
+             b"", [], NOTICE(False, False, False), "none", False, False),
             ("every attribute field written back",
              [Entry(b"F%04d.TXT" % i, b"data %d\r\n" % i, attr=dos_attrs) for i in range(ENTRIES)],
-             b"", ["/N"], NOTICE(True, True, True), "none", True, ENTRIES),
+             b"", ["/N"], NOTICE(True, True, True), "none", True, True),
             # Each file comment is one changed chunk; the 600-byte archive comment is three.
-            # The archive comment goes back in one write.
             ("every comment scrubbed",
              [Entry(b"F%04d.TXT" % i, b"data %d\r\n" % i, comment=ansi + b" file %d" % i)
               for i in range(ENTRIES)],
              (ansi + b" " * 255)[:255] * 2 + (ansi + b" " * 90), [], NOTICE(False, False, False),
-             "ansi", False, ENTRIES + 1),
+             "ansi", False, True),
         ]
         for case, entries, archive_comment, switches, notice, outcome, attrs, writes in cases:
             with self.subTest(case):
@@ -109,7 +109,14 @@ class SystemCalls(ScratchTest):
                                  "the first %r" % (len(seeks), seeks[:3]))
 
                 written = calls.on(archive, WRITES)
-                self.assertEqual(len(written), writes, "one write per changed field or chunk")
+                if writes:
+                    self.assertGreater(len(written), 0)
+                    self.assertLessEqual(len(written), len(data) // (WINDOW // 2) + 2,
+                                         "%d writes for %d changed fields or comments: the "
+                                         "window's changes do not go back together"
+                                         % (len(written), ENTRIES))
+                else:
+                    self.assertEqual(written, [])
                 self.assertTrue(all(c[0] == b"pwrite64" for c in written), set(c[0] for c in written))
 
     def test_large_entries_cost_a_small_read_each(self):
@@ -148,9 +155,13 @@ class SystemCalls(ScratchTest):
                 self.assertEqual(result.stdout, BANNER + report("LONG.ZIP", 1, "ansi"))
                 traced = [c for c in calls.calls
                           if c[2] == os.fsencode(os.path.realpath(self.dir / "LONG.ZIP"))]
+                # The cleaned comment goes back before the last searches, or, where the window
+                # still holds it then, at the close: count from the read that brought it in.
                 last_write = max(i for i, c in enumerate(traced) if c[0] in WRITES)
-                after = [c for c in traced[last_write + 1:] if c[0] in READS]
-                self.assertEqual(len(after), 1, "reads after the last write: %r" % after)
+                brought = max(i for i, c in enumerate(traced[:last_write])
+                              if c[0] in READS and c[3] == len(comment))
+                after = [c for c in traced[brought + 1:] if c[0] in READS]
+                self.assertEqual(len(after), 1, "reads after cleaning: %r" % after)
 
     def test_an_archive_inside_one_window_costs_one_read(self):
         count = 300

@@ -161,6 +161,7 @@ Scrubbed ScrubIn(Rig& rig, const std::string& archive, uint16_t length,
   rig.Open(archive);
   SeekTo(rig.file, CommentAt);
   ScrubComment(rig.file, length, outcome);
+  FlushWrites(rig.file);  // as the close would
   return {rig.host.Data("A.ZIP"), rig.host.CallsOf(Op::WriteAt), CurrentPosition(rig.file),
           outcome};
 }
@@ -363,6 +364,7 @@ TEST(ScrubCommentTest, NothingCarriesFromOneCommentToTheNext) {
   Outcome outcome = Outcome::NoneRemoved;
   SeekTo(rig.file, CommentAt);
   for (uint16_t length : {4, 3, 3, 3}) ScrubComment(rig.file, length, outcome);
+  FlushWrites(rig.file);
   EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + Blanks(4) + "2mX" + "ab " + "[1m");
   EXPECT_EQ(outcome, Outcome::AnsiRemoved);
 }
@@ -388,6 +390,7 @@ TEST(ScrubCommentTest, OutcomeCarriesOverFromAnEarlierComment) {
   ScrubComment(rig.file, static_cast<uint16_t>(remap.size()), outcome);
   EXPECT_EQ(outcome, Outcome::RemapRemoved);
   ScrubComment(rig.file, 10, outcome);
+  FlushWrites(rig.file);
   EXPECT_EQ(outcome, Outcome::RemapRemoved);
   EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + Blanks(remap.size()) + "plain text");
 }
@@ -454,6 +457,7 @@ TEST(ScrubCommentTest, TextsAndCommentOfOneHeaderGoBackInOneWrite) {
   SeekTo(rig.file, CommentAt + static_cast<uint32_t>(extra.size()));
   Outcome outcome = Outcome::NoneRemoved;
   ScrubTextsAndComment(rig.file, texts, static_cast<uint16_t>(comment.size()), outcome);
+  EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 1u) << "written before the log tells of it";
   std::string cleanedExtra = extra;
   std::string shown;
   for (size_t at = 4; at < extra.size(); at += 5) {
@@ -472,6 +476,46 @@ TEST(ScrubCommentTest, TextsAndCommentOfOneHeaderGoBackInOneWrite) {
   const std::string head = "Comment Found in A.ZIP:\r\n";
   EXPECT_EQ(rig.host.Data("C.LOG"), head + shown + "\r\n\r\n" + head + cleanedComment + "\r\n\r\n");
   EXPECT_EQ(CurrentPosition(rig.file), CommentAt + extra.size() + comment.size());
+}
+
+// Comments whose bytes the read window holds go back together, in one write from the first
+// change to the last, once the window moves on or the archive is closed; with a comment log
+// each goes back before its entry is written.
+TEST(ScrubCommentTest, CommentsInTheReadWindowGoBackTogether) {
+  std::string archive = Prefix;
+  std::vector<std::pair<uint32_t, uint16_t>> comments;
+  std::string cleaned = Prefix;
+  for (int k = 0; k < 40; ++k) {
+    const std::string comment = "c" + std::to_string(k) + "\x1b[1m!";
+    comments.push_back(
+        {static_cast<uint32_t>(archive.size()), static_cast<uint16_t>(comment.size())});
+    archive += comment + "between";
+    cleaned += "c" + std::to_string(k) + "!" + Blanks(4) + "between";
+  }
+  for (bool logged : {false, true}) {
+    SCOPED_TRACE(logged ? "comment log on" : "no comment log");
+    Rig rig;
+    if (logged) rig.run.Switches.CommentLogName = "C.LOG";
+    rig.Open(archive + Behind);
+    Outcome outcome = Outcome::NoneRemoved;
+    for (const auto& [at, length] : comments) {
+      SeekTo(rig.file, at);
+      ScrubComment(rig.file, length, outcome);
+    }
+    EXPECT_EQ(rig.host.CountOf(Op::WriteAt), logged ? comments.size() : 0u);
+    CloseKeepingTime(rig.file);
+    EXPECT_EQ(rig.host.Data("A.ZIP"), cleaned + Behind);
+    const std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
+    if (logged) {
+      ASSERT_EQ(writes.size(), comments.size());
+    } else {
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_EQ(writes[0].position, comments.front().first);
+      const uint32_t end = comments.back().first + comments.back().second;
+      EXPECT_EQ(writes[0].data,
+                cleaned.substr(comments.front().first, end - comments.front().first));
+    }
+  }
 }
 
 }  // namespace

@@ -294,6 +294,7 @@ TEST(WalkerTest, ClearsOnlyTheRequestedAttributeBits) {
       EXPECT_EQ(CurrentPosition(rig.file), end + 22);
 
       std::string expected = z.Bytes();
+      FlushWrites(rig.file);  // as the close would
       std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
       if (c.written) {
         ASSERT_EQ(writes.size(), 1u);
@@ -310,7 +311,9 @@ TEST(WalkerTest, ClearsOnlyTheRequestedAttributeBits) {
   }
 }
 
-TEST(WalkerTest, WritesTheAttributesBeforeReturningAtTheComment) {
+// The attributes are changed in the read window before the walk returns at the comment, and
+// go to disk with the window's other changes.
+TEST(WalkerTest, StagesTheAttributesBeforeReturningAtTheComment) {
   ZipBuilder z;
   z.Local();
   uint32_t central = z.Central(CentralFields().Comment("see me").Attributes(0x23));
@@ -323,14 +326,20 @@ TEST(WalkerTest, WritesTheAttributesBeforeReturningAtTheComment) {
   EXPECT_EQ(state.CommentLength, 6);
   EXPECT_EQ(CurrentPosition(rig.file), central + 46 + 5);
   EXPECT_TRUE(state.AttributesReset);
-  std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].position, central + 38);
-  EXPECT_EQ(writes[0].data, Le32(0x20));
+  EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
   // The comment itself is left to the scrubber.
   std::string comment(6, '\0');
   EXPECT_EQ(ReadBlock(rig.file, reinterpret_cast<uint8_t*>(comment.data()), 6), 6u);
   EXPECT_EQ(comment, "see me");
+  std::string attributes(4, '\0');
+  SeekTo(rig.file, central + 38);
+  ReadBlock(rig.file, reinterpret_cast<uint8_t*>(attributes.data()), 4);
+  EXPECT_EQ(attributes, Le32(0x20)) << "the window holds the new attributes";
+  FlushWrites(rig.file);
+  std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].position, central + 38);
+  EXPECT_EQ(writes[0].data, Le32(0x20));
 }
 
 TEST(WalkerTest, AttributeChangesStayWhenTheArchiveIsCutBetweenCentralHeaders) {
@@ -348,6 +357,7 @@ TEST(WalkerTest, AttributeChangesStayWhenTheArchiveIsCutBetweenCentralHeaders) {
   std::string expected = z.Bytes();
   expected.replace(first + 38, 4, Le32(0x20));
   expected.replace(second + 38, 4, Le32(0x20));
+  CloseKeepingTime(rig.file);
   EXPECT_EQ(rig.host.Data("A.ZIP"), expected);
 }
 
@@ -645,9 +655,12 @@ TEST(WalkerTest, RecordsOverManyReadWindowsAreWalkedAsOneByOne) {
     EXPECT_EQ(WalkAll(rig, state, AllResets), expected);
     std::string want = z.Bytes();
     for (uint32_t at : attributes) want.replace(at, 4, Le32(0x20));
-    EXPECT_EQ(rig.host.Data("A.ZIP"), want);
-    EXPECT_EQ(rig.host.CountOf(Op::WriteAt), attributes.size());
     EXPECT_EQ(ReadersSeeTheWalkedArchive(rig.file, state), !mismatch);
+    FlushWrites(rig.file);
+    EXPECT_EQ(rig.host.Data("A.ZIP"), want);
+    // Changes the read window holds go back together: a write per window's worth at most.
+    EXPECT_GE(rig.host.CountOf(Op::WriteAt), 1u);
+    EXPECT_LE(rig.host.CountOf(Op::WriteAt), z.Bytes().size() / (ReadWindowSize / 2) + 2);
   }
 }
 
@@ -658,6 +671,7 @@ bool BadUnder(const std::string& bytes, bool fromEnd, std::string* after = nullp
   SwitchSet switches;
   switches.ReadFromEnd = fromEnd;
   ArchiveWalk walk = WalkArchive(rig.file, switches);
+  FlushWrites(rig.file);  // as the close would
   if (after != nullptr) *after = rig.host.Data("A.ZIP");
   return walk.State.Signature == BadArchiveMark;
 }
