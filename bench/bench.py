@@ -28,6 +28,8 @@ in the local headers, no data descriptors):
   W100k 100,000 archives of 5 small entries in one folder (max RSS as well)
   WC    an upload of 20,000 entries (1.8 MB), each file comment holding ESC [ p,
         cleaned with the comment log off (WC) and on (WC /C)
+  WQ    1 archive of 1,000 central headers, each holding 13,106 one-byte QDOS subfields
+        of a lone ESC (65 MB), cleaned; its floor reads the archive once and writes nothing
 A workload that cleans is written afresh before any run that follows a run which
 cleaned it. Peers (unzip -Zz, Python's zipfile, 7z l, libzip with TZ=UTC) only read.
 
@@ -65,7 +67,7 @@ READER_SEARCH_SPAN = 22 + 0xFFFF  # an end record and the longest comment
 INTRODUCER = b"\x1b["
 
 # Targets: pelmorix / floor at most this on each workload, and ahead of every peer.
-TARGETS = {"W1": 1.15, "W1c": 1.3, "W2": 1.2, "W3": 1.3, "W4": 1.3, "W100k": 1.2}
+TARGETS = {"W1": 1.15, "W1c": 1.3, "W2": 1.2, "W3": 1.3, "W4": 1.3, "W100k": 1.2, "WQ": 2.0}
 RSS_TARGET_KIB = 8 * 1024  # max RSS at 100,000 archives
 
 
@@ -161,8 +163,13 @@ def check_plan(data):
     return reads, writes
 
 
-def plan_record(name, data):
-    reads, writes = check_plan(data)
+def read_once_plan(data):
+    """(reads, writes) of one read of the whole archive, window by window, and nothing else."""
+    return [(at, min(READ_MOST, len(data) - at)) for at in range(0, len(data), READ_MOST)], []
+
+
+def plan_record(name, data, planner=check_plan):
+    reads, writes = planner(data)
     raw = name.encode()
     out = struct.pack("=I", len(raw)) + raw + struct.pack("=II", len(reads), len(writes))
     for at, length in reads + writes:
@@ -176,7 +183,7 @@ class Workload:
     run whenever a run before it cleaned it."""
 
     def __init__(self, key, title, folder, make, count, expect, cleans=False, switches=(),
-                 log=None):
+                 log=None, planner=check_plan):
         self.key, self.title, self.folder = key, title, Path(folder)
         self.make = make              # i -> (name, bytes)
         self.count = count
@@ -189,7 +196,7 @@ class Workload:
         archives = sorted((make(i) for i in range(count)), key=lambda a: a[0].encode())
         with open(self.plan, "wb") as plan:
             for name, data in archives:
-                plan.write(plan_record(name, data))
+                plan.write(plan_record(name, data, planner))
         self.write(archives)
         self.archives = archives if cleans else None
         self.dirty = False
@@ -272,6 +279,36 @@ def wc(scratch, logged):
                     lambda i: ("remaps.zip", data), 1,
                     b"20000 File(s) in ZIP -- Keyboard Remaps Removed!", cleans=True,
                     switches=["/C" + str(log)] if logged else [], log=log)
+
+
+def qdos_archive(headers=1000, subfields=13106):
+    """Stored entries whose central headers each hold `subfields` QDOS subfields of one byte,
+    a lone ESC: 5 bytes each, 65,530 bytes of extra field a header."""
+    extra = (struct.pack("<HH", 0xFB4A, 1) + b"\x1b") * subfields
+    out = bytearray()
+    offsets = []
+    for k in range(headers):
+        name, data = b"Q%04d.TXT" % k, b"q %d\r\n" % k
+        offsets.append(len(out))
+        out += struct.pack("<IHHHHHIIIHH", LOCAL_SIG, 20, 0, 0, DOS_TIME, DOS_DATE,
+                           zlib.crc32(data), len(data), len(data), len(name), 0) + name + data
+    cd_offset = len(out)
+    for k, lo in enumerate(offsets):
+        name, data = b"Q%04d.TXT" % k, b"q %d\r\n" % k
+        out += struct.pack("<IBBHHHHHIIIHHHHHII", CENTRAL_SIG, 20, 0, 20, 0, 0, DOS_TIME,
+                           DOS_DATE, zlib.crc32(data), len(data), len(data), len(name),
+                           len(extra), 0, 0, 0, 0x20, lo) + name + extra
+    out += struct.pack("<IHHHHIIH", END_SIG, 0, 0, headers, headers, len(out) - cd_offset,
+                       cd_offset, 0)
+    return bytes(out)
+
+
+def wq(scratch):
+    data = qdos_archive()
+    return Workload("WQ", "1,000 headers of 13,106 QDOS texts holding ESC, cleaned",
+                    scratch / "wq", lambda i: ("qdos.zip", data), 1,
+                    b"1000 File(s) in ZIP -- ANSI Sequences Removed", cleans=True,
+                    planner=read_once_plan)
 
 
 # The /M reader walk joins the table here once pelmorix has it: a Workload whose switches
@@ -619,7 +656,8 @@ def main():
         makers = [("W1", w1), ("W1c", w1c), ("W2", w2)]
         if not args.quick:
             makers += [("W3", w3), ("W4", w4), ("W100k", w100k),
-                       ("WC", lambda s: wc(s, False)), ("WC /C", lambda s: wc(s, True))]
+                       ("WC", lambda s: wc(s, False)), ("WC /C", lambda s: wc(s, True)),
+                       ("WQ", wq)]
         if args.only:
             keep = set(args.only.split(","))
             makers = [(k, m) for k, m in makers if k in keep]

@@ -90,11 +90,12 @@ void WalkArchive(ArchiveFile& file, const SwitchSet& switches, ArchiveWalk& walk
       ScrubTextsAndComment(file, state.ExtraText, state.CommentLength, walk.Outcome);
     }
   } while (state.Signature != EndOfCentralSig && state.Signature != BadArchiveMark);
-  // Once every comment is clean, the archive must be the one readers find from its end.
+  // Once every comment is clean, the archive must be the one readers find from its end, and
+  // no name readers print may hold ESC (the forward walk's check holds that rule too).
   if (state.Signature == EndOfCentralSig) {
     bool same = switches.ReadFromEnd ? FinishWalkFromEnd(file, reader)
                                      : ReadersSeeTheWalkedArchive(file, state);
-    if (!same) state.Signature = BadArchiveMark;
+    if (!same || state.NameHoldsEsc) state.Signature = BadArchiveMark;
   }
 }
 

@@ -46,7 +46,19 @@ void Guard(RunContext& run, Operation operation) {
 
 }  // namespace
 
+uint16_t ArchiveFile::WriteStaged() {
+  if (stagedFrom_ == stagedTo_) return 0;
+  const uint32_t count = static_cast<uint32_t>(stagedTo_ - stagedFrom_);
+  uint32_t put = 0;
+  const uint16_t result = run_.host.WriteAt(
+      handle_, stagedFrom_, window_.data() + (stagedFrom_ - windowStart_), count, put);
+  if (result == 0) stagedFrom_ = stagedTo_ = 0;
+  return result;
+}
+
 uint16_t ArchiveFile::FillWindow(uint64_t position, uint32_t ask) {
+  // The window's staged bytes go to disk before it holds others.
+  if (uint16_t result = WriteStaged()) return result;
   if (window_.empty()) window_.resize(ReadWindowCapacity);
   uint32_t filled = 0;
   const uint16_t result = run_.host.ReadAt(handle_, position, window_.data(), ask, filled);
@@ -113,6 +125,7 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
       file.position_ = 0;
       file.writes_ = 0;
       file.windowFilled_ = false;
+      file.stagedFrom_ = file.stagedTo_ = 0;
       // Made in a string kept from archive to archive, as every open needs one.
       MakeTimesLostNotice(file.run_, file.path_, file.notice_);
       file.run_.host.SetTimesLostNotice(file.notice_);
@@ -216,6 +229,10 @@ uint32_t ReadPastWindow(ArchiveFile& file, uint8_t* buffer, uint32_t count) {
     uint32_t most =
         static_cast<uint32_t>(std::min<uint64_t>(count, LargestPosition - file.position_));
     if (most == 0) return 0;
+    // Staged bytes among those read go to disk first.
+    if (file.stagedFrom_ < file.position_ + uint64_t{most} && file.position_ < file.stagedTo_) {
+      if (uint16_t result = file.WriteStaged()) return result;
+    }
     uint16_t result = file.run_.host.ReadAt(file.handle_, file.position_, buffer, most, got);
     if (result != 0) {
       got = 0;
@@ -232,6 +249,7 @@ uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count) {
   Guard(file.run_, [&]() -> uint16_t {
     put = 0;
     if (!file.open_) return FileNotOpen;
+    if (uint16_t staged = file.WriteStaged()) return staged;
     uint16_t result = file.run_.host.WriteAt(file.handle_, file.position_, buffer, count, put);
     if (put > 0) ++file.writes_;
     if (put > 0 && file.windowFilled_) {
@@ -250,6 +268,29 @@ uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count) {
     return result;
   });
   return put;
+}
+
+void StageWrite(ArchiveFile& file, const uint8_t* buffer, uint32_t count) {
+  const uint64_t begin = file.position_, end = begin + count;
+  if (count == 0 || !file.open_ || !file.windowFilled_ || begin < file.windowStart_ ||
+      end > file.windowStart_ + file.windowLength_) {
+    WriteBlock(file, buffer, count);
+    return;
+  }
+  std::memcpy(file.window_.data() + (begin - file.windowStart_), buffer, count);
+  if (file.stagedFrom_ == file.stagedTo_) {
+    file.stagedFrom_ = begin;
+    file.stagedTo_ = end;
+  } else {
+    file.stagedFrom_ = std::min(file.stagedFrom_, begin);
+    file.stagedTo_ = std::max(file.stagedTo_, end);
+  }
+  ++file.writes_;
+  file.position_ = Advance(file.position_, count);
+}
+
+void FlushWrites(ArchiveFile& file) {
+  Guard(file.run_, [&]() -> uint16_t { return file.open_ ? file.WriteStaged() : 0; });
 }
 
 void SeekTo(ArchiveFile& file, uint64_t position) {
@@ -275,6 +316,7 @@ std::string TimesLostNotice(const RunContext& run, const std::string& path) {
 
 void CloseKeepingTime(ArchiveFile& file) {
   // After the last write and right before the close, so the close leaves the old times.
+  if (file.open_) FlushWrites(file);
   if (file.open_) {
     std::string reason;
     // A failure is told on standard error and goes to no error class: the report line and

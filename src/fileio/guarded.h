@@ -37,18 +37,24 @@ class ArchiveFile {
   friend uint32_t ReadBlock(ArchiveFile& file, uint8_t* buffer, uint32_t count);
   friend uint32_t ReadPastWindow(ArchiveFile& file, uint8_t* buffer, uint32_t count);
   friend uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
+  friend void StageWrite(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
+  friend void FlushWrites(ArchiveFile& file);
   friend void SeekTo(ArchiveFile& file, uint64_t position);
   friend uint64_t CurrentPosition(const ArchiveFile& file);
   friend void CloseKeepingTime(ArchiveFile& file);
   friend uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint32_t& got);
   friend const uint8_t* TakeHeld(ArchiveFile& file, uint32_t count);
   friend std::span<const uint8_t> HeldAhead(const ArchiveFile& file);
+  friend const uint8_t* HeldAt(const ArchiveFile& file, uint64_t position, uint32_t count);
   friend void HoldInWindow(ArchiveFile& file, uint64_t position, uint32_t count);
   friend uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end);
 
   // Fills the read window from `position` with one host read asking for `ask` bytes; gives
   // the host's result number, the window then empty where it failed.
   uint16_t FillWindow(uint64_t position, uint32_t ask);
+  // Writes the staged bytes of the read window back with one host write; gives the host's
+  // result number (0 also where nothing was staged).
+  uint16_t WriteStaged();
 
   RunContext& run_;
   std::string path_;
@@ -65,6 +71,10 @@ class ArchiveFile {
   uint32_t windowLength_ = 0;
   uint32_t windowAsked_ = 0;  // what the fill asked for: a shorter fill met the end
   bool windowFilled_ = false;
+  // Bytes [stagedFrom_, stagedTo_) of the window were changed by StageWrite and are not yet
+  // on disk; empty where stagedFrom_ == stagedTo_.
+  uint64_t stagedFrom_ = 0;
+  uint64_t stagedTo_ = 0;
 };
 
 /// What one host read brings into the read window while the archive is read straight on.
@@ -105,6 +115,15 @@ inline std::span<const uint8_t> HeldAhead(const ArchiveFile& file) {
   const uint64_t offset = file.position_ - file.windowStart_;
   return {file.window_.data() + offset, file.windowLength_ - offset};
 }
+/// The `count` bytes at `position` where the read window holds them all, moving nowhere and
+/// reading nothing; null where it does not. Valid until the next operation on the archive.
+inline const uint8_t* HeldAt(const ArchiveFile& file, uint64_t position, uint32_t count) {
+  if (!file.open_ || !file.windowFilled_ || position < file.windowStart_ ||
+      position - file.windowStart_ + count > file.windowLength_) {
+    return nullptr;
+  }
+  return file.window_.data() + (position - file.windowStart_);
+}
 /// Where the read window's bytes begin when it holds the byte in front of `end` and every
 /// one from there up to `end`, which then needs no read; `end` where it does not.
 uint64_t WindowHeldFrom(const ArchiveFile& file, uint64_t end);
@@ -123,8 +142,20 @@ std::span<const uint8_t> ViewBlock(ArchiveFile& file, uint32_t count);
 /// `buffer`, leaving the read window as it is; fewer only where the archive ends; moves past
 /// them. For bytes wanted whole that are more than a window holds.
 uint32_t ReadPastWindow(ArchiveFile& file, uint8_t* buffer, uint32_t count);
-/// Writes `count` bytes at the current position and moves past them.
+/// Writes `count` bytes at the current position and moves past them; what StageWrite holds
+/// goes to disk first.
 uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
+/// Writes `count` bytes at the current position, as one piece, and moves past them. Where the
+/// read window holds those bytes they are changed there and go to disk later, with every
+/// other piece staged in the window, in one write from the first staged byte to the last
+/// (the bytes between as the window holds them, which is as they are on disk): before the
+/// window is filled anew, before any other write, before a read past the window of any of
+/// them, at FlushWrites and
+/// at the close. Elsewhere they are written at once, as WriteBlock writes them. A stop before
+/// that write leaves every staged piece as it was on disk, none half-written.
+void StageWrite(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
+/// Writes what StageWrite holds to disk now.
+void FlushWrites(ArchiveFile& file);
 /// Makes `position` the current position; beyond the end is allowed.
 void SeekTo(ArchiveFile& file, uint64_t position);
 /// The offset at which the next read or write takes place.

@@ -7,29 +7,68 @@
 
 namespace pelmorix {
 
-DigestedName DigestLongName(std::span<const uint8_t> name, size_t readable) {
-  constexpr uint64_t HighBits = 0x8080808080808080u;
-  const uint8_t* p = name.data();
-  size_t left = name.size();
-  uint64_t state = NameDigester::Seed;
-  uint64_t high = 0;
-  for (; left >= 8; p += 8, left -= 8) {
-    const uint64_t w = Le64(p);
-    high |= w;
-    state = DigestStep(state, w);
-  }
-  if (left > 0) {
-    uint64_t w = 0;
-    if (readable >= name.size() && readable - (name.size() - left) >= 8) {
-      w = Le64(p) & (~uint64_t{0} >> (64 - 8 * left));
-    } else {
-      for (size_t i = 0; i < left; ++i) w |= uint64_t{p[i]} << (8 * i);
-    }
-    high |= w;
-    state = DigestStep(state, w);
-  }
-  return {state, (high & HighBits) == 0};
+void TakeName(std::span<const uint8_t> name, EntryFields& fields) {
+  fields.Name = name.data();
+  fields.NameLength = static_cast<uint16_t>(name.size());
+  fields.NameAscii = std::all_of(name.begin(), name.end(), [](uint8_t b) { return b < 0x80; });
 }
+
+bool EntryFieldsAgree(const EntryFields& local, const EntryFields& central) {
+  uint16_t ignored = UncomparedFlags(central);
+  if (!local.NameAscii) ignored &= ~uint16_t{1 << 11};
+  return local.VersionNeeded <= central.VersionNeeded && local.Method == central.Method &&
+         local.Time == central.Time && local.Date == central.Date && local.Crc == central.Crc &&
+         local.CompressedSize == central.CompressedSize &&
+         local.UncompressedSize == central.UncompressedSize &&
+         local.NameLength == central.NameLength &&
+         (local.NameLength == 0 || std::memcmp(local.Name, central.Name, local.NameLength) == 0) &&
+         (local.Flags & ~ignored) == (central.Flags & ~ignored);
+}
+
+bool HeadersAgree(const RecordView& l, const uint8_t* localName, const RecordView& c,
+                  const uint8_t* centralName) {
+  const uint16_t nameLength = l[LocalHeader::FileNameLength];
+  // Mostly the blocks are equal byte for byte, and the names too.
+  if (l[LocalHeader::VersionNeededToExtract] <= c[CentralHeader::VersionNeededToExtract] &&
+      std::memcmp(l.At(LocalHeader::GeneralPurposeBitFlag.Offset),
+                  c.At(CentralHeader::GeneralPurposeBitFlag.Offset), ComparedBlockSize) == 0) {
+    return std::memcmp(localName, centralName, nameLength) == 0;
+  }
+  if (nameLength != c[CentralHeader::FileNameLength]) return false;
+  EntryFields lf = SharedFields<LocalHeader>(l), cf = SharedFields<CentralHeader>(c);
+  TakeName(std::span<const uint8_t>(localName, nameLength), lf);
+  TakeName(std::span<const uint8_t>(centralName, nameLength), cf);
+  return EntryFieldsAgree(lf, cf);
+}
+
+bool LocalHeaderPairing::Describe(uint32_t position) {
+  size_t at = next_;
+  if (at >= positions_.size() || positions_[at] != position) {
+    auto it = std::lower_bound(positions_.begin(), positions_.end(), position);
+    if (it == positions_.end() || *it != position) {
+      broken_ = true;
+      return false;
+    }
+    at = static_cast<size_t>(it - positions_.begin());
+  }
+  if (described_[at]) {
+    broken_ = true;
+    return false;
+  }
+  described_[at] = true;
+  ++describedCount_;
+  next_ = at + 1;
+  return true;
+}
+
+void LocalHeaderPairing::Clear() {
+  positions_.clear();
+  described_.clear();
+  next_ = 0;
+  describedCount_ = 0;
+  broken_ = false;
+}
+
 namespace {
 
 constexpr uint8_t EndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
@@ -105,42 +144,6 @@ std::span<const uint8_t> ArchiveBytes::ViewAt(uint64_t position, size_t count) {
   view_.resize(std::min(count, ViewMost));
   return {view_.data(), ReadAt(position, view_.data(), view_.size())};
 }
-
-EntryPairing::Local* EntryPairing::Find(uint32_t position) {
-  // Central headers mostly come in the order of their local headers: try the one after the
-  // last found before searching.
-  if (sorted_ && next_ < locals_.size() && locals_[next_].Position == position &&
-      (next_ == 0 || locals_[next_ - 1].Position != position) &&
-      (next_ + 1 == locals_.size() || locals_[next_ + 1].Position != position)) {
-    return &locals_[next_++];
-  }
-  if (!sorted_) {
-    std::stable_sort(locals_.begin(), locals_.end(),
-                     [](const Local& a, const Local& b) { return a.Position < b.Position; });
-    sorted_ = true;
-  }
-  auto it = std::lower_bound(locals_.begin(), locals_.end(), position,
-                             [](const Local& l, uint32_t p) { return l.Position < p; });
-  if (it == locals_.end() || it->Position != position) return nullptr;
-  // Two local headers at one position cannot come from one walk; take it as broken.
-  if (it + 1 != locals_.end() && (it + 1)->Position == position) return nullptr;
-  next_ = static_cast<size_t>(it - locals_.begin()) + 1;
-  return &*it;
-}
-
-bool EntryPairing::AddCentral(uint32_t localPosition, const EntryFields& fields) {
-  Local* local = Find(localPosition);
-  if (local == nullptr || local->Described || local->VersionNeeded > fields.VersionNeeded ||
-      local->Compared != ComparedDigest(fields)) {
-    broken_ = true;
-    return false;
-  }
-  local->Described = true;
-  ++described_;
-  return true;
-}
-
-bool EntryPairing::Complete() const { return !broken_ && described_ == locals_.size(); }
 
 EndRecordFields ParseEndRecord(const uint8_t* afterSignature) {
   const RecordView r(afterSignature, SignatureSize);

@@ -142,11 +142,11 @@ bool ReadZip64Extra(const uint8_t* extra, uint16_t length, CentralFields& f) {
 }
 
 // The fields readers compare of the header whose fixed part `Header` lays out, with the
-// name's digest.
+// name.
 template <typename Header>
 EntryFields Compared(const uint8_t* header, const uint8_t* name, uint16_t nameLength) {
   EntryFields f = SharedFields<Header>(RecordView(header));
-  DigestName(std::span<const uint8_t>(name, nameLength), f);
+  TakeName(std::span<const uint8_t>(name, nameLength), f);
   return f;
 }
 

@@ -4,9 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "log/event_log.h"
+#include "zip/records.h"
 #include "zip/strict_scrub.h"
 
 namespace pelmorix {
@@ -32,6 +36,13 @@ bool IsTerminator(uint8_t c) { return TerminatorTable[c]; }
 
 bool IsQuote(uint8_t c) { return c == '\'' || c == '"'; }
 
+// Every byte a chunk loses is reported: a chunk changed without a terminator met (a sequence
+// cut off, an unfinished introducer or an ESC before a NUL blanked) says at least that
+// sequences were removed.
+void RaiseOutcomeByChange(CommentOutcome& outcome) {
+  if (outcome == CommentOutcome::NoneRemoved) outcome = CommentOutcome::AnsiRemoved;
+}
+
 // Raises the comment outcome by one removed sequence, ended by `terminator`: a keyboard
 // reassignment outranks every other sequence.
 void RaiseOutcomeBySequence(CommentOutcome& outcome, uint8_t terminator) {
@@ -49,12 +60,18 @@ size_t RunEnd(std::span<const uint8_t> text, size_t from) {
 }
 
 // Where the first terminator outside quotes stands from `from` on, text.size() where none
-// does; `quoted` goes on from the byte before `from` and is left as it stands there.
-size_t TerminatorFrom(std::span<const uint8_t> text, size_t from, bool& quoted) {
+// does. A console driver ends a quoted string only at the quote that opened it, so `quote`
+// holds that quote (0 outside quotes); it goes on from the byte before `from` and is left as
+// it stands there.
+size_t TerminatorFrom(std::span<const uint8_t> text, size_t from, uint8_t& quote) {
   for (size_t t = from; t < text.size(); ++t) {
     const uint8_t c = text[t];
-    if (!quoted && IsTerminator(c)) return t;
-    if (IsQuote(c)) quoted = !quoted;
+    if (quote == 0) {
+      if (IsTerminator(c)) return t;
+      if (IsQuote(c)) quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    }
   }
   return text.size();
 }
@@ -91,7 +108,7 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
   const size_t n = chunk.size();
   if (n == 0) return false;
   bool changed = false;
-  bool quoted = carry.Quoted;
+  uint8_t quote = carry.Quote;
   // The chunk is rewritten in one pass: the bytes kept move up to `kept` as `read` goes on,
   // and blanks fill in behind them, one for every byte removed.
   size_t read = 0;
@@ -104,17 +121,18 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
     carry = {};
     if (chunk[run] == OpenBracket) {
       changed = true;
-      quoted = false;
-      read = TerminatorFrom(chunk, run + 1, quoted);
+      quote = 0;
+      read = TerminatorFrom(chunk, run + 1, quote);
     }
   } else if (carry.Carried == ScrubCarry::State::InSequence) {
     changed = true;
-    read = TerminatorFrom(chunk, 0, quoted);
+    read = TerminatorFrom(chunk, 0, quote);
   }
   if (changed) {
     if (read == n) {
       Blank(chunk, 0, n);
-      carry = {ScrubCarry::State::InSequence, quoted};
+      carry = {ScrubCarry::State::InSequence, quote};
+      RaiseOutcomeByChange(outcome);
       return true;
     }
     RaiseOutcomeBySequence(outcome, chunk[read]);
@@ -149,12 +167,12 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
       continue;
     }
     changed = true;
-    quoted = false;
+    quote = 0;
     kept = esc;
-    read = TerminatorFrom(chunk, read + 1, quoted);
+    read = TerminatorFrom(chunk, read + 1, quote);
     if (read == n) {
       // No terminator: blank from the ESC on; what stands before it still gets the NUL rule.
-      carry = {ScrubCarry::State::InSequence, quoted};
+      carry = {ScrubCarry::State::InSequence, quote};
       break;
     }
     RaiseOutcomeBySequence(outcome, chunk[read]);
@@ -183,6 +201,7 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
     }
     i = end - 1;
   }
+  if (changed) RaiseOutcomeByChange(outcome);
   return changed;
 }
 
@@ -191,41 +210,130 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome) {
   return ScrubChunk(chunk, outcome, carry);
 }
 
-void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome) {
-  RunContext& run = file.Run();
-  uint8_t buffer[ChunkSize];
-  ScrubCarry carry;  // nothing carries from one comment to another
+namespace {
+
+// The bytes of one central header's shown texts and file comment (or of the archive comment)
+// read whole: the extra field and the comment are at most LongestComment bytes each.
+constexpr size_t PieceMost = 2 * size_t{LongestComment} + 2;
+
+struct Piece {
+  std::array<uint8_t, PieceMost> Bytes;
+  uint64_t Start = 0;  // where Bytes[0] stands in the archive
+  size_t Length = 0;   // how many of them the archive holds
+  size_t ChangedFrom = SIZE_MAX, ChangedTo = 0;
+};
+
+// Scrubs the text at `from` (in the piece) of `length` bytes chunk by chunk as a comment of
+// its own, noting the bytes changed; calls `changedChunk` with every chunk that changed.
+template <typename Changed>
+void ScrubText(Piece& piece, size_t from, size_t length, bool strictly, CommentOutcome& outcome,
+               Changed changedChunk) {
+  ScrubCarry carry;  // nothing carries from one text to another
   StrictCarries strict;
-  uint32_t remaining = length;
-  while (remaining > 0) {
-    uint32_t requested = std::min(ChunkSize, remaining);
-    remaining -= requested;
-    uint64_t chunkStart = CurrentPosition(file);
-    uint32_t n = ReadBlock(file, buffer, requested);
-    std::span<uint8_t> chunk(buffer, n);
-    if (run.Switches.StrictCleaning ? ScrubChunkStrictly(chunk, outcome, carry, strict)
-                                    : ScrubChunk(chunk, outcome, carry)) {
-      SeekTo(file, chunkStart);
-      WriteBlock(file, buffer, n);
-      if (!run.Switches.CommentLogName.empty()) {
-        WriteLogEvent(run, LogEventKind::CommentFoundEvent, run.Switches.CommentLogName,
-                      std::string_view(reinterpret_cast<const char*>(buffer), n));
+  const size_t end = std::min(from + length, piece.Length);
+  if (from >= end) return;
+  // A text without ESC stays as it is; a text of ESC alone is an unfinished introducer.
+  // Extra fields may hold thousands of short texts: these are told at a glance. The strict
+  // pass removes more than what follows an ESC, so it looks at every text.
+  const uint8_t* text = piece.Bytes.data() + from;
+  if (strictly) {
+    for (size_t at = from; at < end; at += ChunkSize) {
+      std::span<uint8_t> chunk(piece.Bytes.data() + at, std::min<size_t>(ChunkSize, end - at));
+      if (ScrubChunkStrictly(chunk, outcome, carry, strict)) {
+        piece.ChangedFrom = std::min(piece.ChangedFrom, at);
+        piece.ChangedTo = std::max(piece.ChangedTo, at + chunk.size());
+        changedChunk(chunk);
       }
+    }
+    return;
+  }
+  if (end - from == 1) {
+    if (*text != Esc) return;
+    piece.Bytes[from] = Fill;
+    RaiseOutcomeByChange(outcome);
+    piece.ChangedFrom = std::min(piece.ChangedFrom, from);
+    piece.ChangedTo = std::max(piece.ChangedTo, end);
+    changedChunk(std::span<uint8_t>(piece.Bytes.data() + from, 1));
+    return;
+  }
+  if (std::memchr(text, Esc, end - from) == nullptr) return;
+  for (size_t at = from; at < end; at += ChunkSize) {
+    std::span<uint8_t> chunk(piece.Bytes.data() + at, std::min<size_t>(ChunkSize, end - at));
+    if (ScrubChunk(chunk, outcome, carry)) {
+      piece.ChangedFrom = std::min(piece.ChangedFrom, at);
+      piece.ChangedTo = std::max(piece.ChangedTo, at + chunk.size());
+      changedChunk(chunk);
     }
   }
 }
 
+void LogPiece(RunContext& run, std::string_view text) {
+  if (!run.Switches.CommentLogName.empty()) {
+    WriteLogEvent(run, LogEventKind::CommentFoundEvent, run.Switches.CommentLogName, text);
+  }
+}
+
+}  // namespace
+
+void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome) {
+  ScrubTextsAndComment(file, {}, length, outcome);
+}
+
 void ScrubTextsAndComment(ArchiveFile& file, std::span<const ShownText> texts,
                           uint16_t commentLength, CommentOutcome& outcome) {
-  if (!texts.empty()) {
-    uint64_t commentStart = CurrentPosition(file);
-    for (const ShownText& text : texts) {
-      SeekTo(file, text.Position);
-      ScrubComment(file, text.Length, outcome);
-    }
-    SeekTo(file, commentStart);
+  RunContext& run = file.Run();
+  static Piece piece;
+  const uint64_t commentStart = CurrentPosition(file);
+  const bool strictly = run.Switches.StrictCleaning;
+  // The texts lie in the extra field, in file order, in front of the comment.
+  piece.Start = texts.empty() ? commentStart : std::min(texts.front().Position, commentStart);
+  const size_t want =
+      std::min<size_t>(PieceMost, size_t{commentStart - piece.Start} + commentLength);
+  SeekTo(file, piece.Start);
+  piece.Length = 0;
+  while (piece.Length < want) {
+    const uint32_t got = ReadBlock(file, piece.Bytes.data() + piece.Length,
+                                   static_cast<uint32_t>(want - piece.Length));
+    if (got == 0) break;
+    piece.Length += got;
   }
-  ScrubComment(file, commentLength, outcome);
+  piece.ChangedFrom = SIZE_MAX;
+  piece.ChangedTo = 0;
+
+  // The shown texts of one header are one entry of the comment log; the comment's changed
+  // chunks an entry each.
+  std::string shown;
+  for (const ShownText& text : texts) {
+    if (text.Position < piece.Start) continue;
+    ScrubText(piece, text.Position - piece.Start, text.Length, strictly, outcome,
+              [&](std::span<const uint8_t> chunk) {
+                shown.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+              });
+  }
+  std::vector<std::pair<size_t, size_t>> chunks;  // changed chunks of the comment
+  ScrubText(piece, commentStart - piece.Start, commentLength, strictly, outcome,
+            [&](std::span<const uint8_t> chunk) {
+              chunks.emplace_back(static_cast<size_t>(chunk.data() - piece.Bytes.data()),
+                                  chunk.size());
+            });
+
+  // Everything changed goes back as one piece, so that a stop leaves the header's texts
+  // and comment either as they were or cleaned; pieces in the read window go back together,
+  // except that a piece reaches the disk before the comment log tells of it.
+  if (piece.ChangedFrom < piece.ChangedTo) {
+    SeekTo(file, piece.Start + piece.ChangedFrom);
+    StageWrite(file, piece.Bytes.data() + piece.ChangedFrom,
+               static_cast<uint32_t>(piece.ChangedTo - piece.ChangedFrom));
+    if (!run.Switches.CommentLogName.empty()) FlushWrites(file);
+  }
+  if (!shown.empty()) LogPiece(run, shown);
+  for (const auto& [at, size] : chunks) {
+    LogPiece(run, std::string_view(reinterpret_cast<const char*>(piece.Bytes.data() + at), size));
+  }
+  // Behind the comment, or behind its last byte present.
+  const size_t commentEnd = size_t{commentStart - piece.Start} + commentLength;
+  SeekTo(file, piece.Start + std::min(commentEnd,
+                                      std::max(piece.Length, size_t{commentStart - piece.Start})));
 }
 
 }  // namespace pelmorix

@@ -24,14 +24,15 @@ struct ScrubCarry {
     AfterEsc,    ///< the chunk ended with an unfinished introducer, now blanks
   };
   State Carried = State::Clear;
-  bool Quoted = false;  ///< the quoted state of a sequence carried InSequence
+  uint8_t Quote = 0;  ///< the quote that opened the string a sequence carried InSequence is in
 };
 
 /// Removes every sequence from `chunk` (an introducer is ESC, any run of introducer
 /// controls, then [), appending a blank per byte removed; blanks an ESC whose run holds a
 /// NUL and an unfinished introducer at the chunk's end; goes on with what `carry` brings
-/// from the chunk before and leaves there what the next chunk must know. Raises `outcome`;
-/// gives true when the chunk changed.
+/// from the chunk before and leaves there what the next chunk must know. A quoted string in
+/// a sequence ends only at the quote that opened it. Raises `outcome` by each sequence's
+/// terminator, and to AnsiRemoved at least whenever the chunk changed; gives true when it did.
 bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& carry);
 
 /// ScrubChunk on a chunk that is a whole comment.

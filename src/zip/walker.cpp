@@ -35,36 +35,38 @@ const uint8_t* ReadPiece(ArchiveFile& file, uint8_t* spare, uint32_t size) {
   return ReadBlock(file, spare, size) == size ? spare : nullptr;
 }
 
-// Reads a file name that the read window does not hold whole into the digester, piece by
-// piece; moves past it (or to the archive's end, when it is cut short).
-void ReadNameInPieces(ArchiveFile& file, uint16_t length, NameDigester& digester) {
-  uint8_t piece[256];
-  for (uint32_t left = length; left > 0;) {
-    uint32_t got = ReadBlock(file, piece, std::min<uint32_t>(left, sizeof piece));
-    digester.Add(std::span<const uint8_t>(piece, got));
-    if (got == 0) break;
-    left -= got;
-  }
+constexpr uint8_t Esc = 0x1B;
+
+bool HoldsEsc(const uint8_t* bytes, size_t count) {
+  return count > 0 && std::memchr(bytes, Esc, count) != nullptr;
 }
 
-// Reads the file name at the current position into the fields' digest; moves past it (or
-// to the archive's end, when it is cut short). Kept small, as it runs twice for each entry.
-void ReadName(ArchiveFile& file, uint16_t length, EntryFields& fields) {
-  if (const uint8_t* name = TakeHeld(file, length)) {
-    DigestName(std::span<const uint8_t>(name, length), fields);
-    return;
+// Reads the file name of `length` bytes at the current position and moves past it (or to
+// the archive's end, when it is cut short); notes a name that holds ESC. Gives the name's
+// bytes (in the window or in the walk's buffer, valid until the next operation on the
+// archive), or null when it is cut short.
+const uint8_t* ReadName(ArchiveFile& file, WalkState& state, uint16_t length) {
+  const uint8_t* name = TakeHeld(file, length);
+  if (name == nullptr) {
+    state.Name.resize(length);
+    uint32_t got = 0;
+    while (got < length) {
+      const uint32_t more = ReadBlock(file, state.Name.data() + got, length - got);
+      if (more == 0) break;
+      got += more;
+    }
+    if (HoldsEsc(state.Name.data(), got)) state.NameHoldsEsc = true;
+    return got == length ? state.Name.data() : nullptr;
   }
-  NameDigester digester;
-  ReadNameInPieces(file, length, digester);
-  SetName(fields, digester, length);
+  if (HoldsEsc(name, length)) state.NameHoldsEsc = true;
+  return name;
 }
 
-// Takes in `count` local headers met one after another, their fields (names and all) read:
-// their general purpose flags or'ed together and the sum of their PairingSums terms.
-void TakeLocalHeaders(WalkState& state, uint64_t count, uint16_t flagsMet, uint64_t terms) {
+// Takes in `count` local headers met one after another, their names read: their general
+// purpose flags or'ed together.
+void TakeLocalHeaders(WalkState& state, uint16_t flagsMet) {
   if (flagsMet & DataDescriptorFlag) state.DataDescriptor = true;
   if (state.CentralMet) state.LocalAfterCentral = true;
-  state.Pairing.AddLocals(count, terms);
 }
 
 // How many bytes a local header's name, extra field and data take up behind its fixed part.
@@ -81,12 +83,12 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
   if (fixed == nullptr) return false;
   const RecordView header(fixed, SignatureSize);
-  EntryFields fields = SharedFields<LocalHeader>(header);
+  const uint16_t flags = header[LocalHeader::GeneralPurposeBitFlag];
   // Read before the name, which may bring in another window.
   const uint64_t behind = BehindLocalHeader(header);
-  ReadName(file, header[LocalHeader::FileNameLength], fields);
-  TakeLocalHeaders(state, 1, fields.Flags,
-                   PairingSums::Term(position, fields.VersionNeeded, ComparedDigest(fields)));
+  ReadName(file, state, header[LocalHeader::FileNameLength]);
+  state.Pairing.AddLocal(position);
+  TakeLocalHeaders(state, flags);
   SeekForward(file, uint64_t{position} + LocalHeaderSize, behind);
   return true;
 }
@@ -94,17 +96,16 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
 // Local headers that follow one another in the read window, each held whole with its name
 // and its data ending inside the window: taken in as PassLocalHeader does, straight from the
 // window. Leaves the archive at the first record it does not take in, signature and all.
-// What the headers add to the walk's state is summed up here and taken in once, at the end.
-// Not inlined into the walk, so that the compiler inlines the digests into this loop.
+// Not inlined into the walk, so that its loop keeps what it holds in registers.
 [[gnu::noinline]] void PassHeldLocalHeaders(ArchiveFile& file, WalkState& state) {
   const std::span<const uint8_t> held = HeldAhead(file);
   const uint32_t start = CurrentPosition(file);
   const uint8_t* const first = held.data();
   const uint8_t* const end = first + held.size();
   const uint8_t* p = first;
-  uint64_t count = 0;
-  uint64_t terms = 0;
   uint16_t flagsMet = 0;
+  bool escMet = false;
+  bool taken = false;
   uint64_t next = start;  // where the record behind the last one taken in starts
   while (end - p >= LocalHeaderSize && Le32(p) == LocalHeaderSig) {
     const RecordView header(p);
@@ -112,20 +113,63 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
     const size_t room = static_cast<size_t>(end - p) - LocalHeaderSize;
     if (room < nameLength) break;
     const uint32_t position = start + static_cast<uint32_t>(p - first);
-    const DigestedName name =
-        DigestWholeName(std::span<const uint8_t>(p + LocalHeaderSize, nameLength), room);
+    escMet |= HoldsEsc(p + LocalHeaderSize, nameLength);
     flagsMet |= header[LocalHeader::GeneralPurposeBitFlag];
-    terms += PairingSums::Term(position, header[LocalHeader::VersionNeededToExtract],
-                               BlockDigest(p + LocalHeader::GeneralPurposeBitFlag.Offset, name));
-    ++count;
+    state.Pairing.AddLocal(position);
+    taken = true;
     const uint64_t behind = BehindLocalHeader(header);
     next = uint64_t{position} + LocalHeaderSize + behind;
     // Data running past the window ends the loop; the walk goes on behind it.
     if (behind > room) break;
     p += LocalHeaderSize + behind;
   }
-  if (count > 0) TakeLocalHeaders(state, count, flagsMet, terms);
+  if (taken) TakeLocalHeaders(state, flagsMet);
+  if (escMet) state.NameHoldsEsc = true;
   SeekForward(file, next, 0);
+}
+
+// The local header at `position` with `nameLength` bytes of name behind its fixed part, read
+// apart from the read window where the window does not hold it (the window stays as it is,
+// and so does the current position); null where the archive ends sooner. Valid until the
+// next call or operation on the archive.
+const uint8_t* LocalHeaderAt(ArchiveFile& file, WalkState& state, uint32_t position,
+                             uint16_t nameLength) {
+  const uint32_t size = LocalHeaderSize + nameLength;
+  if (const uint8_t* held = HeldAt(file, position, size)) return held;
+  if (position < state.LocalStart || position - state.LocalStart + size > state.Locals.size()) {
+    // Local headers lie one behind another: a read ahead serves those that follow.
+    constexpr uint32_t ReadAhead = 16 * 1024;
+    const uint32_t back = CurrentPosition(file);
+    state.Locals.resize(std::max(size, ReadAhead));
+    SeekTo(file, position);
+    uint32_t got = 0;
+    while (got < size) {
+      const uint32_t more = ReadPastWindow(file, state.Locals.data() + got,
+                                           static_cast<uint32_t>(state.Locals.size()) - got);
+      if (more == 0) break;
+      got += more;
+    }
+    SeekTo(file, back);
+    state.Locals.resize(got);
+    state.LocalStart = position;
+    if (got < size) return nullptr;
+  }
+  return state.Locals.data() + (position - state.LocalStart);
+}
+
+// Compares the central header `header` (its fixed part from the signature on) with the name
+// `name` to the local header it points at, exactly: that must be a local header the walk
+// met and no other central header described, agreeing with it field by field.
+void PairCentralHeader(ArchiveFile& file, WalkState& state, const RecordView& header,
+                       const uint8_t* name) {
+  const uint32_t localOffset = header[CentralHeader::RelativeOffsetOfLocalHeader];
+  if (!state.Pairing.Describe(localOffset)) return;
+  const uint16_t nameLength = header[CentralHeader::FileNameLength];
+  const uint8_t* local =
+      name == nullptr ? nullptr : LocalHeaderAt(file, state, localOffset, nameLength);
+  if (local == nullptr || !HeadersAgree(RecordView(local), local + LocalHeaderSize, header, name)) {
+    state.Pairing.Break();
+  }
 }
 
 // Counts `count` central headers met one after another from `position` on.
@@ -145,7 +189,7 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
 // Central headers that follow one another in the read window, each held whole with its name,
 // with neither extra field nor file comment and with no attribute bit to clear: taken in as
 // PassCentralHeader does, straight from the window. Leaves the archive at the first record it
-// does not take in, signature and all. Summed up and not inlined, as PassHeldLocalHeaders.
+// does not take in, signature and all. Not inlined, as PassHeldLocalHeaders.
 [[gnu::noinline]] void PassHeldCentralHeaders(ArchiveFile& file, WalkState& state,
                                               const SwitchSet& switches) {
   const std::span<const uint8_t> held = HeldAhead(file);
@@ -156,7 +200,7 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
   const uint8_t clearedBits = static_cast<uint8_t>(~ClearedAttributes(0xFF, switches));
   const uint8_t* p = first;
   uint32_t count = 0;
-  uint64_t terms = 0;
+  bool escMet = false;
   uint16_t disks = 0;
   while (end - p >= CentralHeaderSize && Le32(p) == CentralHeaderSig) {
     const RecordView header(p);
@@ -168,20 +212,15 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
         (p[AttributesAt] & clearedBits) != 0) {
       break;
     }
-    const DigestedName name =
-        DigestWholeName(std::span<const uint8_t>(p + CentralHeaderSize, nameLength), room);
+    escMet |= HoldsEsc(p + CentralHeaderSize, nameLength);
     disks |= header[CentralHeader::DiskNumberStart];
-    terms += PairingSums::Term(header[CentralHeader::RelativeOffsetOfLocalHeader],
-                               header[CentralHeader::VersionNeededToExtract],
-                               BlockDigest(p + CentralHeader::GeneralPurposeBitFlag.Offset, name));
+    PairCentralHeader(file, state, header, p + CentralHeaderSize);
     ++count;
     p += CentralHeaderSize + nameLength;
   }
+  if (count > 0) TakeCentralHeaders(state, start, count);
+  if (escMet) state.NameHoldsEsc = true;
   if (disks != 0) state.OtherDisk = true;
-  if (count > 0) {
-    TakeCentralHeaders(state, start, count);
-    state.Pairing.AddCentrals(count, terms);
-  }
   SeekTo(file, start + static_cast<uint32_t>(p - first));
 }
 
@@ -196,7 +235,8 @@ void ResetAttributes(ArchiveFile& file,
   state.AttributesReset = true;
   dosAttributes = cleared;
   SeekTo(file, CurrentPosition(file) - AttributesAndLocalOffsetSize);
-  WriteBlock(file, attributesAndLocalOffset, CentralHeader::ExternalFileAttributes.Size());
+  // With the other changes the read window holds, in one write.
+  StageWrite(file, attributesAndLocalOffset, CentralHeader::ExternalFileAttributes.Size());
   SeekTo(file, CurrentPosition(file) + CentralHeader::RelativeOffsetOfLocalHeader.Size());
 }
 
@@ -220,9 +260,14 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
       extra = state.ExtraField.data();
     }
   }
-  for (const ExtraTextSpan& span : ShownExtraText(std::span<const uint8_t>(extra, got))) {
-    state.ExtraText.push_back({extraStart + span.Offset, span.Length});
-  }
+  ForEachShownText(
+      std::span<const uint8_t>(extra, got),
+      [&](uint32_t offset, uint16_t length) {
+        state.ExtraText.push_back({extraStart + offset, length});
+      },
+      [&](std::span<const uint8_t> name) {
+        if (HoldsEsc(name.data(), name.size())) state.NameHoldsEsc = true;
+      });
   // A name or extra field cut short by the archive's end leaves the walk short of the
   // comment; the comment's place counts from the header, as always.
   if (CurrentPosition(file) != extraStart + extraLength) {
@@ -230,55 +275,24 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
   }
 }
 
-// Pairs the headers the walk met one by one, each read again, where their sums leave it
-// open (PairingSums). The walk met its local headers back to back from the archive's start
-// and its central headers back to back from the first; none of the fields compared was
-// written since.
-bool HeadersPairReadAgain(ArchiveFile& file, const WalkState& state) {
-  EntryPairing pairing;
-  pairing.Reserve(static_cast<size_t>(state.Pairing.Locals()));
-  SeekTo(file, 0);
-  for (uint64_t met = 0; met < state.Pairing.Locals(); ++met) {
-    const uint32_t position = CurrentPosition(file);
-    uint8_t spare[LocalHeaderSize];
-    const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
-    if (fixed == nullptr || Le32(fixed) != LocalHeaderSig) return false;
-    const RecordView header(fixed);
-    EntryFields fields = SharedFields<LocalHeader>(header);
-    const uint64_t behind = BehindLocalHeader(header);
-    ReadName(file, header[LocalHeader::FileNameLength], fields);
-    pairing.AddLocal(position, fields);
-    SeekForward(file, uint64_t{position} + LocalHeaderSize, behind);
-  }
-  if (state.CentralMet) SeekTo(file, state.FirstCentral);
-  for (uint32_t met = 0; met < state.EntryCount; ++met) {
-    const uint32_t position = CurrentPosition(file);
-    uint8_t spare[CentralHeaderSize];
-    const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
-    if (fixed == nullptr || Le32(fixed) != CentralHeaderSig) return false;
-    const RecordView header(fixed);
-    EntryFields fields = SharedFields<CentralHeader>(header);
-    const uint32_t localOffset = header[CentralHeader::RelativeOffsetOfLocalHeader];
-    const uint64_t behind = uint64_t{header[CentralHeader::FileNameLength]} +
-                            header[CentralHeader::ExtraFieldLength] +
-                            header[CentralHeader::FileCommentLength];
-    ReadName(file, header[CentralHeader::FileNameLength], fields);
-    pairing.AddCentral(localOffset, fields);
-    SeekForward(file, uint64_t{position} + CentralHeaderSize, behind);
-  }
-  return pairing.Complete();
-}
-
 }  // namespace
 
 void WalkState::Restart() {
   std::vector<ShownText> extraText = std::move(ExtraText);
   std::vector<uint8_t> extraField = std::move(ExtraField);
+  std::vector<uint8_t> name = std::move(Name);
+  std::vector<uint8_t> locals = std::move(Locals);
+  LocalHeaderPairing pairing = std::move(Pairing);
   *this = WalkState();
   extraText.clear();
   ExtraText = std::move(extraText);
   extraField.clear();
   ExtraField = std::move(extraField);
+  Name = std::move(name);
+  locals.clear();
+  Locals = std::move(locals);
+  pairing.Clear();
+  Pairing = std::move(pairing);
 }
 
 bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
@@ -293,21 +307,20 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   const uint16_t extraLength = header[CentralHeader::ExtraFieldLength];
   const uint16_t commentLength = header[CentralHeader::FileCommentLength];
   const bool msDos = (header[CentralHeader::VersionMadeBy] >> 8) == MsDosHost;
-  EntryFields fields = SharedFields<CentralHeader>(header);
   // 7-Zip pairs a local header only with a central header of its own disk.
   if (header[CentralHeader::DiskNumberStart] != 0) state.OtherDisk = true;
-  // Copied, as the attributes may be changed and written back.
+  // Copied, as the attributes may be changed and written back, and the header is compared
+  // with its local header once its name is read.
+  uint8_t whole[CentralHeaderSize];
+  std::memcpy(whole + SignatureSize, fixed, sizeof whole - SignatureSize);
   uint8_t attributesAndLocalOffset[AttributesAndLocalOffsetSize];
   std::memcpy(attributesAndLocalOffset, header.At(AttributesAt), sizeof attributesAndLocalOffset);
   state.CommentLength = commentLength;
   // The upper byte of "version made by" names the host system.
   if (msDos) ResetAttributes(file, attributesAndLocalOffset, state, switches);
   const uint64_t extraStart = uint64_t{position} + CentralHeaderSize + nameLength;
-  ReadName(file, nameLength, fields);
-  const RecordView lastFields(attributesAndLocalOffset, AttributesAt);
-  state.Pairing.AddCentrals(
-      1, PairingSums::Term(lastFields[CentralHeader::RelativeOffsetOfLocalHeader],
-                           fields.VersionNeeded, ComparedDigest(fields)));
+  const uint8_t* name = ReadName(file, state, nameLength);
+  PairCentralHeader(file, state, RecordView(whole), name);
   ReadExtraText(file, state, extraStart, extraLength);
   return true;
 }
@@ -372,10 +385,10 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
 bool ReadersSeeTheWalkedArchive(ArchiveFile& file, WalkState& state) {
   if (state.Signature != EndOfCentralSig) return false;
   const uint32_t end = state.EndPosition;
-  if (state.LocalAfterCentral || state.DataDescriptor || state.OtherDisk ||
+  if (state.NameHoldsEsc || state.LocalAfterCentral || state.DataDescriptor || state.OtherDisk ||
       !EndRecordDescribes(state.End, end, state.CentralMet ? state.FirstCentral : end,
                           state.EntryCount) ||
-      (!state.Pairing.Balanced() && !HeadersPairReadAgain(file, state))) {
+      !state.Pairing.Complete(state.EntryCount)) {
     return false;
   }
   // The rules look at the file's last bytes several times over: one read brings them all

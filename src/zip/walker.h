@@ -27,7 +27,10 @@ struct WalkState {
   std::vector<ShownText> ExtraText;
 
   // What the walk met, for the comparison with the end record once the walk is over.
-  PairingSums Pairing;
+  LocalHeaderPairing Pairing;  ///< each central header compared with its local header
+  /// A central or local header's name, or a Unicode Path subfield, holds ESC: readers print
+  /// names raw, and a name cannot be cleaned, so the archive is bad once its comments are.
+  bool NameHoldsEsc = false;
   bool CentralMet = false;
   uint32_t FirstCentral = 0;       ///< position of the first central header met
   bool LocalAfterCentral = false;  ///< a local header came after a central header
@@ -36,27 +39,16 @@ struct WalkState {
   uint32_t EndPosition = 0;        ///< position of the end record, once met
   EndRecordFields End;
   std::vector<uint8_t> ExtraField;  ///< the walker's buffer for one extra field
+  std::vector<uint8_t> Name;        ///< the walker's buffer for a name the window does not hold
+  /// Local headers read again, apart from the read window, to compare them with their
+  /// central headers: the file's bytes from LocalStart on.
+  std::vector<uint8_t> Locals;
+  uint64_t LocalStart = 0;
 
   /// Makes this the state of a new archive, as a fresh WalkState is, keeping the memory of
   /// its buffers for it.
   void Restart();
 };
-
-/// The fields a local header and its central header both hold, read from `header` at the
-/// offsets `Header` (LocalHeader or CentralHeader) gives them; the name is not among them.
-template <typename Header>
-EntryFields SharedFields(const RecordView& header) {
-  EntryFields f;
-  f.VersionNeeded = header[Header::VersionNeededToExtract];
-  f.Flags = header[Header::GeneralPurposeBitFlag];
-  f.Method = header[Header::CompressionMethod];
-  f.Time = header[Header::LastModFileTime];
-  f.Date = header[Header::LastModFileDate];
-  f.Crc = header[Header::Crc32];
-  f.CompressedSize = header[Header::CompressedSize];
-  f.UncompressedSize = header[Header::UncompressedSize];
-  return f;
-}
 
 /// Reads records from the current position until a comment of nonzero length, text in a
 /// central header's extra field, the end record or anything that is no record; clears the
@@ -71,7 +63,8 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
 
 /// After a walk that ended at the end record and the scrub of its comment: true when the
 /// archive a reader finds from the end record is the one the walk met, on the archive's
-/// bytes as they now stand. A false answer makes the archive bad.
+/// bytes as they now stand, and no name it met holds ESC. A false answer makes the archive
+/// bad.
 bool ReadersSeeTheWalkedArchive(ArchiveFile& file, WalkState& state);
 
 }  // namespace pelmorix

@@ -337,9 +337,10 @@ class WalkFailures(FailureTest):
                 for log in ("IMP.LOG", "COM.LOG"):
                     if (self.dir / log).exists():
                         (self.dir / log).unlink()
-                # The attribute write succeeds, the comment write meets a drive gone away.
+                # The attribute and the comment go back in one write, which meets a drive
+                # gone away: nothing of A changes.
                 r = self.run_faulty(args + ["/LIMP.LOG", "/CCOM.LOG", "A.ZIP", "B.ZIP"],
-                                    ["pwrite:*A.ZIP:2:0:ENXIO"],
+                                    ["pwrite:*A.ZIP:1:0:ENXIO"],
                                     stdin=keep_open_pipe(self) if stdin is None else stdin,
                                     timeout=15)
                 self.assert_injected("pwrite", "A.ZIP")
@@ -349,9 +350,7 @@ class WalkFailures(FailureTest):
                 self.assertEqual(r.code, code)
                 # The end of the run gave the archive it had open its old times back.
                 h.assert_times_kept(self, self.dir / "A.ZIP")
-                after = (self.dir / "A.ZIP").read_bytes()
-                h.assert_unchanged_except(self, a.data, after, [(a.attr_offsets[0], 1)])
-                self.assertEqual(after[a.attr_offsets[0]], 0x20)
+                self.assertEqual((self.dir / "A.ZIP").read_bytes(), a.data)
                 # No report, no log entry for A; B is never opened.
                 self.assertFalse((self.dir / "IMP.LOG").exists())
                 self.assertFalse((self.dir / "COM.LOG").exists())

@@ -391,9 +391,11 @@ LONG_COMMENT = (b"Hello \x1b[1;33mworld\x1b[0m! " * 3000)[:65535]
 
 @tf.needs_injector
 class SignalsDuringAClean(tf.FailureTest):
-    """SIGINT, SIGTERM and SIGHUP while a long comment is cleaned piece by piece (each write
-    slowed down): every 255-byte piece is the original or the cleaned one, the archive has
-    its old times, the log holds whole entries only, and the run ends by the signal."""
+    """SIGINT, SIGTERM, SIGHUP and SIGKILL while a long comment is cleaned and its 258 pieces
+    are logged (each log write slowed down): the comment goes back in one write, so it is
+    the original or the cleaned one whole, never a mix; the log holds whole entries only,
+    none before the comment is cleaned; the archive has its old times, and the run ends by
+    the signal."""
 
     def reference(self):
         z = h.build_zip(tf.PLAIN, archive_comment=LONG_COMMENT)
@@ -407,45 +409,82 @@ class SignalsDuringAClean(tf.FailureTest):
     def test_signals_at_random_moments(self):
         z, cleaned = self.reference()
         start_at = z.archive_comment_offset
+        end_at = start_at + len(LONG_COMMENT)
         pieces = [(start_at + i, min(255, len(LONG_COMMENT) - i))
                   for i in range(0, len(LONG_COMMENT), 255)]
         rng = random.Random(14)
-        partial = 0
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        midway = 0
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
             for attempt in range(6):
                 with self.subTest(signal=sig.name, attempt=attempt):
                     h.write_file(self.dir / "A.ZIP", z.data)
                     (self.dir / "com.log").unlink(missing_ok=True)
                     env = self.fault_env([])
-                    env["FI_DELAY"] = "pwrite:*A.ZIP:2500"  # 258 pieces: about 0.65 s
+                    env["FI_DELAY"] = "write:*com.log:2500"  # 258 entries: about 0.65 s
                     proc = start(["/Ccom.log", "A.ZIP"], self.dir, env)
-                    time.sleep(rng.uniform(0.05, 0.6))
+                    time.sleep(rng.uniform(0.0, 0.6))
                     proc.send_signal(sig)
                     out, err = proc.communicate(timeout=30)
                     self.assertEqual(proc.returncode, -sig, (out, err))
-                    h.assert_times_kept(self, self.dir / "A.ZIP")
+                    if sig != signal.SIGKILL:
+                        h.assert_times_kept(self, self.dir / "A.ZIP")
                     after = (self.dir / "A.ZIP").read_bytes()
                     self.assertEqual(len(after), len(z.data))
                     self.assertEqual(after[:start_at], z.data[:start_at])
-                    states = []
-                    for number, (off, n) in enumerate(pieces):
-                        got = after[off:off + n]
-                        self.assertIn(got, (z.data[off:off + n], cleaned[off:off + n]),
-                                      "piece %d is neither original nor cleaned" % number)
-                        states.append(got == cleaned[off:off + n])
-                    done = states.count(True)
-                    self.assertEqual(states, [True] * done + [False] * (len(pieces) - done),
-                                     "pieces were not cleaned in order")
-                    partial += 0 < done < len(pieces)
+                    self.assertEqual(after[end_at:], z.data[end_at:])
+                    comment = after[start_at:end_at]
+                    self.assertIn(comment, (z.data[start_at:end_at], cleaned[start_at:end_at]),
+                                  "the comment is neither original nor cleaned")
 
-                    # Each piece is logged after its write, as one whole entry.
+                    # Each piece is logged as one whole entry, after the comment's write.
                     def entries(k):
                         return b"".join(b"Comment Found in A.ZIP:" + CRLF + cleaned[off:off + n]
                                         + CRLF + CRLF for off, n in pieces[:k])
                     log = (self.dir / "com.log").read_bytes() \
                         if (self.dir / "com.log").exists() else b""
-                    self.assertIn(log, (entries(done), entries(max(done - 1, 0))))
-        self.assertGreater(partial, 0, "no signal came in the middle of a clean")
+                    logged = [k for k in range(len(pieces) + 1) if entries(k) == log]
+                    self.assertEqual(len(logged), 1, "the log holds a torn entry")
+                    if logged[0] > 0:
+                        self.assertEqual(comment, cleaned[start_at:end_at],
+                                         "a piece was logged before the comment was cleaned")
+                    midway += 0 < logged[0] < len(pieces)
+        self.assertGreater(midway, 0, "no signal came in the middle of a clean")
+
+    def test_a_stop_during_the_write_leaves_each_comment_whole(self):
+        # Without a comment log the changes the read window holds go back together: the
+        # write is slowed down and the run stopped at random moments around it, by signals
+        # it handles and by SIGKILL. Every file comment, of two 255-byte pieces with a
+        # sequence in each, is its original or its cleaned self.
+        comment = (b"x" * 250 + b"\x1b[1m" + b"y" * 250 + b"\x1b[0;68;\"del\";13p")[:510]
+        entries = [h.Entry(b"F%03d.TXT" % i, b"data", comment=comment) for i in range(60)]
+        z = h.build_zip(entries)
+        h.write_file(self.dir / "REF.ZIP", z.data)
+        self.assertEqual(h.run(["REF.ZIP"], self.dir).code, 0)
+        cleaned = (self.dir / "REF.ZIP").read_bytes()
+        (self.dir / "REF.ZIP").unlink()
+        rng = random.Random(30)
+        seen = set()
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for attempt in range(5):
+                with self.subTest(signal=sig.name, attempt=attempt):
+                    h.write_file(self.dir / "A.ZIP", z.data)
+                    env = self.fault_env([])
+                    env["FI_DELAY"] = "pwrite:*A.ZIP:200000"
+                    proc = start(["A.ZIP"], self.dir, env)
+                    time.sleep(rng.uniform(0.0, 0.3))
+                    proc.send_signal(sig)
+                    proc.communicate(timeout=30)
+                    after = (self.dir / "A.ZIP").read_bytes()
+                    self.assertEqual(len(after), len(z.data))
+                    for number, off in enumerate(z.comment_offsets):
+                        got = after[off:off + len(comment)]
+                        self.assertIn(got, (z.data[off:off + len(comment)],
+                                            cleaned[off:off + len(comment)]),
+                                      "comment %d is neither original nor cleaned" % number)
+                        seen.add(got == cleaned[off:off + len(comment)])
+                    h.assert_unchanged_except(self, z.data, after,
+                                              [(off, len(comment)) for off in z.comment_offsets])
+        self.assertIn(False, seen, "no stop came before the write")
 
     def test_a_signal_ignored_by_the_caller_stays_ignored(self):
         # nohup: SIGHUP ignored before the run starts does not end it.
@@ -508,21 +547,22 @@ class FileSizeLimit(h.ScratchTest):
 @tf.needs_injector
 class StandardOutputFailsMidArchive(tf.FailureTest):
     """Standard output fails while an archive is open: the run ends with 101, and the archive
-    gets its times back and is closed; what was written stays, piece by piece."""
+    gets its times back and is closed; what was written stays."""
 
     def test_failing_output_with_the_archive_open(self):
         z = self.archive("A.ZIP", tf.HIDDEN_THEN_ANSI)
         comment = z.comment_offsets[1]
         cases = [
             # The label goes out before the first comment log entry: banner 3 lines, notice
-            # 2, then the label is the sixth write.
+            # 2, then the label is the sixth write. The attribute and the comment went back
+            # in one write before it.
             (["/H", "/Ccom.log", "A.ZIP"], ["write:<stdout>:6:0:EPIPE"], True),
-            # A failure's message goes out at once: the attribute write worked, the comment
-            # write meets a drive gone, and its message cannot be written.
-            (["/B", "/H", "A.ZIP"], ["write:<stdout>:6:0:EPIPE", "pwrite:*A.ZIP:2:0:ENXIO"],
+            # A failure's message goes out at once: the one write of the attribute and the
+            # comment meets a drive gone, and its message cannot be written.
+            (["/B", "/H", "A.ZIP"], ["write:<stdout>:6:0:EPIPE", "pwrite:*A.ZIP:1:0:ENXIO"],
              False),
         ]
-        for args, rules, comment_cleaned in cases:
+        for args, rules, written in cases:
             with self.subTest(args=args):
                 z = self.archive("A.ZIP", tf.HIDDEN_THEN_ANSI)
                 r = self.run_faulty(args, rules)
@@ -531,9 +571,10 @@ class StandardOutputFailsMidArchive(tf.FailureTest):
                 self.assert_injected("write", "<stdout>")
                 h.assert_times_kept(self, self.dir / "A.ZIP")
                 after = (self.dir / "A.ZIP").read_bytes()
-                self.assertEqual(after[z.attr_offsets[0]], 0x20)
+                self.assertEqual(after[z.attr_offsets[0]],
+                                 0x20 if written else z.data[z.attr_offsets[0]])
                 self.assertEqual(after[comment:comment + 11],
-                                 b"abcd       " if comment_cleaned else b"ab\x1b[1;33mcd")
+                                 b"abcd       " if written else b"ab\x1b[1;33mcd")
                 h.assert_unchanged_except(self, z.data, after,
                                           [(z.attr_offsets[0], 1), (comment, 11)])
                 closes = [r for f, p, r in self.trace() if f == "close" and p == "A.ZIP"]

@@ -15,6 +15,7 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import unittest
 import zipfile
 import zlib
@@ -70,9 +71,18 @@ def sevenzip(path):
 def python_zipfile(path):
     try:
         with zipfile.ZipFile(path) as zf:
-            return [zf.comment] + [i.comment for i in zf.infolist()]
+            return ([zf.comment] + [i.comment for i in zf.infolist()]
+                    + [i.filename.encode("utf-8", "surrogateescape") for i in zf.infolist()]
+                    + [i.orig_filename.encode("cp437", "replace") for i in zf.infolist()])
     except (zipfile.BadZipFile, OSError, ValueError, NotImplementedError):
         return []  # shows nothing
+
+
+def python_zipfile_l(path):
+    # The listing prints every name raw (zipfile.ZipFile.printdir).
+    p = subprocess.run([sys.executable, "-m", "zipfile", "-l", str(path)], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=60)
+    return [p.stdout]
 
 
 def libzip(path):
@@ -89,7 +99,8 @@ def libzip(path):
 
 
 READERS = [("unzip -z", unzip_z), ("zipinfo -v", zipinfo_v), ("7zz l -slt", sevenzip),
-           ("zipfile", python_zipfile), ("libzip", libzip)]
+           ("zipfile", python_zipfile), ("python3 -m zipfile -l", python_zipfile_l),
+           ("libzip", libzip)]
 
 
 # --- the archives ----------------------------------------------------------------------
@@ -101,6 +112,45 @@ def sub(tag, data):
 def unicode_comment(standard, text):
     """Subfield 0x6375: version 1, the CRC-32 of the standard comment, the text."""
     return sub(0x6375, b"\x01" + struct.pack("<I", zlib.crc32(standard)) + text)
+
+
+def smartzip(name):
+    """Subfield 0x4D63: dZip, type and creator, the name's length at 32, the name at 33."""
+    return sub(0x4D63, (b"dZipTEXTttxt" + b"\0" * 20 + bytes([len(name)]) + name).ljust(64, b"\0"))
+
+
+def unicode_path(name, text):
+    """Subfield 0x7075: version 1, the CRC-32 of the standard name, the name to use."""
+    return sub(0x7075, b"\x01" + struct.pack("<I", zlib.crc32(name)) + text)
+
+
+def old_digest(name):
+    """The unkeyed digest the walk once paired headers by."""
+    state = 0xCBF29CE484222325
+    for at in range(0, len(name), 8):
+        state = ((state ^ int.from_bytes(name[at:at + 8], "little")) * 0x9E3779B97F4A7C15) % 2**64
+        state ^= state >> 29
+    return state
+
+
+def old_digest_collision():
+    """A local name holding sequences whose last word is solved for so that it shares the
+    harmless central name's digest: each step of the digest is one to one."""
+    central = b"README.TXT.DOC!!"
+    head = ESC + b"[2J" + ESC + b"[5m"
+    state = ((0xCBF29CE484222325 ^ int.from_bytes(head, "little")) * 0x9E3779B97F4A7C15) % 2**64
+    state ^= state >> 29
+    target = old_digest(central)
+    undone = target
+    for _ in range(3):
+        undone = target ^ (undone >> 29)
+    last = state ^ (undone * pow(0x9E3779B97F4A7C15, -1, 2**64)) % 2**64
+    local = head + last.to_bytes(8, "little")
+    assert old_digest(local) == old_digest(central) and local != central
+    z = build_zip([Entry(central, b"data")])
+    data = bytearray(z.data)
+    data[30:30 + len(local)] = local
+    return bytes(data)
 
 
 def one_entry(comment=b"", extra=b"", archive_comment=b""):
@@ -248,11 +298,17 @@ CASES = [
                          archive_comment=ESC + b"\x07\n" + REMAP), "remap", True),
     ("an ESC and a run holding a NUL",
      lambda d: one_entry(comment=b"a" + ESC + b"\x00zz", archive_comment=b"b" + ESC + b"\r\x00"),
-     "valid", True),
+     "ansi", True),
     ("a lone ESC ends one comment, the next begins with [",
      lambda d: build_zip([Entry(b"A.TXT", b"a", comment=b"one" + ESC),
                           Entry(b"B.TXT", b"b", comment=b"[2Jtwo")],
-                         archive_comment=b"[0;68;13p").data, "valid", True),
+                         archive_comment=b"[0;68;13p").data, "ansi", True),
+    ("an apostrophe inside a double-quoted string, file comment",
+     lambda d: one_entry(comment=b'hi ' + ESC + b'[0;68;"don\'t del";13p'), "remap", True),
+    ("an apostrophe inside a double-quoted string, archive comment",
+     lambda d: one_entry(archive_comment=b'hi ' + ESC + b'[0;68;"it\'s";13p'), "remap", True),
+    ("SmartZip long name",
+     lambda d: one_entry(extra=smartzip(ESC + b"[0;68;13p")), "remap", True),
     ("a colour sequence cut by a chunk boundary",
      lambda d: one_entry(archive_comment=b"q" * 251 + ESC + b"[1;33mqq"), "ansi", True),
     ("unicode comment field with a reassignment",
@@ -406,6 +462,19 @@ M_CASES = [
 ]
 
 
+# Names readers print raw: each bad, under either walk, once the comments are clean.
+NAME_CASES = [
+    ("a name that is a whole reassignment",
+     lambda d: build_zip([Entry(ESC + REMAP, b"a")]).data, True),
+    ("a folder holding ESC [2J",
+     lambda d: build_zip([Entry(b"DIR" + ESC + b"[2J/A.TXT", b"a")]).data, True),
+    ("a Unicode Path text holding a reassignment",
+     lambda d: one_entry(extra=unicode_path(b"README.TXT", b"u" + ESC + REMAP)), True),
+    ("a local name sharing the old digest of a harmless central name",
+     lambda d: old_digest_collision(), True),
+]
+
+
 class ReaderOracles(ScratchTest):
     def shown(self, path):
         """{reader: [harm found]} for the readers available; unavailable ones are None."""
@@ -454,6 +523,25 @@ class ReaderOracles(ScratchTest):
                         if harms is None:
                             self.skipTest("%s is not available" % reader)
                         self.assertEqual(harms, [], "%s shows it after the run" % reader)
+
+    def test_names_holding_esc_make_the_archive_bad(self):
+        for name, build, hostile in NAME_CASES:
+            for switches in ([], ["/M"]):
+                with self.subTest(name, switches=switches):
+                    folder = self.dir / ("name%d%s" % ([c[0] for c in NAME_CASES].index(name),
+                                                       "m" if switches else ""))
+                    folder.mkdir()
+                    path = write_file(folder / "A.ZIP", build(folder))
+                    if hostile:
+                        before = self.shown(path)
+                        if not any(before.values()) and None in before.values():
+                            self.skipTest("only a reader that is not available here shows "
+                                          "this attack: %r" % before)
+                        self.assertTrue(any(before.values()), "no reader shows the attack: %r"
+                                        % before)
+                    r = run(["/E"] + switches + ["A.ZIP"], folder)
+                    self.assertEqual(r.stdout, BANNER + report("A.ZIP", 0, "bad"))
+                    self.assertEqual(r.code, LEVEL["bad"])
 
     def test_the_readers_can_be_asked(self):
         # Every reader must be there where the test script installed them; a missing one is

@@ -17,29 +17,34 @@ def blanks(n):
 
 
 # One comment each, as it stands in the archive and as it must come out. The last column is
-# the report's outcome; "valid" means no sequence with a terminator was removed.
+# the report's outcome; "valid" means no byte was changed.
 SINGLE_COMMENTS = [
     ("erase screen alone", b"\x1b[2J", blanks(4), "ansi"),
     ("colours around text", b"Hello \x1b[1;31mRED\x1b[0m end", b"Hello RED end" + blanks(11), "ansi"),
     ("keyboard reassignment", b'\x1b[0;68;"dir /p";13p', blanks(19), "remap"),
     ("terminator inside quotes is passed over", b'a\x1b["p"mb', b"ab" + blanks(6), "ansi"),
-    ("apostrophe and double quote flip one state", b"x\x1b['\"p", b"x" + blanks(5), "remap"),
+    ("a double quote does not close an apostrophe", b"x\x1b['\"p", b"x" + blanks(5), "ansi"),
+    ("an apostrophe inside double quotes", b'hi\x1b[0;68;"don\'t del";13p', b"hi" + blanks(22),
+     "remap"),
+    ("one apostrophe inside double quotes", b'hi\x1b[0;68;"it\'s";13p', b"hi" + blanks(17), "remap"),
+    ("the quoted string ends at its own quote", b'\x1b[0;68;"don\'t"pOK', b"OK" + blanks(15),
+     "remap"),
     ("capital P and small l end nothing", b"\x1b[?25lP;1hz", b"z" + blanks(10), "ansi"),
     ("NUL, CR LF and Ctrl-Z inside a sequence", b"A\x1b[1\x00\r\n\x1a;2mB", b"AB" + blanks(10), "ansi"),
     ("bytes above 127 inside a sequence", b"\x1b[\xff\x80s\xe9", b"\xe9" + blanks(5), "ansi"),
     ("ESC before a removed sequence makes a new one", b"\x1b\x1b[5m[2Jz", b"z" + blanks(8), "ansi"),
     ("several sequences, search restarts at the start",
      b'\x1b[1m\x1b[0;59;"x"p\x1b[0m', blanks(19), "remap"),
-    ("no terminator: blanked to the end, nothing reported", b"ok\x1b[1;3", b"ok" + blanks(5), "valid"),
-    ("quote left open hides the terminator", b'\x1b["\x1b[m', blanks(6), "valid"),
+    ("no terminator: blanked to the end, still reported", b"ok\x1b[1;3", b"ok" + blanks(5), "ansi"),
+    ("quote left open hides the terminator", b'\x1b["\x1b[m', blanks(6), "ansi"),
     ("ESC and [ apart are no introducer; a final ESC is blanked", b"\x1bX[1m \x1b", b"\x1bX[1m  ",
-     "valid"),
+     "ansi"),
     ("CR between ESC and [ still introduces", b'\x1b\r[0;68;"del *.*";13pok', b"ok" + blanks(21),
      "remap"),
     ("NUL, DEL and BEL between ESC and [", b"\x1b\x00\x7f\x07[1mA", b"A" + blanks(7), "ansi"),
     ("CAN ends the introducer", b"\x1b\x18[1mA", b"\x1b\x18[1mA", "valid"),
-    ("an ESC and a run holding a NUL are blanked", b"a\x1b\r\x00b", b"a" + blanks(3) + b"b", "valid"),
-    ("introducer as the last two bytes", b"tail\x1b[", b"tail" + blanks(2), "valid"),
+    ("an ESC and a run holding a NUL are blanked", b"a\x1b\r\x00b", b"a" + blanks(3) + b"b", "ansi"),
+    ("introducer as the last two bytes", b"tail\x1b[", b"tail" + blanks(2), "ansi"),
 ]
 
 
@@ -157,13 +162,24 @@ class WholeArchives(ScrubTest):
                 self.assertEqual(read_keeping_times(path), after)
 
     def test_sequences_outside_comments_are_left_alone(self):
-        # Names, extra fields and file data are passed over by the walk, never scanned.
-        z = build_zip([Entry(b"\x1b[2J.TXT", b'\x1b[0;68;"dir";13p', extra=b"\x1b[0m\x1b[s"),
+        # Extra fields other than shown texts and file data are passed over, never scanned.
+        z = build_zip([Entry(b"CLS.TXT", b'\x1b[0;68;"dir";13p', extra=b"\x1b[0m\x1b[s"),
                        Entry(b"OK.TXT", b"ok", comment=b"no sequence here")])
         r, after = self.scrub("DATA.ZIP", z.data)
         self.assertEqual(r.stdout, BANNER + report("DATA.ZIP", 2, "valid"))
         self.assertEqual(r.code, 2)
         self.assertEqual(after, z.data)
+
+    def test_a_name_holding_esc_makes_the_archive_bad(self):
+        # Readers print names raw and a name cannot be blanked: bad, comments cleaned.
+        for switches in ([], ["/M"]):
+            with self.subTest(switches=switches):
+                z = build_zip([Entry(b"\x1b[2J.TXT", b"data", comment=b"\x1b[1mhi"),
+                               Entry(b"OK.TXT", b"ok")])
+                r, after = self.scrub("NAME.ZIP", z.data, ["/E"] + switches)
+                self.assertEqual(r.stdout, BANNER + report("NAME.ZIP", 2, "bad"))
+                self.assertEqual(r.code, 6)
+                self.assertCleaned(z.data, after, [(z.comment_offsets[0], b"hi" + b" " * 4)])
 
     def test_outcome_over_several_comments(self):
         remap, ansi, cut = b"\x1b[0;27;0;13p", b"\x1b[32m", b"\x1b[0;27"
@@ -173,7 +189,7 @@ class WholeArchives(ScrubTest):
             ("plain entries, remap in the archive comment", [ansi, ansi], remap, "remap"),
             ("remap entry, plain archive comment", [remap, b""], ansi, "remap"),
             ("plain only in the last of three", [b"ok", b"", ansi], b"", "ansi"),
-            ("unterminated only", [cut, b"fine"], b"", "valid"),
+            ("unterminated only", [cut, b"fine"], b"", "ansi"),
             ("unterminated beside a plain one", [cut, ansi], b"", "ansi"),
         ]
         for desc, comments, archive_comment, outcome in cases:
@@ -324,12 +340,12 @@ class RealArchives(ScrubTest):
                 (613, b"\x00" + blanks(4)),
                 (640, b"This is the archive comment for the file.\r\n" + blanks(20))])
 
-    def test_escape_bytes_in_names_are_no_comment(self):
-        # Sixteen names made of control bytes (ESC among them) and one UTF-8 comment.
+    def test_escape_bytes_in_names_make_the_archive_bad(self):
+        # Sixteen names made of every byte value (ESC among them) and one UTF-8 comment.
         data = self.corpus("libzip/test-cp437-comment-utf-8.zip")
         r, after = self.scrub("CP437.ZIP", data)
-        self.assertEqual(r.stdout, BANNER + report("CP437.ZIP", 16, "valid"))
-        self.assertEqual(r.code, 2)
+        self.assertEqual(r.stdout, BANNER + report("CP437.ZIP", 16, "bad"))
+        self.assertEqual(r.code, 6)
         self.assertEqual(after, data)
 
 

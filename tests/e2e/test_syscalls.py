@@ -6,6 +6,7 @@ over once per line. Nothing here is timed; the counts show whether the buffers w
 import os
 import re
 import shutil
+import struct
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -15,6 +16,7 @@ from harness import CRLF, BANNER, NOTICE, Entry, ScratchTest, build_zip, posix_o
 
 STRACE = shutil.which("strace")
 WINDOW = 64 * 1024
+LOCAL_READ = 16 * 1024  # how much of the local headers one read brings in to compare
 ENTRIES = 5000
 
 # "1234  pread64(3</tmp/x/BIG.ZIP>, ""..., 65536, 0) = 65536": pid, call, fd, fd's path, result.
@@ -60,21 +62,22 @@ class SystemCalls(ScratchTest):
         return result, calls
 
     def test_a_large_archive_is_read_through_the_window(self):
-        # (case, entries, archive comment, switches, notice, outcome, attrs, archive writes)
+        # (case, entries, archive comment, switches, notice, outcome, attrs, archive writes:
+        # none, or those the changes the read window holds make, one write a window at most)
         dos_attrs = 0x27  # archive, system, hidden, read-only
         ansi = b"\x1b[1mNew\x1b[0m"
         cases = [
             ("plain walk", [Entry(b"F%04d.TXT" % i, b"data %d\r\n" % i) for i in range(ENTRIES)],
-             b"", [], NOTICE(False, False, False), "none", False, 0),
+             b"", [], NOTICE(False, False, False), "none", False, False),
             ("every attribute field written back",
              [Entry(b"F%04d.TXT" % i, b"data %d\r\n" % i, attr=dos_attrs) for i in range(ENTRIES)],
-             b"", ["/N"], NOTICE(True, True, True), "none", True, ENTRIES),
+             b"", ["/N"], NOTICE(True, True, True), "none", True, True),
             # Each file comment is one changed chunk; the 600-byte archive comment is three.
             ("every comment scrubbed",
              [Entry(b"F%04d.TXT" % i, b"data %d\r\n" % i, comment=ansi + b" file %d" % i)
               for i in range(ENTRIES)],
              (ansi + b" " * 255)[:255] * 2 + (ansi + b" " * 90), [], NOTICE(False, False, False),
-             "ansi", False, ENTRIES + 3),
+             "ansi", False, True),
         ]
         for case, entries, archive_comment, switches, notice, outcome, attrs, writes in cases:
             with self.subTest(case):
@@ -90,8 +93,10 @@ class SystemCalls(ScratchTest):
                 reads = calls.on(archive, READS)
                 # A window is refilled only once the walk has left it, so every fill moves on
                 # by almost a whole window; half a window per fill leaves room for records
-                # that straddle a window's end.
-                most = len(data) // (WINDOW // 2) + 4
+                # that straddle a window's end. Each central header is compared with its
+                # local header, read again apart from the window in reads of 16 KiB.
+                directory = struct.unpack_from("<I", data, data.rfind(b"PK\x05\x06") + 16)[0]
+                most = len(data) // (WINDOW // 2) + 4 + directory // LOCAL_READ + 1
                 self.assertGreater(len(reads), 0, "no read of the archive was traced")
                 self.assertLessEqual(len(reads), most,
                                      "%d reads of a %d-byte archive of %d entries: the window "
@@ -104,7 +109,14 @@ class SystemCalls(ScratchTest):
                                  "the first %r" % (len(seeks), seeks[:3]))
 
                 written = calls.on(archive, WRITES)
-                self.assertEqual(len(written), writes, "one write per changed field or chunk")
+                if writes:
+                    self.assertGreater(len(written), 0)
+                    self.assertLessEqual(len(written), len(data) // (WINDOW // 2) + 2,
+                                         "%d writes for %d changed fields or comments: the "
+                                         "window's changes do not go back together"
+                                         % (len(written), ENTRIES))
+                else:
+                    self.assertEqual(written, [])
                 self.assertTrue(all(c[0] == b"pwrite64" for c in written), set(c[0] for c in written))
 
     def test_large_entries_cost_a_small_read_each(self):
@@ -117,14 +129,16 @@ class SystemCalls(ScratchTest):
         result, calls = self.traced_run(["/B", "LARGE.ZIP"], self.dir)
         self.assertEqual(result.stdout, BANNER + report("LARGE.ZIP", 4, "ansi"))
         reads = calls.on(self.dir / "LARGE.ZIP", READS)
-        # One read per local header, one for the central directory with the end record, and
-        # one over the tail where readers look for another end record: of its 65,577 bytes,
-        # the directory and end record are in the window already, and one read brings in
-        # the rest.
-        self.assertEqual(len(reads), 6, "one read per local header, one for the central "
-                         "directory with the end record, one over the tail: %r" % reads)
+        # One read per local header, one for the central directory with the end record, one
+        # per local header again to compare it with its central header, and one over the
+        # tail where readers look for another end record: of its 65,577 bytes, the
+        # directory and end record are in the window already, and one read brings in the
+        # rest.
+        self.assertEqual(len(reads), 10, "one read per local header, one for the central "
+                         "directory with the end record, one per local header to compare, "
+                         "one over the tail: %r" % reads)
         read_bytes = sum(max(c[3], 0) for c in reads)
-        self.assertLessEqual(read_bytes, 5 * 4096 + 65577,
+        self.assertLessEqual(read_bytes, 5 * 4096 + 4 * LOCAL_READ + 65577,
                              "%d bytes read from a %d-byte archive of 4 entries of %d bytes"
                              % (read_bytes, len(data), len(block)))
 
@@ -141,9 +155,13 @@ class SystemCalls(ScratchTest):
                 self.assertEqual(result.stdout, BANNER + report("LONG.ZIP", 1, "ansi"))
                 traced = [c for c in calls.calls
                           if c[2] == os.fsencode(os.path.realpath(self.dir / "LONG.ZIP"))]
+                # The cleaned comment goes back before the last searches, or, where the window
+                # still holds it then, at the close: count from the read that brought it in.
                 last_write = max(i for i, c in enumerate(traced) if c[0] in WRITES)
-                after = [c for c in traced[last_write + 1:] if c[0] in READS]
-                self.assertEqual(len(after), 1, "reads after the last write: %r" % after)
+                brought = max(i for i, c in enumerate(traced[:last_write])
+                              if c[0] in READS and c[3] == len(comment))
+                after = [c for c in traced[brought + 1:] if c[0] in READS]
+                self.assertEqual(len(after), 1, "reads after cleaning: %r" % after)
 
     def test_an_archive_inside_one_window_costs_one_read(self):
         count = 300

@@ -71,8 +71,7 @@ void CheckFromEnd(const Result& fromEnd) {
   const Result again = Walk(fromEnd.Archive, true);
   if (again.Bad) Fail("a second walk from the end calls the cleaned archive bad");
   if (again.Archive != fromEnd.Archive) Fail("a second walk from the end changed the archive");
-  if (again.Outcome != CommentOutcome::NoneRemoved || again.AttributesReset ||
-      again.LogWritten) {
+  if (again.Outcome != CommentOutcome::NoneRemoved || again.AttributesReset || again.LogWritten) {
     Fail("a second walk from the end still found something to remove");
   }
   CheckWithLibzip(fromEnd.Archive);

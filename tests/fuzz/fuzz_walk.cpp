@@ -9,7 +9,8 @@
 // - the stops, the final state, the bytes and the comment log equal those of a plain
 //   model of the walk written here from the record layouts;
 // - unless the run calls the archive bad, libzip opened on the cleaned bytes shows no
-//   archive comment and no file comment holding a live or unfinished introducer;
+//   archive comment and no file comment holding a live or unfinished introducer, and no
+//   name holding ESC;
 // - with strict cleaning (/X) the walk stops at the same comments, changes no byte outside
 //   them that the plain run does not, reports no less, leaves every comment text holding
 //   none of what terminals act on (see StrictInvariantBroken), and a second strict run
@@ -65,8 +66,8 @@ struct Outcome {
 
 // What a chunk hands on to the next chunk of one comment.
 struct ModelCarry {
-  int State = 0;  // 0 nothing, 1 inside a sequence, 2 after an unfinished introducer
-  bool Quoted = false;
+  int State = 0;      // 0 nothing, 1 inside a sequence, 2 after an unfinished introducer
+  uint8_t Quote = 0;  // the quote that opened the string the sequence is in, or 0
 };
 
 void ModelRaise(CommentOutcome& outcome, int terminator) {
@@ -79,11 +80,11 @@ void ModelRaise(CommentOutcome& outcome, int terminator) {
 
 // Erases text[from, end of the sequence] whose body is searched from `scan`; appends a blank
 // per byte. Gives true when a terminator ended it, else everything from `from` is blank.
-bool ModelRemove(std::vector<uint8_t>& text, size_t from, size_t scan, bool& quoted,
+bool ModelRemove(std::vector<uint8_t>& text, size_t from, size_t scan, uint8_t& quote,
                  CommentOutcome& outcome) {
   static const std::string terminators = "ABCDHJKRfhmnpsu";
   for (size_t i = scan; i < text.size(); ++i) {
-    if (!quoted && terminators.find(static_cast<char>(text[i])) != std::string::npos) {
+    if (quote == 0 && terminators.find(static_cast<char>(text[i])) != std::string::npos) {
       int terminator = text[i];
       size_t removed = i + 1 - from;
       text.erase(text.begin() + static_cast<ptrdiff_t>(from),
@@ -92,20 +93,25 @@ bool ModelRemove(std::vector<uint8_t>& text, size_t from, size_t scan, bool& quo
       ModelRaise(outcome, terminator);
       return true;
     }
-    if (text[i] == '"' || text[i] == '\'') quoted = !quoted;
+    // A quoted string ends only at the quote that opened it.
+    if (quote == 0 && (text[i] == '"' || text[i] == '\'')) {
+      quote = text[i];
+    } else if (quote != 0 && text[i] == quote) {
+      quote = 0;
+    }
   }
   std::fill(text.begin() + static_cast<ptrdiff_t>(from), text.end(), ' ');
   return false;
 }
 
 // The scrub of one chunk, searched afresh from its first character after every removal.
-bool ModelScrubChunk(std::vector<uint8_t>& text, CommentOutcome& outcome, ModelCarry& carry) {
+bool ModelScrubChunkBytes(std::vector<uint8_t>& text, CommentOutcome& outcome, ModelCarry& carry) {
   const size_t n = text.size();
   if (n == 0) return false;
   bool changed = false;
   if (carry.State == 1) {
     changed = true;
-    if (!ModelRemove(text, 0, 0, carry.Quoted, outcome)) return true;
+    if (!ModelRemove(text, 0, 0, carry.Quote, outcome)) return true;
     carry = {};
   } else if (carry.State == 2) {
     size_t i = 0;
@@ -114,7 +120,7 @@ bool ModelScrubChunk(std::vector<uint8_t>& text, CommentOutcome& outcome, ModelC
     carry = {};
     if (text[i] == '[') {
       changed = true;
-      bool quoted = false;
+      uint8_t quoted = 0;
       if (!ModelRemove(text, 0, i + 1, quoted, outcome)) {
         carry = {1, quoted};
         return true;
@@ -131,7 +137,7 @@ bool ModelScrubChunk(std::vector<uint8_t>& text, CommentOutcome& outcome, ModelC
     }
     if (p == n) break;
     changed = true;
-    bool quoted = false;
+    uint8_t quoted = 0;
     if (!ModelRemove(text, p, bracket + 1, quoted, outcome)) {
       carry = {1, quoted};
       break;
@@ -141,7 +147,7 @@ bool ModelScrubChunk(std::vector<uint8_t>& text, CommentOutcome& outcome, ModelC
     size_t j = n;
     while (InRun(text[j - 1])) --j;
     std::fill(text.begin() + static_cast<ptrdiff_t>(j - 1), text.end(), ' ');
-    carry = {2, false};
+    carry = {2, 0};
     changed = true;
   }
   for (size_t i = 0; i < n; ++i) {
@@ -158,13 +164,22 @@ bool ModelScrubChunk(std::vector<uint8_t>& text, CommentOutcome& outcome, ModelC
   return changed;
 }
 
+// Every change is reported: a chunk that changed says at least that sequences were removed.
+bool ModelScrubChunk(std::vector<uint8_t>& text, CommentOutcome& outcome, ModelCarry& carry) {
+  const bool changed = ModelScrubChunkBytes(text, outcome, carry);
+  if (changed && outcome == CommentOutcome::NoneRemoved) outcome = CommentOutcome::AnsiRemoved;
+  return changed;
+}
+
 std::string LogEntry(const std::vector<uint8_t>& chunk) {
   return std::string("Comment Found in ") + ArchiveName + ":\r\n" +
          std::string(chunk.begin(), chunk.end()) + "\r\n\r\n";
 }
 
-// Scrubs a comment in the model; gives the position behind its last byte present.
-uint64_t ModelScrubComment(Outcome& m, uint64_t start, uint32_t length) {
+// Scrubs a comment in the model; gives the position behind its last byte present. The
+// changed chunks of a shown text go to `joined`, where given, not to the log.
+uint64_t ModelScrubComment(Outcome& m, uint64_t start, uint32_t length,
+                           std::vector<uint8_t>* joined = nullptr) {
   const uint64_t size = m.Archive.size();
   uint64_t at = start;
   ModelCarry carry;
@@ -176,7 +191,11 @@ uint64_t ModelScrubComment(Outcome& m, uint64_t start, uint32_t length) {
                                m.Archive.begin() + static_cast<ptrdiff_t>(at + n));
     if (ModelScrubChunk(chunk, m.Comments, carry)) {
       std::copy(chunk.begin(), chunk.end(), m.Archive.begin() + static_cast<ptrdiff_t>(at));
-      m.Log += LogEntry(chunk);
+      if (joined != nullptr) {
+        joined->insert(joined->end(), chunk.begin(), chunk.end());
+      } else {
+        m.Log += LogEntry(chunk);
+      }
       m.LogWritten = true;
     }
     at += n;
@@ -203,6 +222,8 @@ std::vector<std::pair<uint64_t, uint32_t>> ModelExtraText(const std::vector<uint
       add(data + 5, b[data + 4]);
     }
     if (id == 0x4D49 && size >= 16 && tagged("VMSV")) add(data + 12, 4);
+    if (id == 0x4D63 && size == 64 && tagged("dZip"))
+      add(data + 33, std::min<uint32_t>(b[data + 32], 31));
     at = data + size;
   }
   return spans;
@@ -240,10 +261,13 @@ Outcome Model(const std::vector<uint8_t>& archive) {
         }
       }
       pos = cap(pos + 46 + Le16(archive, pos + 28) + Le16(archive, pos + 30));
+      // The texts of one header are one entry of the comment log.
+      std::vector<uint8_t> joined;
       for (const auto& [at, length] : texts) {
         m.Stops.push_back({at, length, CentralHeaderSig});
-        ModelScrubComment(m, at, length);
+        ModelScrubComment(m, at, length, &joined);
       }
+      if (!joined.empty()) m.Log += LogEntry(joined);
       if (commentLength != 0) {
         m.Stops.push_back({pos, commentLength, CentralHeaderSig});
         pos = ModelScrubComment(m, pos, commentLength);

@@ -1,6 +1,7 @@
 #include "libzip_view.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "fuzz_host.h"
 
@@ -56,6 +57,12 @@ void CheckWithLibzip(const std::vector<uint8_t>& archive) {
       zip_uint32_t n = 0;
       const char* text = zip_file_get_comment(za, static_cast<zip_uint64_t>(i), &n, flags);
       check(text, n, "file comment", i);
+      // Readers print names raw: none may hold ESC after a report other than bad.
+      const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), flags);
+      if (name != nullptr && std::strchr(name, 0x1B) != nullptr) {
+        Fail("libzip shows ESC in the name of entry %lld after a clean report",
+             static_cast<long long>(i));
+      }
     }
   }
   zip_discard(za);

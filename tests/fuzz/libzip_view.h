@@ -18,7 +18,8 @@ bool HoldsIntroducer(const uint8_t* text, size_t n);
 bool EndsUnfinished(const uint8_t* text, size_t n);
 
 /// Opens `archive` with libzip (where the target was built with it) and fails when the
-/// archive comment or a file comment it shows holds a live or unfinished introducer.
+/// archive comment or a file comment it shows holds a live or unfinished introducer, or a
+/// name it shows holds ESC.
 void CheckWithLibzip(const std::vector<uint8_t>& archive);
 
 }  // namespace pelmorix::fuzz

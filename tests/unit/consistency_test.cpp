@@ -24,7 +24,8 @@ namespace {
 
 using namespace std::string_literals;
 
-EntryFields Fields(const std::string& name = "A.TXT") {
+// `name` lives as long as the fields are compared: a string literal.
+EntryFields Fields(const char* name = "A.TXT") {
   EntryFields f;
   f.VersionNeeded = 20;
   f.Method = 8;
@@ -33,81 +34,86 @@ EntryFields Fields(const std::string& name = "A.TXT") {
   f.Crc = 0x12345678;
   f.CompressedSize = 10;
   f.UncompressedSize = 20;
-  DigestName(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()), f);
+  TakeName(std::span(reinterpret_cast<const uint8_t*>(name), std::strlen(name)), f);
   return f;
 }
 
-TEST(NameDigesterTest, PiecesOfAnySizeDigestAsTheWholeName) {
-  std::vector<uint8_t> name;
-  for (int i = 0; i < 21; ++i) name.push_back(static_cast<uint8_t>('A' + i));
-  for (size_t length = 0; length <= name.size(); ++length) {
-    const std::span<const uint8_t> whole(name.data(), length);
-    NameDigester once;
-    once.Add(whole);
-    for (size_t cut = 0; cut <= length; ++cut) {
-      NameDigester twice;
-      twice.Add(whole.first(cut));
-      twice.Add(whole.subspan(cut));
-      EXPECT_EQ(twice.Digest(), once.Digest()) << length << " cut at " << cut;
-    }
-    NameDigester bytewise;
-    for (uint8_t b : whole) bytewise.Add(std::span<const uint8_t>(&b, 1));
-    EXPECT_EQ(bytewise.Digest(), once.Digest()) << length;
-    EXPECT_TRUE(once.Ascii()) << length;
-    // A name held whole, with bytes from 0x80 up behind it that may be loaded and masked
-    // off; the buffer ends where the readable bytes do, for the sanitizer to catch a load
-    // past them.
-    for (size_t readable : {size_t{0}, length, length + 7, length + 8, size_t{16}}) {
-      std::vector<uint8_t> heldWithMore(whole.begin(), whole.end());
-      heldWithMore.resize(std::max(length, readable), 0xE9);
-      const DigestedName held =
-          DigestWholeName(std::span<const uint8_t>(heldWithMore.data(), length), readable);
-      EXPECT_EQ(held.Digest, once.Digest()) << length << " with " << readable << " readable";
-      EXPECT_TRUE(held.Ascii) << length << " with " << readable << " readable";
-    }
-    // A byte from 0x80 up anywhere, in a whole word or in the last one begun, and any
-    // changed byte, show.
-    for (size_t at = 0; at < length; ++at) {
-      std::vector<uint8_t> other(whole.begin(), whole.end());
-      other[at] = 0xE9;
-      NameDigester changed;
-      changed.Add(other);
-      EXPECT_FALSE(changed.Ascii()) << length << " at " << at;
-      EXPECT_NE(changed.Digest(), once.Digest()) << length << " at " << at;
-      EXPECT_FALSE(DigestWholeName(other).Ascii) << length << " at " << at;
-      EXPECT_EQ(DigestWholeName(other).Digest, changed.Digest()) << length << " at " << at;
-      other.resize(std::max<size_t>(length, 16), 'A');
-      const DigestedName held = DigestWholeName(std::span<const uint8_t>(other.data(), length), 16);
-      EXPECT_FALSE(held.Ascii) << length << " at " << at << " with 16 readable";
-      EXPECT_EQ(held.Digest, changed.Digest()) << length << " at " << at << " with 16 readable";
-    }
+// A local header and a central header with the same random fields and name, each with its
+// name behind its fixed part.
+struct HeaderPair {
+  std::vector<uint8_t> local, central;
+  uint32_t LocalBlock() const { return LocalHeader::GeneralPurposeBitFlag.Offset; }
+  uint32_t CentralBlock() const { return CentralHeader::GeneralPurposeBitFlag.Offset; }
+  bool Agree() const {
+    return HeadersAgree(RecordView(local.data()), local.data() + LocalHeaderSize,
+                        RecordView(central.data()), central.data() + CentralHeaderSize);
   }
+};
+
+HeaderPair RandomPair(std::mt19937_64& random) {
+  const size_t nameLength = 1 + random() % 40;
+  std::vector<uint8_t> block(ComparedBlockSize), name(nameLength);
+  for (uint8_t& b : block) b = static_cast<uint8_t>(random());
+  for (uint8_t& b : name)
+    b = static_cast<uint8_t>(random() % 3 == 0 ? random() : 'a' + random() % 26);
+  // Deflate in half of the pairs, where bits 1 and 2 are not compared.
+  if (random() % 2 == 0) block[2] = 8, block[3] = 0;
+  block[20] = static_cast<uint8_t>(nameLength);
+  block[21] = 0;
+  HeaderPair p;
+  p.local.assign(LocalHeaderSize, 0);
+  p.central.assign(CentralHeaderSize, 0);
+  const uint16_t version = static_cast<uint16_t>(10 + random() % 50);
+  std::memcpy(p.local.data() + p.LocalBlock(), block.data(), block.size());
+  std::memcpy(p.central.data() + p.CentralBlock(), block.data(), block.size());
+  p.local[4] = p.central[6] = static_cast<uint8_t>(version);
+  p.local.insert(p.local.end(), name.begin(), name.end());
+  p.central.insert(p.central.end(), name.begin(), name.end());
+  return p;
 }
 
-// The walk digests the fields of headers it takes straight from the read window from their
-// bytes, and those of the others from their parsed fields: both must give one digest.
-TEST(ComparedDigestTest, AHeadersBytesDigestAsItsFields) {
-  std::mt19937_64 random(17);
-  for (int i = 0; i < 4000; ++i) {
-    uint8_t header[CentralHeaderSize];
-    for (uint8_t& b : header) b = static_cast<uint8_t>(random());
-    const bool central = i % 2 == 0;
-    const uint32_t flagsAt = central ? CentralHeader::GeneralPurposeBitFlag.Offset
-                                     : LocalHeader::GeneralPurposeBitFlag.Offset;
-    // Deflate, where bits 1 and 2 are not compared, in half of them; bit 11 is compared only
-    // under a name that is not plain ASCII.
-    if (i % 4 < 2) header[flagsAt + 2] = 8, header[flagsAt + 3] = 0;
-    std::string name(static_cast<size_t>(i % 21), 'N');
-    if (i % 8 >= 4 && !name.empty()) name[name.size() / 2] = '\xe9';
-    header[flagsAt + 20] = static_cast<uint8_t>(name.size());
-    header[flagsAt + 21] = 0;
-    const std::span<const uint8_t> nameBytes(reinterpret_cast<const uint8_t*>(name.data()),
-                                             name.size());
-    EntryFields fields = central ? SharedFields<CentralHeader>(RecordView(header))
-                                 : SharedFields<LocalHeader>(RecordView(header));
-    DigestName(nameBytes, fields);
+// Every field compared, flipped bit by bit on either side, is caught; only the flag bits
+// readers do not compare pass.
+TEST(HeadersAgreeTest, EveryFlipOfAComparedFieldIsCaught) {
+  std::mt19937_64 random(28);
+  for (int i = 0; i < 300; ++i) {
+    const HeaderPair same = RandomPair(random);
     SCOPED_TRACE(i);
-    EXPECT_EQ(BlockDigest(header + flagsAt, DigestWholeName(nameBytes)), ComparedDigest(fields));
+    ASSERT_TRUE(same.Agree());
+    const size_t nameLength = same.local.size() - LocalHeaderSize;
+    const bool ascii = std::all_of(same.local.begin() + LocalHeaderSize, same.local.end(),
+                                   [](uint8_t b) { return b < 0x80; });
+    const uint16_t ignored =
+        UncomparedFlags(same.local[LocalHeader::CompressionMethod.Offset] |
+                            same.local[LocalHeader::CompressionMethod.Offset + 1] << 8,
+                        ascii);
+    for (bool onLocal : {true, false}) {
+      // The block: flags, method, time, date, CRC, sizes, name length.
+      for (uint32_t byte = 0; byte < ComparedBlockSize; ++byte) {
+        for (int bit = 0; bit < 8; ++bit) {
+          HeaderPair p = same;
+          std::vector<uint8_t>& side = onLocal ? p.local : p.central;
+          side[(onLocal ? p.LocalBlock() : p.CentralBlock()) + byte] ^=
+              static_cast<uint8_t>(1 << bit);
+          const bool uncompared = byte < 2 && (ignored >> (8 * byte + bit) & 1) != 0;
+          EXPECT_EQ(p.Agree(), uncompared) << "byte " << byte << " bit " << bit;
+        }
+      }
+      // The name, byte by byte.
+      for (size_t at = 0; at < nameLength; ++at) {
+        HeaderPair p = same;
+        std::vector<uint8_t>& side = onLocal ? p.local : p.central;
+        side[(onLocal ? LocalHeaderSize : CentralHeaderSize) + at] ^=
+            static_cast<uint8_t>(1 + random() % 255);
+        EXPECT_FALSE(p.Agree()) << "name byte " << at;
+      }
+    }
+    // The version needed: the local one may be older, never newer.
+    HeaderPair older = same, newer = same;
+    older.local[4] -= 1;
+    newer.local[4] += 1;
+    EXPECT_TRUE(older.Agree());
+    EXPECT_FALSE(newer.Agree());
   }
 }
 
@@ -153,76 +159,57 @@ TEST(EntryFieldsAgreeTest, WhatReadersCompare) {
     EntryFields local = Fields(), central = Fields();
     c.change(local, central);
     EXPECT_EQ(EntryFieldsAgree(local, central), c.agree);
-    // The pairing keeps a digest of the local header, not its fields: it must judge alike.
-    EntryPairing p;
-    p.AddLocal(0, local);
-    EXPECT_EQ(p.AddCentral(0, central), c.agree);
-    EXPECT_EQ(p.Complete(), c.agree);
   }
 }
 
-TEST(EntryPairingTest, EveryLocalHeaderIsDescribedExactlyOnce) {
-  EntryPairing p;
-  p.AddLocal(0, Fields("A"));
-  p.AddLocal(40, Fields("B"));
-  EXPECT_FALSE(p.Complete()) << "nothing described yet";
-  EXPECT_TRUE(p.AddCentral(40, Fields("B")));
-  EXPECT_FALSE(p.Complete()) << "the header at 0 is not described";
-  EXPECT_TRUE(p.AddCentral(0, Fields("A")));
-  EXPECT_TRUE(p.Complete());
-  EXPECT_FALSE(p.AddCentral(0, Fields("A"))) << "a second description of one local header";
-  EXPECT_FALSE(p.Complete());
+TEST(LocalHeaderPairingTest, EveryLocalHeaderIsDescribedExactlyOnce) {
+  LocalHeaderPairing p;
+  p.AddLocal(0);
+  p.AddLocal(40);
+  EXPECT_FALSE(p.Complete(0)) << "nothing described yet";
+  EXPECT_TRUE(p.Describe(40));
+  EXPECT_FALSE(p.Complete(1)) << "the header at 0 is not described";
+  EXPECT_TRUE(p.Describe(0));
+  EXPECT_TRUE(p.Complete(2));
+  EXPECT_FALSE(p.Complete(3)) << "a central header more than local headers";
+  EXPECT_FALSE(p.Describe(0)) << "a second description of one local header";
+  EXPECT_FALSE(p.Complete(2));
 }
 
-TEST(EntryPairingTest, CentralHeadersThatDescribeNothingOrDisagree) {
+TEST(LocalHeaderPairingTest, CentralHeadersThatDescribeNothingOrDisagree) {
   {
-    EntryPairing p;
-    p.AddLocal(0, Fields());
-    EXPECT_FALSE(p.AddCentral(1, Fields())) << "no local header at 1";
-    EXPECT_TRUE(p.AddCentral(0, Fields()));
-    EXPECT_FALSE(p.Complete()) << "a failed match stays";
+    LocalHeaderPairing p;
+    p.AddLocal(0);
+    EXPECT_FALSE(p.Describe(1)) << "no local header at 1";
+    EXPECT_TRUE(p.Describe(0));
+    EXPECT_FALSE(p.Complete(2)) << "a failed match stays";
   }
   {
-    EntryPairing p;
-    p.AddLocal(0, Fields("A"));
-    EXPECT_FALSE(p.AddCentral(0, Fields("B")));
-    EXPECT_FALSE(p.Complete());
+    LocalHeaderPairing p;
+    p.AddLocal(0);
+    EXPECT_TRUE(p.Describe(0));
+    p.Break();  // the fields disagreed
+    EXPECT_FALSE(p.Complete(1));
   }
   {
-    EntryPairing p;  // no entries at all
-    EXPECT_TRUE(p.Complete());
+    LocalHeaderPairing p;  // no entries at all
+    EXPECT_TRUE(p.Complete(0));
   }
   {
-    EntryPairing p;  // added out of order, as a walk from the directory would
-    p.AddLocal(90, Fields("C"));
-    p.AddLocal(10, Fields("A"));
-    p.AddLocal(50, Fields("B"));
-    EXPECT_TRUE(p.AddCentral(10, Fields("A")));
-    EXPECT_TRUE(p.AddCentral(50, Fields("B")));
-    EXPECT_TRUE(p.AddCentral(90, Fields("C")));
-    EXPECT_TRUE(p.Complete());
+    LocalHeaderPairing p;  // described out of order
+    for (uint32_t at : {10u, 50u, 90u}) p.AddLocal(at);
+    for (uint32_t at : {90u, 10u, 50u}) EXPECT_TRUE(p.Describe(at)) << at;
+    EXPECT_TRUE(p.Complete(3));
+    p.Clear();
+    EXPECT_EQ(p.Locals(), 0u);
+    EXPECT_TRUE(p.Complete(0));
   }
   {
-    EntryPairing p;  // in order, then the header found last described a second time
-    p.AddLocal(0, Fields("A"));
-    p.AddLocal(40, Fields("B"));
-    EXPECT_TRUE(p.AddCentral(0, Fields("A")));
-    EXPECT_TRUE(p.AddCentral(40, Fields("B")));
-    EXPECT_TRUE(p.Complete());
-    EXPECT_FALSE(p.AddCentral(40, Fields("B")));
-    EXPECT_FALSE(p.Complete());
-  }
-  // Two local headers at one position: neither is matched, whichever comes next in order.
-  for (uint64_t twice : {uint64_t{40}, uint64_t{80}}) {
-    EntryPairing p;
-    p.AddLocal(0, Fields("A"));
-    p.AddLocal(40, Fields("B"));
-    p.AddLocal(80, Fields("B"));
-    p.AddLocal(twice, Fields("B"));
-    EXPECT_TRUE(p.AddCentral(0, Fields("A"))) << twice;
-    EXPECT_EQ(p.AddCentral(40, Fields("B")), twice != 40) << twice;
-    EXPECT_EQ(p.AddCentral(80, Fields("B")), twice != 80) << twice;
-    EXPECT_FALSE(p.Complete()) << twice;
+    LocalHeaderPairing p;  // a position met twice cannot come from one forward walk
+    p.AddLocal(0);
+    p.AddLocal(0);
+    EXPECT_TRUE(p.Describe(0));
+    EXPECT_FALSE(p.Complete(1));
   }
 }
 
@@ -408,7 +395,7 @@ class HeldTailBytes : public StringBytes {
 TEST(OtherReadableEndRecordTest, TheBytesInMemoryAreLookedAtFirst) {
   // The file's last ReaderSearchSpan bytes, the last 200 of them in memory, as the
   // directory and end record are after the walk; the real end record ends the file.
-  const std::string other = EndRecord(0, 0, 0);           // an empty archive's: readable
+  const std::string other = EndRecord(0, 0, 0);          // an empty archive's: readable
   const std::string broken = EndRecord(0, 0, 0, "", 1);  // on disk 1: not readable
   const size_t size = 200000;
   const size_t held = size - 200;
@@ -528,6 +515,11 @@ TEST(ShownExtraTextTest, SpansReadersShow) {
       "VMSV"
       "12345678"
       "VERS";
+  // dZip, type and creator, 24 more bytes, the name's length at 32 and its room of 31 bytes.
+  auto smartZip = [](int length) {
+    std::string s = "dZipTYPECREA" + std::string(20, 'f') + static_cast<char>(length);
+    return s + std::string(31, 'n');
+  };
   const std::vector<Case> cases = {
       {"none", "", {}},
       {"unicode comment",
@@ -572,6 +564,13 @@ TEST(ShownExtraTextTest, SpansReadersShow) {
       {"VMS version", Sub(0x4D49, vms), {{16, 4}}},
       {"VMS version one byte short", Sub(0x4D49, vms.substr(0, 15)), {}},
       {"VMS without its tag", Sub(0x4D49, "VMSX" + vms.substr(4)), {}},
+      {"SmartZip long name", Sub(0x4D63, smartZip(5)), {{37, 5}}},
+      {"SmartZip name of the whole room", Sub(0x4D63, smartZip(31)), {{37, 31}}},
+      {"SmartZip length past the room", Sub(0x4D63, smartZip(200)), {{37, 31}}},
+      {"SmartZip empty name", Sub(0x4D63, smartZip(0)), {}},
+      {"SmartZip one byte short", Sub(0x4D63, smartZip(5).substr(0, 63)), {}},
+      {"SmartZip one byte long", Sub(0x4D63, smartZip(5) + "x"), {}},
+      {"SmartZip without its tag", Sub(0x4D63, "dZiq" + smartZip(5).substr(4)), {}},
       {"other subfields", Sub(0x0001, std::string(16, '\x1b')) + Sub(0x7875, "\x1b["), {}},
       {"a subfield header cut short",
        Sub(0x6375,
@@ -585,6 +584,62 @@ TEST(ShownExtraTextTest, SpansReadersShow) {
     EXPECT_EQ(
         ShownExtraText(std::span(reinterpret_cast<const uint8_t*>(c.extra.data()), c.extra.size())),
         c.spans);
+  }
+}
+
+TEST(UnicodePathHoldsEscTest, TheTextBehindVersionAndCrc) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool esc;
+  };
+  const std::vector<Case> cases = {
+      {"none", "", false},
+      {"a plain name",
+       Sub(0x7075,
+           "\x01"
+           "CRC!readme.txt"),
+       false},
+      {"ESC in the name",
+       Sub(0x7075,
+           "\x01"
+           "CRC!a\x1b[2Jb"),
+       true},
+      {"ESC at its last byte",
+       Sub(0x7075,
+           "\x01"
+           "CRC!a\x1b"),
+       true},
+      {"ESC only in the CRC",
+       Sub(0x7075,
+           "\x01"
+           "\x1b\x1b\x1b\x1bname"),
+       false},
+      {"behind another subfield",
+       Sub(0x5455,
+           "\x01"
+           "abcd") +
+           Sub(0x7075,
+               "\x01"
+               "CRC!\x1b[m"),
+       true},
+      {"cut by the extra field's end",
+       Sub(0x7075,
+           "\x01"
+           "CRC!ab\x1b",
+           300),
+       true},
+      {"ESC in a comment subfield is text, not a name",
+       Sub(0x6375,
+           "\x01"
+           "CRC!\x1b[m"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UnicodePathHoldsEsc(
+                  std::span(reinterpret_cast<const uint8_t*>(c.extra.data()), c.extra.size())),
+              c.esc);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -516,6 +517,94 @@ TEST(ReadWindowTest, ReadsInsideTheWindowCostNoHostCall) {
   }
   EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
+}
+
+// Staged writes inside the read window reach the disk as one write, from the first staged
+// byte to the last, before the window is filled anew, before a write or a read past the
+// window, and at the close; one outside the window is written at once.
+TEST(ReadWindowTest, StagedWritesGoBackTogether) {
+  const std::string archive = Pattern(200000);
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> then;  // what makes them go to disk
+  };
+  const std::vector<Case> cases = {
+      {"the window filled anew",
+       [](Rig& r) {
+         ArchiveFile& f = r.file;
+         SeekTo(f, 150000);
+         Read(f, 4);
+       }},
+      {"a write",
+       [](Rig& r) {
+         ArchiveFile& f = r.file;
+         SeekTo(f, 10);
+         WriteBlock(f, reinterpret_cast<const uint8_t*>("W"), 1);
+       }},
+      {"a read past the window",
+       [&](Rig& r) {
+         ArchiveFile& f = r.file;
+         uint8_t b[8];
+         SeekTo(f, 1000);
+         ReadPastWindow(f, b, sizeof b);
+         EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 8),
+                   "AA" + archive.substr(1002, 1) + "A" + archive.substr(1004, 4));
+       }},
+      {"FlushWrites",
+       [](Rig& r) {
+         ArchiveFile& f = r.file;
+         FlushWrites(f);
+       }},
+      {"a read past the window elsewhere, then the close",
+       [](Rig& r) {
+         ArchiveFile& f = r.file;
+         uint8_t b[8];
+         SeekTo(f, 5000);
+         ReadPastWindow(f, b, sizeof b);
+         EXPECT_EQ(r.host.CountOf(Op::WriteAt), 0u) << "none of the staged bytes was read";
+         CloseKeepingTime(f);
+       }},
+      {"the close",
+       [](Rig& r) {
+         ArchiveFile& f = r.file;
+         CloseKeepingTime(f);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Open(archive);
+    SeekTo(rig.file, 1000);
+    Read(rig.file, 4);
+    for (uint32_t at : {1000u, 1003u, 1001u}) {
+      SeekTo(rig.file, at);
+      StageWrite(rig.file, reinterpret_cast<const uint8_t*>("A"), 1);
+      EXPECT_EQ(CurrentPosition(rig.file), at + 1);
+    }
+    EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
+    SeekTo(rig.file, 1000);
+    EXPECT_EQ(Read(rig.file, 4), "AA" + archive.substr(1002, 1) + "A") << "the window holds them";
+    c.then(rig);
+    const std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
+    ASSERT_GE(writes.size(), 1u);
+    EXPECT_EQ(writes[0].position, 1000u);
+    EXPECT_EQ(writes[0].data, "AA" + archive.substr(1002, 1) + "A");
+    std::string want = archive;
+    want.replace(1000, 4, "AA" + archive.substr(1002, 1) + "A");
+    if (writes.size() > 1) want[10] = 'W';
+    EXPECT_EQ(rig.host.Data("A.ZIP"), want);
+  }
+  {
+    SCOPED_TRACE("outside the window");
+    Rig rig;
+    rig.Open(archive);
+    SeekTo(rig.file, 1000);
+    Read(rig.file, 4);
+    SeekTo(rig.file, 190000);
+    StageWrite(rig.file, reinterpret_cast<const uint8_t*>("Z"), 1);
+    EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 1u);
+    EXPECT_EQ(rig.host.Data("A.ZIP")[190000], 'Z');
+  }
 }
 
 TEST(ReadWindowTest, ReadsOutsideOrAcrossTheWindowGiveTheFileBytes) {

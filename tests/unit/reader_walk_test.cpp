@@ -258,6 +258,7 @@ std::optional<std::string> Cleaned(const std::string& bytes) {
   switches.ReadFromEnd = true;
   ArchiveWalk walk = WalkArchive(rig.file, switches);
   if (walk.State.Signature == BadArchiveMark) return std::nullopt;
+  FlushWrites(rig.file);  // as the close would
   return rig.host.Data("A.ZIP");
 }
 
@@ -462,6 +463,7 @@ TEST(FindDirectoryTest, LookalikesInAFileCommentArePassedOver) {
     Rig forward;
     forward.Open(a.bytes);
     ArchiveWalk walk = WalkArchive(forward.file, SwitchSet());
+    FlushWrites(forward.file);  // as the close would
     EXPECT_EQ(walk.State.Signature != BadArchiveMark, c.good);
     if (cleaned) {
       EXPECT_EQ(forward.host.Data("A.ZIP"), *cleaned);
@@ -497,6 +499,7 @@ TEST(FindDirectoryTest, ALocatorSignatureInTheLastFileComment) {
     Rig forward;
     forward.Open(a.bytes);
     ArchiveWalk walk = WalkArchive(forward.file, SwitchSet());
+    FlushWrites(forward.file);  // as the close would
     EXPECT_NE(walk.State.Signature, BadArchiveMark);
     EXPECT_EQ(forward.host.Data("A.ZIP"), *cleaned);
   }
@@ -514,7 +517,7 @@ TEST(CheckEntriesTest, LocalHeadersAsTodaysWritersLeaveThem) {
        {Member().Descriptor(), Member().Name("B")},
        Layout().Prefix("#!/bin/sh\n")},
       {"an empty entry", {Member().Data("")}, {}},
-      {"names of any bytes", {Member().Name("\x1b[0;68p\xff"s)}, {}},
+      {"names of any bytes but ESC", {Member().Name("\x01[0;68p\x7f\x9b\xff"s)}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -773,6 +776,7 @@ TEST(WalkFromEndTest, ClearsAttributesByTheOneRule) {
   EXPECT_TRUE(state.AttributesReset);
   std::string want = a.bytes;
   want.replace(a.centrals[0] + 38, 4, Le32(0x56341221));
+  FlushWrites(rig.file);  // as the close would
   EXPECT_EQ(rig.host.Data("A.ZIP"), want);
   // The Unix entry and the one without system or hidden bits are not written.
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 1u);

@@ -48,18 +48,25 @@ std::vector<ChunkCase> ChunkCases() {
       {"a later m does not lower the remap", "\x1b[1m\x1b[0;68;\"x\";13p\x1b[0m", Blanks(22), none,
        remap, true},
       {"small l runs on to the next member", "\x1b[2lHello", "ello" + Blanks(5), none, ansi, true},
-      {"no terminator", "Hi\x1b[1;3", "Hi" + Blanks(5), none, none, true},
-      {"bare introducer at the end", "x\x1b[", "x" + Blanks(2), none, none, true},
-      {"apostrophe flips the same quoted state", "\x1b[0;68;\"don't\"pOK", Blanks(17), none, none,
+      {"no terminator", "Hi\x1b[1;3", "Hi" + Blanks(5), none, ansi, true},
+      {"bare introducer at the end", "x\x1b[", "x" + Blanks(2), none, ansi, true},
+      // A quoted string ends only at the quote that opened it.
+      {"an apostrophe inside double quotes", "\x1b[0;68;\"don't\"pOK", "OK" + Blanks(15), none,
+       remap, true},
+      {"an apostrophe and a blank inside double quotes", "hi\x1b[0;68;\"don't del\";13p",
+       "hi" + Blanks(22), none, remap, true},
+      {"one apostrophe in a quoted string", "hi\x1b[0;68;\"it's\";13p", "hi" + Blanks(17), none,
+       remap, true},
+      {"a double quote inside apostrophes", "\x1b['say \"p'pZ", "Z" + Blanks(11), none, remap,
        true},
       {"ESC without a bracket stays", "\x1b\x63\x1bXtext", "\x1b\x63\x1bXtext", none, none, false},
       {"ESC before a sequence forms a new introducer", "\x1b\x1b[1m[X", Blanks(7), none, ansi,
        true},
       {"NUL is an ordinary character", "a\0b\x1b[5mc"s, "a\0bc"s + Blanks(4), none, ansi, true},
-      {"capital P does not end a sequence", "\x1b[5Pz", Blanks(5), none, none, true},
+      {"capital P does not end a sequence", "\x1b[5Pz", Blanks(5), none, ansi, true},
       {"capital P passed over up to m", "\x1b[1PmZ", "Z" + Blanks(5), none, ansi, true},
       {"quotes close again", "\x1b['m'Hx", "x" + Blanks(6), none, ansi, true},
-      {"double quote closed by apostrophe", "\x1b[\"a'mZ", "Z" + Blanks(6), none, ansi, true},
+      {"double quote not closed by an apostrophe", "\x1b[\"a'mZ", Blanks(7), none, ansi, true},
       {"two sequences", "\x1b[1mA\x1b[2mB", "AB" + Blanks(8), none, ansi, true},
       {"terminator as the last byte", "ab\x1b[K", "ab" + Blanks(3), none, ansi, true},
       {"a full chunk of sequences", fullChunk, Blanks(255), none, ansi, true},
@@ -70,8 +77,8 @@ std::vector<ChunkCase> ChunkCases() {
       {"ansi kept by another ansi", "\x1b[s", Blanks(3), ansi, ansi, true},
       {"clean text leaves the outcome", "plain text", "plain text", remap, remap, false},
       {"empty chunk", "", "", none, none, false},
-      {"ESC as the last byte becomes a blank", "abc\x1b", "abc ", none, none, true},
-      {"bracket before a final ESC", "[\x1b", "[ ", none, none, true},
+      {"ESC as the last byte becomes a blank", "abc\x1b", "abc ", none, ansi, true},
+      {"bracket before a final ESC", "[\x1b", "[ ", none, ansi, true},
       // Controls a terminal executes between ESC and [ still begin the sequence.
       {"CR inside the introducer", "\x1b\r[0;68;\"del *.*\";13p", Blanks(21), none, remap, true},
       {"NUL inside the introducer", "a\x1b\0[1mb"s, "ab" + Blanks(5), none, ansi, true},
@@ -85,14 +92,14 @@ std::vector<ChunkCase> ChunkCases() {
       {"controls without a bracket stay", "\x1b\r\nX", "\x1b\r\nX", none, none, false},
       {"ESC and controls before a sequence", "\x1b\r\x1b[1m[X", Blanks(8), none, ansi, true},
       {"an unfinished introducer with controls at the end", "ab\x1b\r\n", "ab" + Blanks(3), none,
-       none, true},
-      {"an ESC whose run holds a NUL is blanked", "a\x1b\0b"s, "a  b", none, none, true},
+       ansi, true},
+      {"an ESC whose run holds a NUL is blanked", "a\x1b\0b"s, "a  b", none, ansi, true},
       {"with its whole run",
        "a\x1b\r\0\x01"
        "b"s,
-       "a" + Blanks(4) + "b", none, none, true},
+       "a" + Blanks(4) + "b", none, ansi, true},
       {"the NUL rule ahead of a sequence without terminator", "a\x1b\0b\x1b[1"s, "a  b" + Blanks(3),
-       none, none, true},
+       none, ansi, true},
       {"a NUL not right behind an ESC stays", "a\x1bx\0b"s, "a\x1bx\0b"s, none, none, false},
   };
 }
@@ -123,8 +130,9 @@ TEST(ScrubChunkTest, ExactlyTheFifteenTerminatorsEndASequence) {
       EXPECT_EQ(text, "!" + Blanks(3));
       EXPECT_EQ(outcome, c == 'p' ? Outcome::RemapRemoved : Outcome::AnsiRemoved);
     } else {
+      // Cut off without a terminator, still a removal.
       EXPECT_EQ(text, Blanks(4));
-      EXPECT_EQ(outcome, Outcome::NoneRemoved);
+      EXPECT_EQ(outcome, Outcome::AnsiRemoved);
     }
   }
 }
@@ -153,6 +161,7 @@ Scrubbed ScrubIn(Rig& rig, const std::string& archive, uint16_t length,
   rig.Open(archive);
   SeekTo(rig.file, CommentAt);
   ScrubComment(rig.file, length, outcome);
+  FlushWrites(rig.file);  // as the close would
   return {rig.host.Data("A.ZIP"), rig.host.CallsOf(Op::WriteAt),
           static_cast<uint32_t>(CurrentPosition(rig.file)), outcome};
 }
@@ -160,10 +169,12 @@ Scrubbed ScrubIn(Rig& rig, const std::string& archive, uint16_t length,
 struct LengthCase {
   uint16_t length;
   std::vector<bool> introducerInChunk;
-  std::vector<std::pair<uint32_t, uint32_t>> writes;  ///< offset in the comment, length
+  std::vector<std::pair<uint32_t, uint32_t>> changed;  ///< offset in the comment, length
 };
 
-TEST(ScrubCommentTest, ReadsAndWritesBackInChunksOf255) {
+// The comment is scrubbed in chunks of 255; what changed goes back in one write, from the
+// first changed chunk to the last, so that a stop leaves it as it was or cleaned.
+TEST(ScrubCommentTest, ScrubsInChunksOf255AndWritesBackOnce) {
   std::vector<LengthCase> cases = {
       {255, {true}, {{0, 255}}},
       {256, {true, false}, {{0, 255}}},
@@ -172,7 +183,7 @@ TEST(ScrubCommentTest, ReadsAndWritesBackInChunksOf255) {
       {700, {true, false, true}, {{0, 255}, {510, 190}}},
   };
   LengthCase longest{65535, std::vector<bool>(257, true), {}};
-  for (uint32_t k = 0; k < 257; ++k) longest.writes.push_back({k * 255, 255});
+  for (uint32_t k = 0; k < 257; ++k) longest.changed.push_back({k * 255, 255});
   cases.push_back(longest);
 
   for (const LengthCase& c : cases) {
@@ -191,12 +202,12 @@ TEST(ScrubCommentTest, ReadsAndWritesBackInChunksOf255) {
     EXPECT_EQ(s.archive, Prefix + cleaned + Behind);
     EXPECT_EQ(s.position, CommentAt + c.length);
     EXPECT_EQ(s.outcome, Outcome::AnsiRemoved);
-    ASSERT_EQ(s.writes.size(), c.writes.size());
-    for (size_t i = 0; i < c.writes.size(); ++i) {
-      EXPECT_EQ(s.writes[i].position, CommentAt + c.writes[i].first) << "write " << i;
-      EXPECT_EQ(s.writes[i].count, c.writes[i].second) << "write " << i;
-      EXPECT_EQ(s.writes[i].data, cleaned.substr(c.writes[i].first, c.writes[i].second));
-    }
+    ASSERT_EQ(s.writes.size(), 1u);
+    const uint32_t from = c.changed.front().first;
+    const uint32_t to = c.changed.back().first + c.changed.back().second;
+    EXPECT_EQ(s.writes[0].position, CommentAt + from);
+    EXPECT_EQ(s.writes[0].count, to - from);
+    EXPECT_EQ(s.writes[0].data, cleaned.substr(from, to - from));
     // Nothing else on the host: logs stay closed when no comment log is named.
     EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 0u);
   }
@@ -258,7 +269,17 @@ TEST(ScrubChunkTest, SequencesGoOnAcrossChunks) {
        {"x\x1b", "\rhello[1m"},
        {"x ", "\rhello[1m"},
        {true, false},
+       ansi},
+      {"a bracket at the next chunk's start with no ESC before it",
+       {"abc", "[1m"},
+       {"abc", "[1m"},
+       {false, false},
        none},
+      {"the opening quote goes on",
+       {"\x1b[0;68;\"it", "'s\";13pZ"},
+       {Blanks(10), "Z" + Blanks(7)},
+       {true, true},
+       remap},
       {"an ESC at the next chunk's start ends the state and begins its own",
        {"x\x1b", "\x1b[mZ"},
        {"x ", "Z" + Blanks(3)},
@@ -268,7 +289,7 @@ TEST(ScrubChunkTest, SequencesGoOnAcrossChunks) {
        {"abc\x1b", "def"},
        {"abc ", "def"},
        {true, false},
-       none},
+       ansi},
       {"a sequence ended at the chunk's last byte carries nothing",
        {"x\x1b[1m", "[2J"},
        {"x" + Blanks(4), "[2J"},
@@ -308,11 +329,9 @@ TEST(ScrubCommentTest, SequenceCutByAChunkBoundaryIsRemovedFromBothChunks) {
   Rig rig;
   Scrubbed s = ScrubIn(rig, Prefix + comment + Behind, 260);
   EXPECT_EQ(s.archive, Prefix + first + second + Behind);
-  ASSERT_EQ(s.writes.size(), 2u);
+  ASSERT_EQ(s.writes.size(), 1u);
   EXPECT_EQ(s.writes[0].position, CommentAt);
-  EXPECT_EQ(s.writes[0].count, 255u);
-  EXPECT_EQ(s.writes[1].position, CommentAt + 255);
-  EXPECT_EQ(s.writes[1].data, second);
+  EXPECT_EQ(s.writes[0].data, first + second);
   EXPECT_EQ(s.outcome, Outcome::AnsiRemoved);
   EXPECT_EQ(s.position, CommentAt + 260);
 }
@@ -329,7 +348,7 @@ TEST(ScrubCommentTest, IntroducerSplitByAChunkBoundaryIsRemovedAndLoggedTwice) {
   Scrubbed s = ScrubIn(rig, Prefix + comment + Behind, 300);
   EXPECT_EQ(s.archive, Prefix + first + second + Behind);
   EXPECT_EQ(s.outcome, Outcome::RemapRemoved);
-  ASSERT_EQ(s.writes.size(), 2u);
+  ASSERT_EQ(s.writes.size(), 1u);
   const std::string head = "Comment Found in A.ZIP:\r\n";
   EXPECT_EQ(rig.host.Data("C.LOG"), head + first + "\r\n\r\n" + head + second + "\r\n\r\n");
   EXPECT_EQ(s.position, CommentAt + 300);
@@ -344,8 +363,9 @@ TEST(ScrubCommentTest, NothingCarriesFromOneCommentToTheNext) {
   Outcome outcome = Outcome::NoneRemoved;
   SeekTo(rig.file, CommentAt);
   for (uint16_t length : {4, 3, 3, 3}) ScrubComment(rig.file, length, outcome);
+  FlushWrites(rig.file);
   EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + Blanks(4) + "2mX" + "ab " + "[1m");
-  EXPECT_EQ(outcome, Outcome::NoneRemoved);
+  EXPECT_EQ(outcome, Outcome::AnsiRemoved);
 }
 
 TEST(ScrubCommentTest, CommentPastTheEndIsWrittenBackAtTheLengthPresent) {
@@ -369,6 +389,7 @@ TEST(ScrubCommentTest, OutcomeCarriesOverFromAnEarlierComment) {
   ScrubComment(rig.file, static_cast<uint16_t>(remap.size()), outcome);
   EXPECT_EQ(outcome, Outcome::RemapRemoved);
   ScrubComment(rig.file, 10, outcome);
+  FlushWrites(rig.file);
   EXPECT_EQ(outcome, Outcome::RemapRemoved);
   EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + Blanks(remap.size()) + "plain text");
 }
@@ -389,20 +410,21 @@ TEST(ScrubCommentTest, EachChangedChunkGoesToTheCommentLogOnce) {
   rig.run.ArchivePath = "UPLOADS\\A.ZIP";
   Scrubbed s = ScrubIn(rig, Prefix + comment + Behind, 700);
 
-  ASSERT_EQ(s.writes.size(), 2u);
-  EXPECT_EQ(s.writes[0].data, chunk0);
-  EXPECT_EQ(s.writes[1].position, CommentAt + 510);
-  EXPECT_EQ(s.writes[1].data, chunk2);
+  // One write from the first changed chunk to the last, the clean chunk between as it was.
+  ASSERT_EQ(s.writes.size(), 1u);
+  EXPECT_EQ(s.writes[0].position, CommentAt);
+  EXPECT_EQ(s.writes[0].data, chunk0 + comment.substr(255, 255) + chunk2);
   const std::string head = "Comment Found in UPLOADS\\A.ZIP:\r\n";
   EXPECT_EQ(rig.host.Data("LOGS\\COMMENT.LOG"),
             head + chunk0 + "\r\n\r\n" + head + chunk2 + "\r\n\r\n");
 
-  // Each chunk is written back before it is logged, and the archive stays open meanwhile.
+  // The comment is written back before its chunks are logged, and the archive stays open
+  // meanwhile.
   std::vector<Op> order;
   for (const Call& call : rig.host.calls) {
     if (call.op == Op::WriteAt || call.op == Op::AppendLog) order.push_back(call.op);
   }
-  EXPECT_EQ(order, (std::vector<Op>{Op::WriteAt, Op::AppendLog, Op::WriteAt, Op::AppendLog}));
+  EXPECT_EQ(order, (std::vector<Op>{Op::WriteAt, Op::AppendLog, Op::AppendLog}));
   EXPECT_TRUE(rig.file.IsOpen());
 }
 
@@ -415,6 +437,84 @@ TEST(ScrubCommentTest, UnchangedCommentIsNeitherWrittenNorLogged) {
   EXPECT_TRUE(s.writes.empty());
   EXPECT_EQ(rig.host.files.count("COMMENT.LOG"), 0u);
   EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 0u);
+}
+
+// Many shown texts and the comment behind them: one write for all, from the first change to
+// the last, and one comment-log entry for the texts.
+TEST(ScrubCommentTest, TextsAndCommentOfOneHeaderGoBackInOneWrite) {
+  std::string extra;
+  std::vector<ShownText> texts;
+  for (uint32_t k = 0; k < 2000; ++k) {
+    texts.push_back({CommentAt + static_cast<uint32_t>(extra.size()) + 4, 1});
+    extra += "QDOS" + std::string(k % 3 == 0 ? "\x1b" : "q");
+  }
+  const std::string comment = "see \x1b[1mthis";
+  Rig rig;
+  rig.run.Switches.CommentLogName = "C.LOG";
+  rig.run.ArchivePath = "A.ZIP";
+  rig.Open(Prefix + extra + comment + Behind);
+  SeekTo(rig.file, CommentAt + static_cast<uint32_t>(extra.size()));
+  Outcome outcome = Outcome::NoneRemoved;
+  ScrubTextsAndComment(rig.file, texts, static_cast<uint16_t>(comment.size()), outcome);
+  EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 1u) << "written before the log tells of it";
+  std::string cleanedExtra = extra;
+  std::string shown;
+  for (size_t at = 4; at < extra.size(); at += 5) {
+    if (extra[at] == '\x1b') {
+      cleanedExtra[at] = ' ';
+      shown += ' ';
+    }
+  }
+  const std::string cleanedComment = "see this" + Blanks(4);
+  EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + cleanedExtra + cleanedComment + Behind);
+  EXPECT_EQ(outcome, Outcome::AnsiRemoved);
+  const std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].position, CommentAt + 4);
+  EXPECT_EQ(writes[0].data, (cleanedExtra + cleanedComment).substr(4));
+  const std::string head = "Comment Found in A.ZIP:\r\n";
+  EXPECT_EQ(rig.host.Data("C.LOG"), head + shown + "\r\n\r\n" + head + cleanedComment + "\r\n\r\n");
+  EXPECT_EQ(CurrentPosition(rig.file), CommentAt + extra.size() + comment.size());
+}
+
+// Comments whose bytes the read window holds go back together, in one write from the first
+// change to the last, once the window moves on or the archive is closed; with a comment log
+// each goes back before its entry is written.
+TEST(ScrubCommentTest, CommentsInTheReadWindowGoBackTogether) {
+  std::string archive = Prefix;
+  std::vector<std::pair<uint32_t, uint16_t>> comments;
+  std::string cleaned = Prefix;
+  for (int k = 0; k < 40; ++k) {
+    const std::string comment = "c" + std::to_string(k) + "\x1b[1m!";
+    comments.push_back(
+        {static_cast<uint32_t>(archive.size()), static_cast<uint16_t>(comment.size())});
+    archive += comment + "between";
+    cleaned += "c" + std::to_string(k) + "!" + Blanks(4) + "between";
+  }
+  for (bool logged : {false, true}) {
+    SCOPED_TRACE(logged ? "comment log on" : "no comment log");
+    Rig rig;
+    if (logged) rig.run.Switches.CommentLogName = "C.LOG";
+    rig.Open(archive + Behind);
+    Outcome outcome = Outcome::NoneRemoved;
+    for (const auto& [at, length] : comments) {
+      SeekTo(rig.file, at);
+      ScrubComment(rig.file, length, outcome);
+    }
+    EXPECT_EQ(rig.host.CountOf(Op::WriteAt), logged ? comments.size() : 0u);
+    CloseKeepingTime(rig.file);
+    EXPECT_EQ(rig.host.Data("A.ZIP"), cleaned + Behind);
+    const std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
+    if (logged) {
+      ASSERT_EQ(writes.size(), comments.size());
+    } else {
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_EQ(writes[0].position, comments.front().first);
+      const uint32_t end = comments.back().first + comments.back().second;
+      EXPECT_EQ(writes[0].data,
+                cleaned.substr(comments.front().first, end - comments.front().first));
+    }
+  }
 }
 
 }  // namespace

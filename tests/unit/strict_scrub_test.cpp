@@ -446,7 +446,7 @@ TEST(StrictScrubTest, OutcomeIsTheHighestOfBothPassesAndTheOriginal) {
     Outcome strict;
   };
   const std::vector<LevelCase> cases = {
-      {"\x1b[21t", none, ansi},
+      {"\x1b[21t", ansi, ansi},  // no ANSI terminator: removed to the end, a change
       {"\x1b[0;68;\"dir\"p", remap, remap},
       {"\x1bP1;1|x\x1b\\", none, remap},
       {"plain", none, none},

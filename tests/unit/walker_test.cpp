@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "driver/run.h"
 #include "rig.h"
 #include "zip_builder.h"
 
@@ -292,6 +294,7 @@ TEST(WalkerTest, ClearsOnlyTheRequestedAttributeBits) {
       EXPECT_EQ(CurrentPosition(rig.file), end + 22);
 
       std::string expected = z.Bytes();
+      FlushWrites(rig.file);  // as the close would
       std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
       if (c.written) {
         ASSERT_EQ(writes.size(), 1u);
@@ -308,7 +311,9 @@ TEST(WalkerTest, ClearsOnlyTheRequestedAttributeBits) {
   }
 }
 
-TEST(WalkerTest, WritesTheAttributesBeforeReturningAtTheComment) {
+// The attributes are changed in the read window before the walk returns at the comment, and
+// go to disk with the window's other changes.
+TEST(WalkerTest, StagesTheAttributesBeforeReturningAtTheComment) {
   ZipBuilder z;
   z.Local();
   uint32_t central = z.Central(CentralFields().Comment("see me").Attributes(0x23));
@@ -321,14 +326,20 @@ TEST(WalkerTest, WritesTheAttributesBeforeReturningAtTheComment) {
   EXPECT_EQ(state.CommentLength, 6);
   EXPECT_EQ(CurrentPosition(rig.file), central + 46 + 5);
   EXPECT_TRUE(state.AttributesReset);
-  std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].position, central + 38);
-  EXPECT_EQ(writes[0].data, Le32(0x20));
+  EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
   // The comment itself is left to the scrubber.
   std::string comment(6, '\0');
   EXPECT_EQ(ReadBlock(rig.file, reinterpret_cast<uint8_t*>(comment.data()), 6), 6u);
   EXPECT_EQ(comment, "see me");
+  std::string attributes(4, '\0');
+  SeekTo(rig.file, central + 38);
+  ReadBlock(rig.file, reinterpret_cast<uint8_t*>(attributes.data()), 4);
+  EXPECT_EQ(attributes, Le32(0x20)) << "the window holds the new attributes";
+  FlushWrites(rig.file);
+  std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].position, central + 38);
+  EXPECT_EQ(writes[0].data, Le32(0x20));
 }
 
 TEST(WalkerTest, AttributeChangesStayWhenTheArchiveIsCutBetweenCentralHeaders) {
@@ -346,6 +357,7 @@ TEST(WalkerTest, AttributeChangesStayWhenTheArchiveIsCutBetweenCentralHeaders) {
   std::string expected = z.Bytes();
   expected.replace(first + 38, 4, Le32(0x20));
   expected.replace(second + 38, 4, Le32(0x20));
+  CloseKeepingTime(rig.file);
   EXPECT_EQ(rig.host.Data("A.ZIP"), expected);
 }
 
@@ -643,9 +655,125 @@ TEST(WalkerTest, RecordsOverManyReadWindowsAreWalkedAsOneByOne) {
     EXPECT_EQ(WalkAll(rig, state, AllResets), expected);
     std::string want = z.Bytes();
     for (uint32_t at : attributes) want.replace(at, 4, Le32(0x20));
-    EXPECT_EQ(rig.host.Data("A.ZIP"), want);
-    EXPECT_EQ(rig.host.CountOf(Op::WriteAt), attributes.size());
     EXPECT_EQ(ReadersSeeTheWalkedArchive(rig.file, state), !mismatch);
+    FlushWrites(rig.file);
+    EXPECT_EQ(rig.host.Data("A.ZIP"), want);
+    // Changes the read window holds go back together: a write per window's worth at most.
+    EXPECT_GE(rig.host.CountOf(Op::WriteAt), 1u);
+    EXPECT_LE(rig.host.CountOf(Op::WriteAt), z.Bytes().size() / (ReadWindowSize / 2) + 2);
+  }
+}
+
+// The whole walk as the driver runs it, forward or from the end: the report's archive is bad.
+bool BadUnder(const std::string& bytes, bool fromEnd, std::string* after = nullptr) {
+  Rig rig;
+  rig.Open(bytes);
+  SwitchSet switches;
+  switches.ReadFromEnd = fromEnd;
+  ArchiveWalk walk = WalkArchive(rig.file, switches);
+  FlushWrites(rig.file);  // as the close would
+  if (after != nullptr) *after = rig.host.Data("A.ZIP");
+  return walk.State.Signature == BadArchiveMark;
+}
+
+std::string UnicodePath(const std::string& text) {
+  ZipBuilder z;
+  z.Put16(0x7075);
+  z.Put16(static_cast<uint16_t>(5 + text.size()));
+  return z.Bytes() + "\x01" + "CRC!" + text;
+}
+
+TEST(WalkerTest, NamesHoldingEscMakeTheArchiveBadInBothWalks) {
+  struct Case {
+    const char* name;
+    std::string local, central, extra;
+    bool bad;
+  };
+  const std::vector<Case> cases = {
+      {"plain names", "README.TXT", "README.TXT", "", false},
+      {"other controls and 8-bit bytes", "A\x01\x7f\x9b\xff", "A\x01\x7f\x9b\xff", "", false},
+      {"a whole reassignment as the name", "\x1b[0;68;\"del *.*\";13p", "\x1b[0;68;\"del *.*\";13p",
+       "", true},
+      {"a folder holding ESC [2J", "DIR\x1b[2J/A.TXT", "DIR\x1b[2J/A.TXT", "", true},
+      {"a lone ESC at the end", "A.TXT\x1b", "A.TXT\x1b", "", true},
+      {"only the local name", "\x1b[2JA.TXT", "XXXXA.TXT", "", true},
+      {"a Unicode Path text", "A.TXT", "A.TXT", UnicodePath("\x1b[0;68;\"x\";13p"), true},
+      {"a plain Unicode Path text", "A.TXT", "A.TXT", UnicodePath("a.txt"), false},
+  };
+  for (const Case& c : cases) {
+    for (bool fromEnd : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fromEnd ? " from the end" : " forward"));
+      ZipBuilder z;
+      z.Local(LocalFields().Name(c.local));
+      z.Central(CentralFields().Name(c.central).Extra(c.extra));
+      z.End();
+      EXPECT_EQ(BadUnder(z.Bytes(), fromEnd), c.bad);
+    }
+  }
+}
+
+TEST(WalkerTest, CommentsAreCleanedBeforeANameMakesTheArchiveBad) {
+  for (bool fromEnd : {false, true}) {
+    SCOPED_TRACE(fromEnd ? "from the end" : "forward");
+    ZipBuilder z;
+    z.Local(LocalFields().Name("\x1b[5mX"));
+    z.Central(CentralFields().Name("\x1b[5mX").Comment("a\x1b[0;68;\"dir\";13p"));
+    z.End(EndFields().Comment("\x1b[2Jz"));
+    std::string after;
+    EXPECT_TRUE(BadUnder(z.Bytes(), fromEnd, &after));
+    EXPECT_EQ(after.find("\x1b[0;"), std::string::npos);
+    EXPECT_EQ(after.find("\x1b[2J"), std::string::npos);
+    EXPECT_NE(after.find("\x1b[5mX"), std::string::npos) << "names are never changed";
+  }
+}
+
+// The digest the walk once paired headers by, step for step: each step is one to one in the
+// state, so the last word of a name can be solved for to give any other name its digest.
+uint64_t OldStep(uint64_t state, uint64_t word) {
+  state = (state ^ word) * 0x9E3779B97F4A7C15u;
+  return state ^ (state >> 29);
+}
+uint64_t OldDigest(const std::string& name) {
+  uint64_t state = 0xCBF29CE484222325u;
+  for (size_t at = 0; at < name.size(); at += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, name.data() + at, std::min<size_t>(8, name.size() - at));
+    state = OldStep(state, w);
+  }
+  return state;
+}
+uint64_t UndoShift29(uint64_t y) {
+  uint64_t x = y;
+  for (int i = 0; i < 3; ++i) x = y ^ (x >> 29);
+  return x;
+}
+uint64_t InverseOdd(uint64_t a) {
+  uint64_t x = a;  // Newton's iteration doubles the correct low bits each time
+  for (int i = 0; i < 6; ++i) x *= 2 - a * x;
+  return x;
+}
+
+TEST(WalkerTest, ANameMadeToShareTheOldDigestIsCaught) {
+  const std::string central = "README.TXT.DOC!!";  // 16 bytes
+  const std::string head = "EVIL.EXE";
+  uint64_t state = OldStep(0xCBF29CE484222325u, [&] {
+    uint64_t w;
+    std::memcpy(&w, head.data(), 8);
+    return w;
+  }());
+  const uint64_t target = OldDigest(central);
+  const uint64_t last = state ^ (UndoShift29(target) * InverseOdd(0x9E3779B97F4A7C15u));
+  std::string local = head + std::string(8, '\0');
+  std::memcpy(local.data() + 8, &last, 8);
+  ASSERT_EQ(OldDigest(local), OldDigest(central)) << "the collision is built right";
+  ASSERT_NE(local, central);
+  for (bool fromEnd : {false, true}) {
+    SCOPED_TRACE(fromEnd ? "from the end" : "forward");
+    ZipBuilder z;
+    z.Local(LocalFields().Name(local));
+    z.Central(CentralFields().Name(central));
+    z.End();
+    EXPECT_TRUE(BadUnder(z.Bytes(), fromEnd));
   }
 }
 
