@@ -155,7 +155,11 @@ class Runner:
         after = path.read_bytes()
         why = views.unexplained_changes(data, after)
         if why:
-            finding("bytes", "changed-outside-cleaning", zipmodel.place_of(data, _first_diff(
+            # A bad archive keeps the comments its walk cleaned; where the walk took a name or a
+            # header for a comment, that is its own family.
+            kind = ("bad-archive-header-changed" if bad and why.startswith("a header")
+                    else "changed-outside-cleaning")
+            finding("bytes", kind, zipmodel.place_of(data, _first_diff(
                 data, after)), why)
         line2, _, error = self.pelmorix(switches)
         again = path.read_bytes()
@@ -314,6 +318,19 @@ def slug(text):
     return re.sub(r"[^A-Za-z0-9]+", "_", text).strip("_") or "x"
 
 
+def read_journal(journal):
+    """{batch: its row} of the batches a campaign finished."""
+    done = {}
+    if journal.exists():
+        for line in journal.read_text().splitlines():
+            try:
+                row = json.loads(line)
+            except ValueError:
+                continue  # a line cut by a stop
+            done[row["batch"]] = row
+    return done
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bin", default=os.environ.get("PELMORIX_BIN"))
@@ -324,7 +341,12 @@ def main(argv=None):
     ap.add_argument("--seeds", action="append", default=[], help="another folder of seeds")
     ap.add_argument("--expected", default=str(HERE / "expected_open.tsv"))
     ap.add_argument("--no-minimise", action="store_true")
+    ap.add_argument("--summary-only", action="store_true",
+                    help="print the summary of the campaign in --state and run nothing")
     args = ap.parse_args(argv)
+    if args.summary_only:
+        done = read_journal(Path(args.state) / ("journal-%d.jsonl" % args.seed))
+        return summarise(done, load_expected(Path(args.expected)), 0, 0, args.jobs)
     if not args.bin or not os.path.exists(args.bin):
         print("readerfuzz: no binary (--bin or PELMORIX_BIN)", file=sys.stderr)
         return 2
@@ -344,14 +366,7 @@ def main(argv=None):
     expected = load_expected(Path(args.expected))
 
     journal = state / ("journal-%d.jsonl" % args.seed)
-    done = {}
-    if journal.exists():
-        for line in journal.read_text().splitlines():
-            try:
-                row = json.loads(line)
-            except ValueError:
-                continue  # a line cut by a stop
-            done[row["batch"]] = row
+    done = read_journal(journal)
     batches = [b for b in range((args.cases + BATCH - 1) // BATCH) if b not in done]
     if done:
         print("readerfuzz: resuming, %d batches done before" % len(done))

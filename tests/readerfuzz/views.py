@@ -16,6 +16,8 @@ import shutil
 import subprocess
 import zipfile
 
+import zipmodel
+
 ESC = b"\x1b"
 INTRODUCER_RUN = bytes(range(0x00, 0x18)) + b"\x19\x1c\x1d\x1e\x1f\x7f"
 _RUN = b"[" + re.escape(INTRODUCER_RUN) + b"]"
@@ -239,6 +241,16 @@ def unexplained_changes(before, after):
     diffs = [i for i in range(len(before)) if before[i] != after[i]] if before != after else []
     if not diffs:
         return None
+    # Where cleaning a comment changed the records a reader from the end finds (an end record
+    # standing in a comment, as a hostile archive may have it), the comment overlaps them and
+    # they are no headers to protect.
+    fixed = set()
+    if zipmodel.layout(before) == zipmodel.layout(after):
+        fixed = _headers_and_names(before)
+    for i in diffs:
+        if i in fixed:
+            return "a header field or name changed at %d: %r -> %r" % (
+                i, before[max(0, i - 4):i + 8], after[max(0, i - 4):i + 8])
     # ok(d): the changes from the diff at d on are explained. A change at d starts an
     # attribute byte or a piece of comment [d, b): at most 255 bytes, ending in a blank.
     memo = {}
@@ -278,15 +290,35 @@ def unexplained_changes(before, after):
     return "bytes changed at %d: %r -> %r" % (bad, before[bad:bad + 12], after[bad:bad + 12])
 
 
+def _headers_and_names(data):
+    """The offsets of the fixed parts and names of the records a reader from the end finds in
+    data (the last end record, its central headers and their local headers), less the
+    central headers' external attributes, which cleaning may clear."""
+    fixed = set()
+    layout = zipmodel.layout(data)
+    for kind, start, fixed_end, name_end in layout:
+        part = set(range(start, name_end))
+        if kind == "central":
+            part -= set(range(start + 38, start + 42))
+        fixed |= part
+    return fixed
+
+
 def _bits_cleared(old, new):
     return new & ~old == 0 and (old & ~new) & ~0x07 == 0
 
 
 def _cleaned_piece(old, new):
-    """new is old with k bytes removed and k blanks put at its end, for some k >= 1: new without
-    its trailing blanks is a subsequence of old (then exactly that many bytes were removed)."""
+    """new is old with some bytes removed and as many blanks put at its end, and some bytes of
+    a removed sequence blanked where they stand: new without its trailing blanks is a
+    subsequence of old in which a blank may stand for any byte."""
     kept = new.rstrip(b" ")
-    if len(kept) == len(new):
-        return False
-    it = iter(old)
-    return all(c in it for c in kept)
+    i, n = 0, len(old)
+    for c in kept:
+        if c != 0x20:
+            while i < n and old[i] != c:
+                i += 1
+        if i >= n:
+            return False
+        i += 1
+    return True

@@ -183,6 +183,31 @@ def parse(data):
     return arc
 
 
+def layout(data):
+    """(kind, start, end of the fixed part, end of the name) of the end record, the central
+    headers and their local headers, as a reader from the last end record finds them; [] when
+    that walk does not get through."""
+    at = data.rfind(END_SIG, max(0, len(data) - 65557))
+    if at < 0 or at + 22 > len(data):
+        return []
+    count, cd_size, cd_offset = struct.unpack_from("<HII", data, at + 10)
+    base = at - cd_size - cd_offset
+    if base < 0:
+        base = 0
+    found = [("end", at, at + 22, at + 22)]
+    p = base + cd_offset
+    for _ in range(count):
+        if data[p:p + 4] != CENTRAL_SIG or p + 46 > len(data):
+            return []
+        nlen, xlen, clen = struct.unpack_from("<HHH", data, p + 28)
+        found.append(("central", p, p + 46, p + 46 + nlen))
+        lo = base + u32(data, p + 42)
+        if data[lo:lo + 4] == LOCAL_SIG and lo + 30 <= len(data):
+            found.append(("local", lo, lo + 30, lo + 30 + u16(data, lo + 26)))
+        p += 46 + nlen + xlen + clen
+    return found
+
+
 def build(arc):
     """The bytes of the archive, every offset, count and length agreeing with the records."""
     out = bytearray(arc.prefix)
