@@ -80,7 +80,10 @@ def writer_seeds(folder):
     return made
 
 
-def collect_seeds(state, extra_dirs):
+def collect_seeds(state, extra_dirs, only=False):
+    if only:
+        paths = sorted(p for d in extra_dirs for p in Path(d).rglob("*") if p.is_file())
+        return [p.read_bytes() for p in paths if 22 <= p.stat().st_size <= MAX_SEED]
     paths = sorted(p for p in (SOURCE / "tests" / "fuzz" / "seeds").rglob("*")
                    if p.is_file() and not p.name.startswith("LICENSE"))
     corpus = SOURCE / ".." / "shared" / "corpus"
@@ -203,15 +206,25 @@ def _first_diff(a, b):
     return min(len(a), len(b))
 
 
+# Where the bytes a reader showed stand in more than one place, the first of these is named.
+PLACE_ORDER = ["central-name", "local-name", "central-extra-7075", "local-extra-7075",
+               "central-extra-6375", "local-extra-6375", "file-comment", "archive-comment"]
+
+
 def _locate(archive, text, at):
-    """The place in the archive whose bytes the reader showed at text[at]."""
-    for width in (8, 5, 3):
-        piece = text[at:at + width]
-        if len(piece) < min(width, 2):
+    """The place in the archive whose bytes the reader showed at text[at]: the bytes around it
+    are looked for, with less context where they are not found as shown."""
+    for before, width in ((6, 8), (0, 8), (0, 5), (0, 3)):
+        piece = text[max(0, at - before):at + width]
+        if len(piece) < 2:
             continue
-        where = archive.find(piece)
-        if where >= 0:
-            return zipmodel.place_of(archive, where)
+        places, where = set(), archive.find(piece)
+        while where >= 0 and len(places) < 20:
+            places.add(zipmodel.place_of(archive, where + min(before, at)))
+            where = archive.find(piece, where + 1)
+        if places:
+            return min(places, key=lambda p: (PLACE_ORDER.index(p) if p in PLACE_ORDER
+                                              else len(PLACE_ORDER), p))
     return "unlocated"
 
 
@@ -241,7 +254,7 @@ def run_batch(batch):
     runner = _W["runner"]
     stats = {"cases": 0, "walk_cases": {}, "viewed": 0, "bad": {}}
     findings = []
-    for index in range(batch * BATCH, (batch + 1) * BATCH):
+    for index in range(batch * BATCH, min((batch + 1) * BATCH, _W["cases"])):
         data, tags = make(index)
         stats["cases"] += 1
         for walk, switches in runner.walks:
@@ -339,6 +352,8 @@ def main(argv=None):
     ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--state", required=True, help="folder for the state, findings and seeds")
     ap.add_argument("--seeds", action="append", default=[], help="another folder of seeds")
+    ap.add_argument("--only-seeds", action="store_true",
+                    help="take the seeds from the --seeds folders alone")
     ap.add_argument("--expected", default=str(HERE / "expected_open.tsv"))
     ap.add_argument("--no-minimise", action="store_true")
     ap.add_argument("--summary-only", action="store_true",
@@ -361,7 +376,10 @@ def main(argv=None):
     strict = binary_offers_strict(args.bin, launcher)
     print("readerfuzz: walks default, /M%s" % (", /X" if strict else " (/X not offered by "
                                                 "this binary)"))
-    seeds = collect_seeds(state, args.seeds)
+    seeds = collect_seeds(state, args.seeds, args.only_seeds)
+    if not seeds:
+        print("readerfuzz: no seeds", file=sys.stderr)
+        return 2
     print("readerfuzz: %d seeds" % len(seeds))
     expected = load_expected(Path(args.expected))
 
@@ -371,7 +389,7 @@ def main(argv=None):
     if done:
         print("readerfuzz: resuming, %d batches done before" % len(done))
     config = {"binary": os.path.abspath(args.bin), "launcher": launcher, "strict": strict,
-              "missing": set(missing), "seeds": seeds, "seed": args.seed}
+              "missing": set(missing), "seeds": seeds, "seed": args.seed, "cases": args.cases}
     start = time.time()
     new_cases = 0
     kept = {}

@@ -122,7 +122,8 @@ class Member:
 @dataclass
 class Archive:
     members: list = field(default_factory=list)
-    prefix: bytes = b""
+    prefix: bytes = b""           # in front of the archive, outside its offsets
+    lead: bytes = b""             # in front of the first local header, inside its offsets
     comment: bytes = b""
     gap: bytes = b""              # between the data and the central directory
     zip64: bool = False           # write a ZIP64 end record and locator in front of the end record
@@ -180,7 +181,16 @@ def parse(data):
     if p != at:
         return None
     arc.gap = data[locals_end:base + cd_offset] if locals_end <= base + cd_offset else b""
+    first = min((u32(data, q + 42) for q in _central_starts(data, base + cd_offset, count)),
+                default=cd_offset)
+    arc.lead = data[base:base + first]
     return arc
+
+
+def _central_starts(data, p, count):
+    for _ in range(count):
+        yield p
+        p += 46 + u16(data, p + 28) + u16(data, p + 30) + u16(data, p + 32)
 
 
 def layout(data):
@@ -212,6 +222,7 @@ def build(arc):
     """The bytes of the archive, every offset, count and length agreeing with the records."""
     out = bytearray(arc.prefix)
     base = len(arc.prefix)
+    out += arc.lead
     offsets = []
     for m in arc.members:
         offsets.append(len(out) - base)
