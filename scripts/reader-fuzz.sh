@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The reader-differential fuzzer (tests/readerfuzz/readerfuzz.py): hostile archives made by
 # structure go through pelmorix's walks, and every reader's view of what it leaves is checked.
-#   scripts/reader-fuzz.sh [cases]   (default 3000, seed 1: the bounded pass CI runs)
+#   scripts/reader-fuzz.sh [cases]   (default 4000, seed 1: the bounded pass CI runs)
 # READER_FUZZ_CASES, READER_FUZZ_SEED, READER_FUZZ_JOBS (default: all cores) and
 # READER_FUZZ_STATE (default: a fresh folder removed at the end; name one to resume a campaign
 # and keep its findings) override. PELMORIX_BIN names the binary (default: build-test/pelmorix,
@@ -9,7 +9,7 @@
 # does not list.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cases=${1:-${READER_FUZZ_CASES:-3000}}
+cases=${1:-${READER_FUZZ_CASES:-4000}}
 seed=${READER_FUZZ_SEED:-1}
 jobs=${READER_FUZZ_JOBS:-$(nproc)}
 
@@ -25,10 +25,13 @@ if [[ -z $bin ]]; then
 fi
 
 state=${READER_FUZZ_STATE:-}
+options=()
 if [[ -z $state ]]; then
+  # Findings kept nowhere need no minimising.
   state=$(mktemp -d "${TMPDIR:-/tmp}/pelmorix-reader-fuzz.XXXXXX")
   trap 'rm -rf "$state"' EXIT
+  options+=(--no-minimise)
 fi
 echo "reader fuzzing: $cases cases, seed $seed, $jobs jobs; state in $state"
 python3 "$root/tests/readerfuzz/readerfuzz.py" --bin "$bin" --cases "$cases" --seed "$seed" \
-  -j "$jobs" --state "$state"
+  -j "$jobs" --state "$state" "${options[@]}"

@@ -271,6 +271,43 @@ def run_batch(batch):
     return batch, stats, findings
 
 
+def _minimise_model(data, holds):
+    """Where the archive reads as a model: drops members and empties texts, data and extra
+    fields, written back whole each time, while the finding holds."""
+    arc = zipmodel.parse(data)
+    if arc is None:
+        return data
+    edits = []
+    for i in range(len(arc.members) - 1, -1, -1):
+        edits.append(lambda a, i=i: a.members.pop(i))
+    for attr in ("prefix", "lead", "gap", "trailer", "comment"):
+        edits.append(lambda a, attr=attr: setattr(a, attr, b""))
+    for i in range(len(arc.members)):
+        for attr in ("data", "comment", "extra", "local_extra", "descriptor"):
+            edits.append(lambda a, i=i, attr=attr: _empty_member_field(a, i, attr))
+    for edit in edits:
+        trial = zipmodel.parse(data)
+        if trial is None:
+            break
+        try:
+            edit(trial)
+        except IndexError:
+            continue
+        candidate = zipmodel.build(trial)
+        if candidate != data and holds(candidate):
+            data = candidate
+    return data
+
+
+def _empty_member_field(arc, i, attr):
+    m = arc.members[i]
+    setattr(m, attr, b"")
+    if attr == "data":
+        m.crc = m.csize = m.usize = None
+    if attr == "descriptor":
+        m.flags &= ~8
+
+
 def minimise(job):
     """Drops records, then ever smaller runs of bytes, while the finding (walk, reader, kind)
     holds; at most a few hundred tries."""
@@ -286,6 +323,7 @@ def minimise(job):
 
     if not holds(data):
         return job, None
+    data = _minimise_model(data, holds)
     changed = True
     while changed and tries[0] < 400:
         changed = False
