@@ -211,20 +211,52 @@ PLACE_ORDER = ["central-name", "local-name", "central-extra-7075", "local-extra-
                "central-extra-6375", "local-extra-6375", "file-comment", "archive-comment"]
 
 
+def _model_places(arc, piece):
+    """The fields of the archive as read from its end that hold piece."""
+    places = set()
+    if piece in arc.comment:
+        places.add("archive-comment")
+    for m in arc.members:
+        if piece in m.name:
+            places.add("central-name")
+        if m.local_name is not None and piece in m.local_name:
+            places.add("local-name")
+        if piece in m.comment:
+            places.add("file-comment")
+        for side, extra in (("central", m.extra), ("local", m.local_extra)):
+            p = 0
+            while p + 4 <= len(extra):
+                tag, size = zipmodel.u16(extra, p), zipmodel.u16(extra, p + 2)
+                if piece in extra[p:p + 4 + size]:
+                    places.add("%s-extra-%04x" % (side, tag))
+                p += 4 + size
+    return places
+
+
+def _by_order(places):
+    return min(places, key=lambda p: (PLACE_ORDER.index(p) if p in PLACE_ORDER
+                                      else len(PLACE_ORDER), p))
+
+
 def _locate(archive, text, at):
     """The place in the archive whose bytes the reader showed at text[at]: the bytes around it
-    are looked for, with less context where they are not found as shown."""
+    are looked for, with less context where they are not found as shown; first in the fields
+    of the archive as read from its end, then in the records found by their signatures."""
+    arc = zipmodel.parse(archive)
     for before, width in ((6, 8), (0, 8), (0, 5), (0, 3)):
         piece = text[max(0, at - before):at + width]
         if len(piece) < 2:
             continue
+        if arc is not None:
+            places = _model_places(arc, piece)
+            if places:
+                return _by_order(places)
         places, where = set(), archive.find(piece)
         while where >= 0 and len(places) < 20:
             places.add(zipmodel.place_of(archive, where + min(before, at)))
             where = archive.find(piece, where + 1)
         if places:
-            return min(places, key=lambda p: (PLACE_ORDER.index(p) if p in PLACE_ORDER
-                                              else len(PLACE_ORDER), p))
+            return _by_order(places)
     return "unlocated"
 
 
