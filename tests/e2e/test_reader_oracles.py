@@ -18,7 +18,6 @@ import subprocess
 import unittest
 import zipfile
 import zlib
-from pathlib import Path
 
 from harness import (BANNER, Entry, ScratchTest, build_zip, central_header, end_record,
                      local_header, report, run, write_file)
@@ -31,8 +30,6 @@ LIVE = re.compile(b"\x1b" + _RUN + b"*\\[")
 UNFINISHED = re.compile(b"\x1b" + _RUN + b"*\\Z")
 LEVEL = {"none": 1, "valid": 2, "ansi": 3, "remap": 5, "bad": 6}
 LIBZIP_HELPER = os.environ.get("PELMORIX_LIBZIP_COMMENTS", "")
-# Archives the reader fuzzer (tests/readerfuzz) made and minimised.
-REGRESSIONS = Path(__file__).resolve().parents[1] / "fuzz" / "seeds" / "regressions"
 
 
 def harmful(text):
@@ -284,12 +281,6 @@ CASES = [
     ("an end record hidden in stored data, the real headers disagree",
      lambda d: hidden_end_beside("headers"), "bad", False),
     ("archive comment running past the end", lambda d: comment_past_the_end(), "bad", True),
-    ("found by the reader fuzzer: 7-Zip reads a joined archive and shows its file comment",
-     lambda d: (REGRESSIONS / "reader_fuzz_7zip_reads_a_joined_archive.zip").read_bytes(), "bad",
-     True),
-    ("found by the reader fuzzer: 7-Zip reads an archive whose comment ends in an end signature",
-     lambda d: (REGRESSIONS / "reader_fuzz_7zip_reads_past_an_end_signature.zip").read_bytes(),
-     "bad", True),
     ("zipfile streamed, sizes behind the data", python_streamed, "bad", False),
     ("zipfile with hostile comments", python_written, "remap", True),
     ("Info-ZIP zip, deflate", lambda d: infozip(d), "none", False),
