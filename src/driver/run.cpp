@@ -74,6 +74,7 @@ ArchiveWalk WalkArchive(ArchiveFile& file, const SwitchSet& switches) {
 
 void WalkArchive(ArchiveFile& file, const SwitchSet& switches, ArchiveWalk& walk) {
   walk.State.Restart();
+  walk.State.StrictNames = switches.StrictCleaning;
   walk.Outcome = CommentOutcome::NoneRemoved;
   walk.CommentsFound = false;
   walk.Reader.Restart();

@@ -8,6 +8,7 @@
 #include "zip/guarded_bytes.h"
 #include "zip/le.h"
 #include "zip/records.h"
+#include "zip/strict_scrub.h"
 
 namespace pelmorix {
 namespace {
@@ -41,6 +42,12 @@ bool HoldsEsc(const uint8_t* bytes, size_t count) {
   return count > 0 && std::memchr(bytes, Esc, count) != nullptr;
 }
 
+// True when a name readers print would carry what the walk's cleaning removes from text.
+bool NameUnsafe(const WalkState& state, const uint8_t* bytes, size_t count) {
+  if (state.StrictNames) return NameHasControls(std::span<const uint8_t>(bytes, count));
+  return HoldsEsc(bytes, count);
+}
+
 // Reads the file name of `length` bytes at the current position and moves past it (or to
 // the archive's end, when it is cut short); notes a name that holds ESC. Gives the name's
 // bytes (in the window or in the walk's buffer, valid until the next operation on the
@@ -55,10 +62,10 @@ const uint8_t* ReadName(ArchiveFile& file, WalkState& state, uint16_t length) {
       if (more == 0) break;
       got += more;
     }
-    if (HoldsEsc(state.Name.data(), got)) state.NameHoldsEsc = true;
+    if (NameUnsafe(state, state.Name.data(), got)) state.NameHoldsEsc = true;
     return got == length ? state.Name.data() : nullptr;
   }
-  if (HoldsEsc(name, length)) state.NameHoldsEsc = true;
+  if (NameUnsafe(state, name, length)) state.NameHoldsEsc = true;
   return name;
 }
 
@@ -113,7 +120,7 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
     const size_t room = static_cast<size_t>(end - p) - LocalHeaderSize;
     if (room < nameLength) break;
     const uint32_t position = start + static_cast<uint32_t>(p - first);
-    escMet |= HoldsEsc(p + LocalHeaderSize, nameLength);
+    escMet |= NameUnsafe(state, p + LocalHeaderSize, nameLength);
     flagsMet |= header[LocalHeader::GeneralPurposeBitFlag];
     state.Pairing.AddLocal(position);
     taken = true;
@@ -212,7 +219,7 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
         (p[AttributesAt] & clearedBits) != 0) {
       break;
     }
-    escMet |= HoldsEsc(p + CentralHeaderSize, nameLength);
+    escMet |= NameUnsafe(state, p + CentralHeaderSize, nameLength);
     disks |= header[CentralHeader::DiskNumberStart];
     PairCentralHeader(file, state, header, p + CentralHeaderSize);
     ++count;
@@ -266,7 +273,7 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
         state.ExtraText.push_back({extraStart + offset, length});
       },
       [&](std::span<const uint8_t> name) {
-        if (HoldsEsc(name.data(), name.size())) state.NameHoldsEsc = true;
+        if (NameUnsafe(state, name.data(), name.size())) state.NameHoldsEsc = true;
       });
   // A name or extra field cut short by the archive's end leaves the walk short of the
   // comment; the comment's place counts from the header, as always.

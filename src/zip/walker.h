@@ -28,9 +28,12 @@ struct WalkState {
 
   // What the walk met, for the comparison with the end record once the walk is over.
   LocalHeaderPairing Pairing;  ///< each central header compared with its local header
-  /// A central or local header's name, or a Unicode Path subfield, holds ESC: readers print
-  /// names raw, and a name cannot be cleaned, so the archive is bad once its comments are.
+  /// A central or local header's name, or a Unicode Path subfield, holds ESC (with strict
+  /// cleaning, any control NameHasControls finds): readers print names raw, and a name
+  /// cannot be cleaned, so the archive is bad once its comments are.
   bool NameHoldsEsc = false;
+  /// Names are judged as strict cleaning (/X) judges them; set before the walk.
+  bool StrictNames = false;
   bool CentralMet = false;
   uint32_t FirstCentral = 0;       ///< position of the first central header met
   bool LocalAfterCentral = false;  ///< a local header came after a central header
