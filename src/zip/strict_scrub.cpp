@@ -251,11 +251,7 @@ class StrictPass {
     }
     if (c == Esc) {
       if constexpr (Shortcuts) {
-        if (WholeControlSequence()) {
-          while (read_ < n_ && text_[read_] == Esc && WholeControlSequence()) {
-          }
-          return;
-        }
+        if (WholeControlSequences()) return;
       }
       Remove();
       Enter(Mode::Escape);
@@ -279,15 +275,23 @@ class StrictPass {
   }
 
   // ESC [, its parameters and intermediates and its final byte, all in this chunk, go at
-  // once, as they would byte by byte: an open UTF-8 character stays open behind them.
-  bool WholeControlSequence() {
-    size_t at = read_ + 1;
-    if (at >= n_ || text_[at] != '[') return false;
-    ++at;
-    while (at < n_ && ControlSeqBody[text_[at]]) ++at;
-    if (at >= n_ || text_[at] < 0x40 || text_[at] > 0x7E) return false;
-    Raise(text_[at] == 'p' ? CommentOutcome::RemapRemoved : CommentOutcome::AnsiRemoved);
-    read_ = at + 1;
+  // once, as they would byte by byte, and so do the ones right behind it: an open UTF-8
+  // character stays open behind them.
+  bool WholeControlSequences() {
+    const uint8_t* text = text_;
+    const size_t n = n_;
+    size_t read = read_;
+    bool remap = false;
+    while (read + 2 < n && text[read] == Esc && text[read + 1] == '[') {
+      size_t at = read + 2;
+      while (at < n && ControlSeqBody[text[at]]) ++at;
+      if (at == n || text[at] < 0x40 || text[at] > 0x7E) break;
+      remap = remap || text[at] == 'p';
+      read = at + 1;
+    }
+    if (read == read_) return false;
+    read_ = read;
+    Raise(remap ? CommentOutcome::RemapRemoved : CommentOutcome::AnsiRemoved);
     c_.DcsHeader = Header::None;
     return true;
   }
