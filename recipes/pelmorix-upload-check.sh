@@ -2,7 +2,7 @@
 # pelmorix-upload-check.sh: check one uploaded ZIP archive with Pelmorix and tell the
 # BBS whether to keep it. It fails closed: an archive it could not check is rejected.
 #
-# usage: pelmorix-upload-check.sh [-f CONF] [-a] [-k] [-u] [-q DIR] [-l LOG] [-c LOG] FILE
+# usage: pelmorix-upload-check.sh [-f CONF] [-a] [-k] [-u] [-x] [-q DIR] [-l LOG] [-c LOG] FILE
 #
 #   -f CONF  read the options from CONF first (default: $PELMORIX_UPLOAD_CONF, else
 #            /etc/pelmorix/upload-check.conf when it exists); the options given on
@@ -13,6 +13,9 @@
 #            is cleaned in place
 #   -u       accept, unchecked, an archive Pelmorix cannot read ("Not a ZIP file or
 #            bad ZIP file."); without -u such an archive is rejected
+#   -x       strict cleaning (/X): also remove what UTF-8 and VT-style terminals act
+#            on, for callers on such terminals; it costs CP437 text (the letters
+#            0x80-0x9F, the box-drawing byte C2 before them, ENQ), see pelmorix(1)
 #   -q DIR   move every rejected upload into DIR (made with mode 0700 when missing),
 #            byte for byte as it came; a name already there gets .1, .2 ... added
 #   -l LOG   append to the impropriety log LOG (/L)
@@ -24,6 +27,7 @@
 #   attributes = yes        (-a)         quarantine = DIR     (-q)
 #   keep = yes              (-k)         log = LOG            (-l)
 #   unchecked = yes         (-u)         comment_log = LOG    (-c)
+#   strict = yes            (-x)
 #
 # A BBS whose command-line field is short needs only "pelmorix-upload-check.sh FILE".
 # A file that cannot be read or holds anything else rejects every upload (exit 2).
@@ -43,7 +47,8 @@
 # Standard output carries Pelmorix's banner and report line, then, for a rejected
 # upload, one line for the uploader saying why. Standard error carries the notes for
 # the sysop. Pelmorix runs with /B /E and with /M (read archives from their end, as ZIP
-# readers do), which a Pelmorix without that switch ignores.
+# readers do), which a Pelmorix without that switch ignores. With -x it runs with /X too,
+# and a Pelmorix that does not list /X in its usage text rejects the upload unchecked.
 # The program is $PELMORIX when set, else pelmorix from the PATH. PXPARM is ignored:
 # the options above are the whole configuration.
 
@@ -58,11 +63,11 @@ note() { printf '%s\n' "$*" >&2; }
 tell() { printf '%s\r\n' "$*"; }
 
 usage() {
-	note "usage: $prog [-f CONF] [-a] [-k] [-u] [-q DIR] [-l LOG] [-c LOG] FILE"
+	note "usage: $prog [-f CONF] [-a] [-k] [-u] [-x] [-q DIR] [-l LOG] [-c LOG] FILE"
 	exit 2
 }
 
-attrs='' keep='' unchecked='' qdir='' implog='' comlog=''
+attrs='' keep='' unchecked='' strict='' qdir='' implog='' comlog=''
 
 # Reads the settings of the configuration file $1; anything it cannot take ends the
 # check with exit 2, as a bad option does.
@@ -86,7 +91,7 @@ read_conf() {
 		key=$(printf '%s' "${line%%=*}" | sed 's/[[:space:]]*$//')
 		value=$(printf '%s' "${line#*=}" | sed 's/^[[:space:]]*//')
 		case $key in
-		attributes | keep | unchecked)
+		attributes | keep | unchecked | strict)
 			case $value in
 			yes) flag=1 ;;
 			no) flag='' ;;
@@ -98,6 +103,7 @@ read_conf() {
 			case $key in
 			attributes) attrs=$flag ;;
 			keep) keep=$flag ;;
+			strict) strict=$flag ;;
 			*) unchecked=$flag ;;
 			esac
 			;;
@@ -115,10 +121,10 @@ read_conf() {
 # The configuration file comes first, wherever -f stands, so that the command line wins.
 conf=${PELMORIX_UPLOAD_CONF:-/etc/pelmorix/upload-check.conf}
 conf_given=''
-while getopts f:akuq:l:c: opt; do
+while getopts f:akuxq:l:c: opt; do
 	case $opt in
 	f) conf=$OPTARG conf_given=1 ;;
-	a | k | u | q | l | c) ;;
+	a | k | u | x | q | l | c) ;;
 	*) usage ;;
 	esac
 done
@@ -126,12 +132,13 @@ if [ -n "$conf_given" ] || [ -n "${PELMORIX_UPLOAD_CONF:-}" ] || [ -e "$conf" ];
 	read_conf "$conf"
 fi
 OPTIND=1
-while getopts f:akuq:l:c: opt; do
+while getopts f:akuxq:l:c: opt; do
 	case $opt in
 	f) ;;
 	a) attrs=1 ;;
 	k) keep=1 ;;
 	u) unchecked=1 ;;
+	x) strict=1 ;;
 	q) qdir=$OPTARG ;;
 	l) implog=$OPTARG ;;
 	c) comlog=$OPTARG ;;
@@ -205,6 +212,25 @@ if [ "$pieces" -gt 1 ]; then
 	exit 2
 fi
 
+# A Pelmorix without /X would ignore it, as it ignores every unknown switch letter, and
+# check less than was asked for: it must list /X in its usage text. It is asked in an
+# empty folder, where a program that takes --help for a file spec finds nothing.
+if [ -n "$strict" ]; then
+	probe=$(mktemp -d "${TMPDIR:-/tmp}/pelmorix.XXXXXX") || exit 2
+	usage_text=$(cd -- "$probe" && "$pelmorix" --help </dev/null 2>/dev/null)
+	rmdir -- "$probe"
+	case $usage_text in
+	*"   /X "*) ;;
+	*)
+		note "rejected, not checked: $pelmorix has no strict cleaning (/X): $file"
+		tell "Upload rejected: it could not be checked."
+		original=''
+		quarantine
+		exit 2
+		;;
+	esac
+fi
+
 # Pelmorix finds its archive by a file spec: blanks split specs, a slash starts a
 # switch, wildcards and case-blind matching could find another file, a dot file is
 # never matched and a name without a dot gets .ZIP added. So the archive is given to
@@ -275,6 +301,7 @@ fi
 
 set -- /B /E /M
 [ -z "$attrs" ] || set -- "$@" /N
+[ -z "$strict" ] || set -- "$@" /X
 [ -z "$implog" ] || set -- "$@" "/L$implog"
 [ -z "$comlog" ] || set -- "$@" "/C$comlog"
 out=$(cd -- "$work" && "$pelmorix" "$@" "$name")

@@ -51,12 +51,18 @@ struct RunLevels {
   bool NoSpec = false;  // switches were given, but no file spec: nothing was checked
 };
 
+// How names and specs are shown: under /X the raw bytes 0x80 to 0x9F too are put in
+// notation, as a terminal reading bytes would take them for C1 controls.
+ControlNotation NotationOf(const SwitchSet& switches) {
+  return switches.StrictCleaning ? ControlNotation::Strict : ControlNotation::Standard;
+}
+
 // Where a "/" in a file spec was taken for a switch, how to write the spec instead.
-std::string LostSlashHint(const std::string& word) {
+std::string LostSlashHint(const std::string& word, ControlNotation mode) {
   std::string written = word;
   std::replace(written.begin(), written.end(), '/', '\\');
-  std::string shown = CaretNotation(written);
-  std::string hint = "Pelmorix: \"/\" starts a switch, so " + CaretNotation(word) +
+  std::string shown = CaretNotation(written, mode);
+  std::string hint = "Pelmorix: \"/\" starts a switch, so " + CaretNotation(word, mode) +
                      " lost its \"/\": write folders in a file spec with \"\\\": " + shown;
   if (written.find('\'') == std::string::npos) {
     hint += " (quoted in a POSIX shell: '" + shown + "')";
@@ -112,7 +118,7 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
     console.Line("   *** Unable To Open!");
     return;
   }
-  console.Write(ArchiveLabel(run.ArchiveName));
+  console.Write(ArchiveLabel(run.ArchiveName, NotationOf(switches)));
   RaiseLevel(levels.ResultLevel, Finding::ArchiveOpened);
   // Without /E the exit code speaks for the last archive opened (or a spec that matched
   // nothing), as the DOS program's did, so each archive opened clears an earlier error.
@@ -226,8 +232,8 @@ void RaiseLevel(Level& level, Finding finding) {
   }
 }
 
-std::string ArchiveLabel(const std::string& name) {
-  std::string label = CaretNotation(name);
+std::string ArchiveLabel(const std::string& name, ControlNotation mode) {
+  std::string label = CaretNotation(name, mode);
   if (label.size() < LabelWidth) label.append(LabelWidth - label.size(), ' ');
   return label + ":  ";
 }
@@ -250,8 +256,11 @@ int RunSpecs(RunContext& run, RunLevels& levels, ArchiveFile& file, ArchiveWalk&
   Host& host = run.host;
   Console& console = run.console;
   std::string paramText = BuildParamText(host);
+  // Every switch is decoded before any spec is looked at, so /X shows the specs given
+  // before it in its notation too.
   DecodedSwitches decoded = DecodeSwitches(paramText, run.Switches, console);
-  if (!decoded.LostSlashWord.empty()) host.WriteError(LostSlashHint(decoded.LostSlashWord));
+  const ControlNotation mode = NotationOf(run.Switches);
+  if (!decoded.LostSlashWord.empty()) host.WriteError(LostSlashHint(decoded.LostSlashWord, mode));
 
   bool specGiven = false;  // the usage is shown when the command line holds no file spec
   std::string_view specs = paramText;
@@ -279,10 +288,10 @@ int RunSpecs(RunContext& run, RunLevels& levels, ArchiveFile& file, ArchiveWalk&
     if (matches.empty()) {
       levels.NoMatch = true;
       RaiseLevel(levels.ResultLevel, Finding::NoMatch);
-      console.Line("  *** No Matching Files Found For " + CaretNotation(spec));
+      console.Line("  *** No Matching Files Found For " + CaretNotation(spec, mode));
       if (!matches.Failure().empty()) {
-        host.WriteError("Pelmorix: could not list the folder of " + CaretNotation(spec) + ": " +
-                        matches.Failure());
+        host.WriteError("Pelmorix: could not list the folder of " + CaretNotation(spec, mode) +
+                        ": " + matches.Failure());
       }
     }
     for (const FoundFile& found : matches) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/caret.h"
 #include "core/level.h"
 #include "core/run_context.h"
 #include "fileio/guarded.h"
@@ -39,8 +40,9 @@ enum class Finding {
 /// whatever it was, so a later removal shows through an earlier bad archive.
 void RaiseLevel(Level& level, Finding finding);
 
-/// The report label: the name in caret notation, blanks up to 12 characters, then ":  ".
-std::string ArchiveLabel(const std::string& name);
+/// The report label: the name in caret notation (`mode` as /X asks), blanks up to 12 characters,
+/// then ":  ".
+std::string ArchiveLabel(const std::string& name, ControlNotation mode = ControlNotation::Standard);
 
 /// The entry count right-aligned in 3 characters (more when it has more digits).
 std::string EntryCountText(uint32_t count);

@@ -46,6 +46,12 @@ HeldLog* Held(RunContext& run, const std::string& name) {
   return &log;
 }
 
+// A name as the report shows it: under /X the raw bytes 0x80 to 0x9F in notation too.
+std::string Shown(const RunContext& run, const std::string& name) {
+  return CaretNotation(
+      name, run.Switches.StrictCleaning ? ControlNotation::Strict : ControlNotation::Standard);
+}
+
 }  // namespace
 
 void WriteLogEvent(RunContext& run, LogEventKind kind, const std::string& logName,
@@ -61,15 +67,15 @@ void WriteLogEvent(RunContext& run, LogEventKind kind, const std::string& logNam
   std::string entry;
   switch (kind) {
     case LogEventKind::AttributesResetEvent:
-      entry = "      Pelmorix:  Attributes Reset In " + CaretNotation(run.ArchiveName) + at;
+      entry = "      Pelmorix:  Attributes Reset In " + Shown(run, run.ArchiveName) + at;
       break;
     case LogEventKind::KbdCodesRemovedEvent:
-      entry = "      Pelmorix:  Kbd Codes Removed In " + CaretNotation(run.ArchiveName) + at;
+      entry = "      Pelmorix:  Kbd Codes Removed In " + Shown(run, run.ArchiveName) + at;
       break;
     case LogEventKind::CommentFoundEvent:
       // A name is shown in caret notation, so that it cannot forge entries; the comment
       // text is logged as cleaned.
-      entry = "Comment Found in " + CaretNotation(run.ArchivePath) + ":\r\n";
+      entry = "Comment Found in " + Shown(run, run.ArchivePath) + ":\r\n";
       entry.append(text);
       entry += "\r\n\r\n";
       break;

@@ -61,9 +61,41 @@ LeadRule RuleOf(uint8_t c) {
   return {0, 0, 0};
 }
 
+// Bytes that stay inside a control sequence: parameters, intermediates and the controls
+// terminals execute there.
+const std::array<bool, 256> ControlSeqBody = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 0x20 && c <= 0x3F) || IsInnerControl(static_cast<uint8_t>(c));
+  }
+  return table;
+}();
+
+// Bytes that keep an escape in its intermediates: more intermediates, and the controls
+// terminals execute there.
+const std::array<bool, 256> EscapeInterBody = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 0x20 && c <= 0x2F) || IsInnerControl(static_cast<uint8_t>(c));
+  }
+  return table;
+}();
+
+// True when none of the eight bytes of `word` lies outside 0x20-0x7F, printable ASCII and
+// DEL, which plain text keeps: the lowest byte below 0x20 borrows, and a byte from 0x80 up
+// has its top bit, so either sets a top bit.
+bool AllPrintable(uint64_t word) {
+  constexpr uint64_t Blanks = 0x2020202020202020u;
+  constexpr uint64_t TopBits = 0x8080808080808080u;
+  return (((word - Blanks) | word) & TopBits) == 0;
+}
+
 // One run of the strict pass over one chunk. Kept bytes move up to `kept` while `read` goes
 // on; the UTF-8 character still open stands last among the kept bytes, `open` of them in
-// this chunk.
+// this chunk. With `Shortcuts` plain text is passed eight bytes at a time and a control
+// sequence that ends in the chunk goes in one step; without, every byte takes its own
+// step, which is what the shortcuts are held to.
+template <bool Shortcuts>
 class StrictPass {
  public:
   StrictPass(std::span<uint8_t> chunk, StrictCarry& carry)
@@ -165,6 +197,14 @@ class StrictPass {
     if (c_.Need == 0) {
       // Plain text needs no decision: copied up as a run.
       const size_t start = read_;
+      if constexpr (Shortcuts) {
+        uint64_t word;
+        while (read_ + sizeof word <= n_) {
+          std::memcpy(&word, text_ + read_, sizeof word);
+          if (!AllPrintable(word)) break;
+          read_ += sizeof word;
+        }
+      }
       while (read_ < n_ && PlainTable[text_[read_]]) ++read_;
       if (read_ != start) {
         if (kept_ != start) std::memmove(text_ + kept_, text_ + start, read_ - start);
@@ -210,6 +250,9 @@ class StrictPass {
       // This byte is then looked at afresh.
     }
     if (c == Esc) {
+      if constexpr (Shortcuts) {
+        if (WholeControlSequences()) return;
+      }
       Remove();
       Enter(Mode::Escape);
       return;
@@ -231,10 +274,41 @@ class StrictPass {
     Keep(c);
   }
 
+  // ESC [, its parameters and intermediates and its final byte, all in this chunk, go at
+  // once, as they would byte by byte, and so do the ones right behind it: an open UTF-8
+  // character stays open behind them.
+  bool WholeControlSequences() {
+    const uint8_t* text = text_;
+    const size_t n = n_;
+    size_t read = read_;
+    bool remap = false;
+    while (read + 2 < n && text[read] == Esc && text[read + 1] == '[') {
+      size_t at = read + 2;
+      while (at < n && ControlSeqBody[text[at]]) ++at;
+      if (at == n || text[at] < 0x40 || text[at] > 0x7E) break;
+      remap = remap || text[at] == 'p';
+      read = at + 1;
+    }
+    if (read == read_) return false;
+    read_ = read;
+    Raise(remap ? CommentOutcome::RemapRemoved : CommentOutcome::AnsiRemoved);
+    c_.DcsHeader = Header::None;
+    return true;
+  }
+
   // Behind an ESC, and behind an ESC and intermediates.
   void Escape() { EscapeCommon(false); }
   void EscapeInter() { EscapeCommon(true); }
   void EscapeCommon(bool inter) {
+    if constexpr (Shortcuts) {
+      if (inter) {
+        // Intermediates and the controls between them go as one run.
+        const size_t start = read_;
+        while (read_ < n_ && EscapeInterBody[text_[read_]]) ++read_;
+        if (read_ != start) Raise(CommentOutcome::AnsiRemoved);
+        if (read_ == n_) return;
+      }
+    }
     const uint8_t c = text_[read_];
     if (c == Esc || c >= 0x80) {
       Enter(Mode::Ground);  // looked at again there
@@ -374,7 +448,11 @@ void RaiseTo(CommentOutcome& outcome, CommentOutcome by) { outcome = std::max(ou
 }  // namespace
 
 CommentOutcome StrictScrubChunk(std::span<uint8_t> chunk, StrictCarry& carry) {
-  return StrictPass(chunk, carry).Run();
+  return StrictPass<true>(chunk, carry).Run();
+}
+
+CommentOutcome StrictScrubChunkByteByByte(std::span<uint8_t> chunk, StrictCarry& carry) {
+  return StrictPass<false>(chunk, carry).Run();
 }
 
 bool ScrubChunkStrictly(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& carry,
@@ -384,10 +462,16 @@ bool ScrubChunkStrictly(std::span<uint8_t> chunk, CommentOutcome& outcome, Scrub
   uint8_t original[ChunkSize];
   const size_t n = std::min<size_t>(chunk.size(), ChunkSize);
   std::memcpy(original, chunk.data(), n);
-  RaiseTo(outcome, StrictScrubChunk(std::span<uint8_t>(original, n), strict.Original));
+  const bool sameStart = strict.Original == strict.Cleaned;
   bool changed = ScrubChunk(chunk, outcome, carry);
+  if (changed || !sameStart) {
+    RaiseTo(outcome, StrictScrubChunk(std::span<uint8_t>(original, n), strict.Original));
+  }
   const CommentOutcome removed = StrictScrubChunk(chunk, strict.Cleaned);
   RaiseTo(outcome, removed);
+  // A chunk the ANSI cleaning left as it came, read from the same state, rates as the
+  // strict pass over it went.
+  if (!changed && sameStart) strict.Original = strict.Cleaned;
   return changed || removed != CommentOutcome::NoneRemoved;
 }
 

@@ -43,6 +43,10 @@ struct StrictCarry {
 /// else went (the chunk then changed), NoneRemoved when the chunk stayed as it was.
 CommentOutcome StrictScrubChunk(std::span<uint8_t> chunk, StrictCarry& carry);
 
+/// StrictScrubChunk with every byte taken in a step of its own, without the shortcuts over
+/// plain text and whole control sequences: the same bytes, outcome and carry, slower.
+CommentOutcome StrictScrubChunkByteByByte(std::span<uint8_t> chunk, StrictCarry& carry);
+
 /// The carried state of the strict pass over a comment's cleaned chunks, and of the same
 /// grammar run over its original chunks only to rate them.
 struct StrictCarries {

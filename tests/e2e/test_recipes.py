@@ -34,6 +34,8 @@ HOSTILE_NAMES = ["a b$(touch PWNED).zip", "a$(touch PWNED).zip", "a`touch PWNED`
 
 REMAP = b'\x1b[0;68;"dir /p";13p'           # 19 bytes, a keyboard reassignment
 ANSI = b"\x1b[1;33m"                           # 7 bytes, a colour change
+DECUDK = b"\x1bP1;1|17/6469720D\x1b\\"          # 20 bytes, a function key defined
+RAW_CSI = b"\x9b" b"6n"                          # 3 bytes, a report request to 8-bit terminals
 
 
 def archive(comment=b"", attr=0x20, entries=2):
@@ -231,6 +233,56 @@ class UploadCheckVerdicts(RecipeTest):
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertEqual(record.read_text().splitlines(),
                          ["/B", "/E", "/M", "/N", "/L%s" % (self.dir / "imp.log"), "NEW.ZIP"])
+        proc = self.script(CHECK, "-x", path, env_extra={"PELMORIX": str(shim)})
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(record.read_text().splitlines(), ["/B", "/E", "/M", "/X", "NEW.ZIP"])
+
+    def test_strict_cleaning_only_with_x(self):
+        key = archive(b"Hi" + DECUDK)
+        raw = archive(b"Hi" + RAW_CSI)
+        cases = [
+            # (archive, options, exit code, comment afterwards or None for unchanged)
+            (key, [], 0, None),                       # no ANSI.SYS sequence: left alone
+            (key, ["-x"], 1, b"Hi" + b" " * len(DECUDK)),
+            (raw, [], 0, None),                       # 0x9B is CP437's cent sign
+            (raw, ["-x"], 0, b"Hi6n" + b" "),
+        ]
+        for z, options, code, comment in cases:
+            with self.subTest(comment=z.data[z.comment_offsets[0]:], options=options):
+                path = self.upload("NEW.ZIP", z)
+                proc = self.script(CHECK, *options, path)
+                self.assertEqual(proc.returncode, code, proc.stdout + proc.stderr)
+                after = path.read_bytes()
+                if comment is None:
+                    self.assertEqual(after, z.data)
+                else:
+                    offset = z.comment_offsets[0]
+                    self.assertEqual(after[offset:offset + len(comment)], comment)
+                    h.assert_unchanged_except(self, z.data, after, [(offset, len(comment))])
+
+    def test_x_with_a_pelmorix_that_has_no_strict_cleaning_rejects_unchecked(self):
+        # A stand-in for an older Pelmorix: its usage text lists no /X and it drops /X.
+        shim = self.dir / "older-pelmorix"
+        shim.write_text("#!/bin/sh\nif [ \"$*\" = --help ]; then '%s' --help | grep -v '^   /X '; exit 0; fi\n"
+                        "for a; do shift; [ \"$a\" = /X ] || set -- \"$@\" \"$a\"; done\n"
+                        "exec '%s' \"$@\"\n" % (self.env["PELMORIX"], self.env["PELMORIX"]))
+        shim.chmod(0o755)
+        z = archive(b"Hi" + DECUDK)
+        for options, code in [([], 0), (["-x"], 2), (["-x", "-k"], 2)]:
+            with self.subTest(options=options):
+                path = self.upload("NEW.ZIP", z)
+                quarantine = self.dir / "q"
+                shutil.rmtree(quarantine, ignore_errors=True)
+                proc = self.script(CHECK, "-q", quarantine, *options, path,
+                                   env_extra={"PELMORIX": str(shim)})
+                self.assertEqual(proc.returncode, code, proc.stdout + proc.stderr)
+                if code:
+                    self.assertIn(b"has no strict cleaning (/X)", proc.stderr)
+                    self.assertFalse(path.exists())
+                    self.assertEqual((quarantine / "NEW.ZIP").read_bytes(), z.data)
+                else:
+                    self.assertEqual(path.read_bytes(), z.data)
+                self.assert_no_work_folder_left()
 
     def test_attributes_are_cleared_only_with_a(self):
         for options, expected in [([], 0x27), (["-a"], 0x20)]:
@@ -837,11 +889,12 @@ class UploadCheckConfiguration(RecipeTest):
     def test_settings_come_from_the_file_and_the_command_line_wins(self):
         quarantine, log = self.dir / "q", self.dir / "imp.log"
         conf = self.conf("# the sysop's settings\n\n  attributes = yes\nquarantine=%s\n"
-                         "log = %s\nkeep = no\nunchecked = no\n" % (quarantine, log))
+                         "log = %s\nkeep = no\nunchecked = no\nstrict = yes\n" % (quarantine, log))
         cases = [
             # (archive, options, exit code, where the rejected upload goes or None)
             (HIDDEN, [], 0, None),
             (WITH_REMAP, [], 1, quarantine),
+            (archive(b"Hi" + DECUDK), [], 1, quarantine),  # strict = yes: a key definition
             (WITH_REMAP, ["-q", self.dir / "other"], 1, self.dir / "other"),
             (CUT_SHORT, ["-u"], 0, None),
         ]
@@ -866,6 +919,7 @@ class UploadCheckConfiguration(RecipeTest):
         cases = [
             ("unknown setting", "quarantin = /tmp/q\n"),
             ("not yes or no", "attributes = 1\n"),
+            ("strict not yes or no", "strict = on\n"),
             ("no setting", "attributes\n"),
             ("log with a blank", "log = my log\n"),
         ]
@@ -1252,7 +1306,7 @@ class BashCompletion(h.ScratchTest):
         (self.dir / "logs").mkdir()
         cases = [
             # (words after "pelmorix", the completions)
-            (["/"], ["/B", "/C", "/E", "/H", "/L", "/M", "/N", "/R", "/S"]),
+            (["/"], ["/B", "/C", "/E", "/H", "/L", "/M", "/N", "/R", "/S", "/X"]),
             (["/e"], ["/E"]),
             (["--v"], ["--version"]),
             (["/B", "--v"], []),                            # --version only as the only word

@@ -9,6 +9,7 @@ TAB and BS. The cleaned bytes must hold the strict invariant too. Text that must
 left byte for byte: UTF-8 text with /X, CP437 text without it.
 """
 
+import os
 import shutil
 import struct
 import subprocess
@@ -17,7 +18,8 @@ import zipfile
 import zlib
 
 import terminal_oracles
-from harness import Entry, ScratchTest, build_zip, run, write_file, read_keeping_times
+from harness import (Entry, ScratchTest, build_zip, posix_only, run, write_file,
+                     read_keeping_times)
 
 LEVEL = {"valid": 2, "ansi": 3, "remap": 5}
 ESC = b"\x1b"
@@ -215,6 +217,130 @@ class StrictCleaning(ScratchTest):
                 result = run(args + ["A.ZIP"], self.dir, pxparm=pxparm)
                 self.assertEqual(result.code, LEVEL["ansi"], result.describe())
                 self.assertEqual(zipfile.ZipFile(path).infolist()[0].comment, b"ab" + b" " * 4)
+
+
+REMAP = ESC + b'[0;68;"del *.*";13p'
+
+
+@posix_only("raw bytes 0x80-0x9F in file names")
+class NamesShownUnderStrictCleaning(ScratchTest):
+    """Under /X a raw byte 0x80-0x9F in a name or spec, which a terminal reading bytes takes
+    for a C1 control (0x9B is CSI), is shown as cat -v shows it, wherever the name is shown;
+    without /X it stays as written, a code page 437 letter (0x9B is the cent sign)."""
+
+    NAME = b"\x9b2J\xc2\xa9.ZIP"  # raw CSI, then UTF-8's copyright sign, which stays
+
+    def put_archive(self):
+        folder = os.path.join(os.fsencode(self.dir), b"up")
+        os.makedirs(folder, exist_ok=True)
+        write_file(os.fsdecode(os.path.join(folder, self.NAME)),
+                   archive(REMAP, "archive comment"))
+
+    def test_report_and_both_logs(self):
+        # /X after the spec: every switch is decoded before a spec is looked at.
+        cases = [(["/E", "/Llog", "/Clog", "up\\*.ZIP", "/X"], b"M-^[2J\xc2\xa9.ZIP"),
+                 (["/X", "/E", "/Llog", "/Clog", "up\\*.ZIP"], b"M-^[2J\xc2\xa9.ZIP"),
+                 (["/E", "/Llog", "/Clog", "up\\*.ZIP"], self.NAME)]
+        for args, shown in cases:
+            with self.subTest(args=args):
+                self.put_archive()
+                log = self.dir / "log"
+                if log.exists():
+                    log.unlink()
+                result = run(args, self.dir)
+                self.assertEqual(result.code, LEVEL["remap"], result.describe())
+                self.assertIn(shown.ljust(12) + b":  ", result.stdout)
+                written = log.read_bytes()
+                self.assertIn(b"Comment Found in up\\" + shown + b":\r\n", written)
+                self.assertIn(b"Kbd Codes Removed In " + shown + b" at ", written)
+                if "/X" in args:
+                    for out in (result.stdout, written):
+                        self.assertNotIn(b"\x9b", out)
+
+    def test_no_match_line_and_standard_error(self):
+        # Specs come through PXPARM, as the arguments are split at control bytes elsewhere.
+        cases = [("/E /X", b"M-^[NONE.ZIP", b"no\\M-^[such\\x"),
+                 ("/E", b"\x9bNONE.ZIP", b"no\\\x9bsuch\\x")]
+        for switches, shown, lost in cases:
+            with self.subTest(switches=switches):
+                result = run(switches.split(), self.dir, pxparm=b"\x9bNONE")
+                self.assertTrue(result.stdout.endswith(
+                    b"\r\n  *** No Matching Files Found For " + shown + b"\r\n"), result.stdout)
+                self.assertEqual(result.code, 6, result.describe())
+                # A lost "/" and a folder that cannot be listed are told on standard error.
+                result = run(switches.split(), self.dir,
+                             pxparm=b"no\\\x9bsuch\\x/\x9b2J.zip")
+                self.assertEqual(result.code, 6, result.describe())
+                self.assertIn(lost, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 2, result.stderr)
+                if "/X" in switches:
+                    for out in (result.stdout, result.stderr):
+                        self.assertNotIn(b"\x9b", out)
+
+
+def unicode_path(name, text):
+    """Extra subfield 0x7075: version 1, the CRC-32 of the header's name, the UTF-8 name."""
+    data = b"\x01" + struct.pack("<I", zlib.crc32(name)) + text
+    return struct.pack("<HH", 0x7075, len(data)) + data
+
+
+# Names under /X: a name holding a control in any form makes the archive bad.
+CONTROL_NAMES = [
+    # what, name
+    ("C0 control", b"A\x01.TXT"),
+    ("ENQ", b"A\x05.TXT"),
+    ("DEL", b"A\x7f.TXT"),
+    ("ESC", b"A\x1b[2J.TXT"),
+    ("UTF-8 CSI", b"A\xc2\x9b2J.TXT"),
+    ("raw CSI", b"A\x9b2J.TXT"),
+    ("raw DCS", b"A\x90.TXT"),
+    ("CP437 letters 0x80 0x81", b"\x80\x81.TXT"),
+]
+# Names that stay good under /X: bytes 0x80-0x9F only inside complete UTF-8 characters.
+UTF8_NAMES = [("s acute", "ś.TXT".encode()), ("double line", "═.TXT".encode()),
+              ("emoji", "😀.TXT".encode())]
+
+NAMES_NOT_JOINED = "names under /X: joined after the name rules land"
+
+
+class NamesUnderStrictCleaning(ScratchTest):
+    def outcome(self, entry, switches):
+        write_file(self.dir / "A.ZIP", build_zip([entry]).data)
+        return run(switches + ["A.ZIP"], self.dir)
+
+    def check_bad_under_strict(self, entry):
+        plain = self.outcome(entry, ["/E"])
+        self.assertEqual(plain.code, 1, plain.describe())  # without /X: no comments, good
+        strict = self.outcome(entry, ["/E", "/X"])
+        self.assertEqual(strict.code, 6, strict.describe())
+        self.assertIn(b"Not a ZIP file or bad ZIP file.", strict.stdout)
+
+    def test_utf8_names_stay_good(self):
+        for what, name in UTF8_NAMES:
+            for entry in (Entry(name, b"x"),
+                          Entry(b"A.TXT", b"x", extra=unicode_path(b"A.TXT", name))):
+                with self.subTest(what=what, extra=entry.extra != b""):
+                    result = self.outcome(entry, ["/E", "/X"])
+                    self.assertEqual(result.code, 1, result.describe())
+
+
+def _control_name_test(name, where):
+    def test(self):
+        if where == "name in both headers":
+            self.check_bad_under_strict(Entry(name, b"x"))
+        else:
+            self.check_bad_under_strict(
+                Entry(b"A.TXT", b"x", extra=unicode_path(b"A.TXT", name)))
+    # Strict: once the rule is joined, an unexpected success fails the run until the mark goes.
+    test.__doc__ = NAMES_NOT_JOINED
+    return unittest.expectedFailure(test)
+
+
+for _what, _name in CONTROL_NAMES:
+    for _where in ("name in both headers", "Unicode Path"):
+        setattr(NamesUnderStrictCleaning,
+                ("test_bad_under_strict_%s_%s" % (_what, _where)).replace(" ", "_").replace("-", "_"),
+                _control_name_test(_name, _where))
 
 
 if __name__ == "__main__":

@@ -366,5 +366,24 @@ TEST(EventLogTest, NamesAreShownInCaretNotationAndTheTextIsNot) {
                                         name + " at 09:05\r\n");
 }
 
+TEST(EventLogTest, UnderStrictCleaningRawC1BytesInNamesAreShownToo) {
+  LogRig rig;
+  rig.host.hour = 9;
+  rig.host.minute = 5;
+  rig.run.Switches.StrictCleaning = true;
+  rig.run.ArchiveName =
+      "\x9b"
+      "2J\x81\xc3\xa9.ZIP";
+  rig.run.ArchivePath = "UP\x9d\\" + rig.run.ArchiveName;
+  const std::string text = "kept \x81 as cleaned";
+  rig.Write(Kind::CommentFoundEvent, text);
+  rig.Write(Kind::KbdCodesRemovedEvent);
+  CloseLogEvents(rig.run);
+  const std::string name = "M-^[2JM-^A\xc3\xa9.ZIP";  // UTF-8 é is left whole
+  EXPECT_EQ(rig.host.Data(LogName), "Comment Found in UPM-^]\\" + name + ":\r\n" + text +
+                                        "\r\n\r\n      Pelmorix:  Kbd Codes Removed In " + name +
+                                        " at 09:05\r\n");
+}
+
 }  // namespace
 }  // namespace pelmorix::testing

@@ -136,6 +136,12 @@ TEST(ReportTextTest, LabelIsPaddedToTwelveAndNeverCut) {
   EXPECT_EQ(ArchiveLabel("\x1b.ZIP"), "^[.ZIP      :  ");
   EXPECT_EQ(ArchiveLabel("AB\r\nCD.ZIP"), "AB^M^JCD.ZIP:  ");
   EXPECT_EQ(ArchiveLabel("\x7f\x80\xff.ZIP"), "^?\x80\xff.ZIP    :  ");
+  // Under /X a raw byte 0x80 to 0x9F is shown as cat -v shows it; 0xA0 up stays.
+  EXPECT_EQ(ArchiveLabel("\x7f\x80\xff.ZIP", ControlNotation::Strict), "^?M-^@\xff.ZIP :  ");
+  EXPECT_EQ(ArchiveLabel("\x9b"
+                         "2J.ZIP",
+                         ControlNotation::Strict),
+            "M-^[2J.ZIP  :  ");
 }
 
 TEST(ReportTextTest, EntryCountIsRightAlignedInThree) {

@@ -526,6 +526,98 @@ TEST(StrictScrubTest, InvariantHoldsOverRandomChunks) {
   }
 }
 
+// The shortcuts (plain text eight bytes at a time, a whole control sequence or a run of
+// intermediates in one step, the original's rating taken from the cleaning's pass where the
+// ANSI cleaning left a chunk as it came) against every byte in a step of its own and the
+// original always rated: the same bytes, outcome and carried state, chunk after chunk.
+TEST(StrictScrubTest, ShortcutsGiveWhatByteByByteGives) {
+  // Pieces rather than bytes, so that runs long enough for the shortcuts come often.
+  const std::vector<std::string> pieces = {"\x1b[1m",
+                                           "\x1b[0;68;\"dir\"p",
+                                           "\x1b[",
+                                           "\x1b",
+                                           "\x1b ",
+                                           "\x1b(0",
+                                           "\x1bP1;1|",
+                                           "\x1b]0;",
+                                           "\x1b\\",
+                                           "        ",
+                                           "  ",
+                                           "plain text",
+                                           "!\"#$%&'()*+,-./",
+                                           "0;1",
+                                           "m",
+                                           "p",
+                                           "|",
+                                           "x",
+                                           "\x07",
+                                           "\x18",
+                                           "\x1a",
+                                           "\x05",
+                                           "\x0e",
+                                           "\r\n",
+                                           "\t",
+                                           "\0"s,
+                                           "\x7f",
+                                           "\x01",
+                                           "\xc2",
+                                           "\xc2\x9b",
+                                           "\xc2\x9c",
+                                           "\x9b",
+                                           "\x9c",
+                                           "\x90",
+                                           "\x85",
+                                           "\xe2\x95\x90",
+                                           "\xe2\x95",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xc3\xa9",
+                                           "\xed\x9f",
+                                           "\xa0",
+                                           "\xff"};
+  std::mt19937 random(131);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t count = random() % 120;
+    for (size_t i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    SCOPED_TRACE(round);
+    std::string fast = text;
+    std::string stepwise = text;
+    std::string both = text;
+    std::string reference = text;
+    StrictCarry fastCarry;
+    StrictCarry stepCarry;
+    ScrubCarry bothScrub;
+    ScrubCarry refScrub;
+    StrictCarries bothStrict;
+    StrictCarries refStrict;
+    CommentOutcome bothOutcome = none;
+    CommentOutcome refOutcome = none;
+    for (size_t at = 0; at < text.size();) {
+      const size_t n = std::min<size_t>(text.size() - at, random() % 2 ? 255 : 1 + random() % 255);
+      auto piece = [&](std::string& s) { return Bytes(s).subspan(at, n); };
+      ASSERT_EQ(StrictScrubChunk(piece(fast), fastCarry),
+                StrictScrubChunkByteByByte(piece(stepwise), stepCarry));
+      ASSERT_EQ(fastCarry, stepCarry) << "at " << at;
+      ASSERT_EQ(fast.substr(at, n), stepwise.substr(at, n));
+      // Both passes with the original rated, as the comment scrubber runs them, step by step.
+      std::string original = reference.substr(at, n);
+      refOutcome =
+          std::max(refOutcome, StrictScrubChunkByteByByte(Bytes(original), refStrict.Original));
+      const bool refChanged = ScrubChunk(piece(reference), refOutcome, refScrub);
+      const CommentOutcome removed =
+          StrictScrubChunkByteByByte(piece(reference), refStrict.Cleaned);
+      refOutcome = std::max(refOutcome, removed);
+      ASSERT_EQ(ScrubChunkStrictly(piece(both), bothOutcome, bothScrub, bothStrict),
+                refChanged || removed != none);
+      ASSERT_EQ(bothOutcome, refOutcome);
+      ASSERT_EQ(bothStrict.Cleaned, refStrict.Cleaned);
+      ASSERT_EQ(bothStrict.Original, refStrict.Original);
+      ASSERT_EQ(both.substr(at, n), reference.substr(at, n));
+      at += n;
+    }
+  }
+}
+
 TEST(StrictScrubTest, NamesWithControls) {
   struct NameCase {
     std::string name;
