@@ -300,17 +300,15 @@ CONTROL_NAMES = [
 UTF8_NAMES = [("s acute", "ś.TXT".encode()), ("double line", "═.TXT".encode()),
               ("emoji", "😀.TXT".encode())]
 
-NAMES_NOT_JOINED = "names under /X: joined after the name rules land"
-
-
 class NamesUnderStrictCleaning(ScratchTest):
     def outcome(self, entry, switches):
         write_file(self.dir / "A.ZIP", build_zip([entry]).data)
         return run(switches + ["A.ZIP"], self.dir)
 
-    def check_bad_under_strict(self, entry):
+    def check_bad_under_strict(self, entry, name):
         plain = self.outcome(entry, ["/E"])
-        self.assertEqual(plain.code, 1, plain.describe())  # without /X: no comments, good
+        # Without /X only ESC makes a name bad; any other control leaves it good.
+        self.assertEqual(plain.code, 6 if b"\x1b" in name else 1, plain.describe())
         strict = self.outcome(entry, ["/E", "/X"])
         self.assertEqual(strict.code, 6, strict.describe())
         self.assertIn(b"Not a ZIP file or bad ZIP file.", strict.stdout)
@@ -327,13 +325,11 @@ class NamesUnderStrictCleaning(ScratchTest):
 def _control_name_test(name, where):
     def test(self):
         if where == "name in both headers":
-            self.check_bad_under_strict(Entry(name, b"x"))
+            self.check_bad_under_strict(Entry(name, b"x"), name)
         else:
             self.check_bad_under_strict(
-                Entry(b"A.TXT", b"x", extra=unicode_path(b"A.TXT", name)))
-    # Strict: once the rule is joined, an unexpected success fails the run until the mark goes.
-    test.__doc__ = NAMES_NOT_JOINED
-    return unittest.expectedFailure(test)
+                Entry(b"A.TXT", b"x", extra=unicode_path(b"A.TXT", name)), name)
+    return test
 
 
 for _what, _name in CONTROL_NAMES:
