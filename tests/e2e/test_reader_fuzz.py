@@ -129,8 +129,10 @@ class Driver(ScratchTest):
     def drive(self, expected, cases=60):
         seeds = self.dir / "seeds"
         seeds.mkdir(exist_ok=True)
-        # An archive whose name holds a sequence: 7-Zip and Python's zipfile print names raw.
-        (seeds / "name.zip").write_bytes(build_zip([Entry(b"A" + ESC + b"[2J.TXT", b"a")]).data)
+        # A file comment holding C2 9B, CSI to a UTF-8 terminal, which the default cleaning
+        # keeps (CP437 letters) and every reader that prints comments shows.
+        (seeds / "c1.zip").write_bytes(
+            build_zip([Entry(b"A.TXT", b"a", comment=b"see \xc2\x9b2J here")]).data)
         listing = self.dir / "expected.tsv"
         listing.write_text(expected)
         state = self.dir / ("state-%d" % len(expected))
@@ -146,13 +148,14 @@ class Driver(ScratchTest):
         p, state = self.drive("")
         out = p.stdout.decode("latin-1")
         self.assertEqual(p.returncode, 1, out)
-        self.assertRegex(out, r"default live-introducer \S*name\s+7zz l\s+\d+\s+case \d+\s+NEW")
-        self.assertRegex(out, r"readerfuzz: 60 cases \(/M 60, \d+ bad, default 60, \d+ bad\)")
-        self.assertTrue(list((state / "findings").glob("*7zz_l/case*.zip")))
-        p, _ = self.drive("* live-introducer *name *\t28\tnames\n* * * *\t0\teverything else\n")
+        self.assertRegex(out, r"default c1-csi-utf8 file-comment\s+libzip\s+\d+\s+case \d+\s+NEW")
+        self.assertRegex(out, r"readerfuzz: 60 cases \(/M 60, \d+ bad, (/X 60, \d+ bad, )?"
+                              r"default 60, \d+ bad\)")
+        self.assertTrue(list((state / "findings").glob("*libzip/case*.zip")))
+        p, _ = self.drive("* c1-csi-utf8 * *\t31\tC2 9B\n* * * *\t0\teverything else\n")
         out = p.stdout.decode("latin-1")
         self.assertEqual(p.returncode, 0, out)
-        self.assertRegex(out, r"live-introducer \S*name\s+7zz l\s+\d+\s+case \d+\s+issue 28")
+        self.assertRegex(out, r"c1-csi-utf8 file-comment\s+libzip\s+\d+\s+case \d+\s+issue 31")
         self.assertIn(" 0 new)", out)
 
     def test_a_campaign_resumes_where_it_stopped(self):
