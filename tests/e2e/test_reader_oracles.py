@@ -19,6 +19,7 @@ import sys
 import unittest
 import zipfile
 import zlib
+from pathlib import Path
 
 from harness import (BANNER, Entry, ScratchTest, build_zip, central_header, end_record,
                      local_header, report, run, write_file)
@@ -31,6 +32,8 @@ LIVE = re.compile(b"\x1b" + _RUN + b"*\\[")
 UNFINISHED = re.compile(b"\x1b" + _RUN + b"*\\Z")
 LEVEL = {"none": 1, "valid": 2, "ansi": 3, "remap": 5, "bad": 6}
 LIBZIP_HELPER = os.environ.get("PELMORIX_LIBZIP_COMMENTS", "")
+# Archives the reader fuzzer (tests/readerfuzz) made and minimised.
+REGRESSIONS = Path(__file__).resolve().parents[1] / "fuzz" / "seeds" / "regressions"
 
 
 def harmful(text):
@@ -339,6 +342,23 @@ CASES = [
     ("archive comment running past the end", lambda d: comment_past_the_end(), "bad", True),
     ("a central header of disk 1, a directory hidden behind its data",
      lambda d: first_central_header_of_disk_1(), "bad", True),
+    ("found by the reader fuzzer: 7-Zip reads a joined archive and shows its file comment",
+     lambda d: (REGRESSIONS / "reader_fuzz_7zip_reads_a_joined_archive.zip").read_bytes(), "bad",
+     True),
+    ("found by the reader fuzzer: 7-Zip reads an archive whose comment ends in an end signature",
+     lambda d: (REGRESSIONS / "reader_fuzz_7zip_reads_past_an_end_signature.zip").read_bytes(),
+     "bad", True),
+    ("found by the reader fuzzer: 7-Zip reads another archive and shows its file comment",
+     lambda d: (REGRESSIONS / "reader_fuzz_m_7zz_file_comment.zip").read_bytes(), "bad", True),
+    ("found by the reader fuzzer: 7-Zip reads another archive and shows a local name",
+     lambda d: (REGRESSIONS / "reader_fuzz_m_7zz_local_name.zip").read_bytes(), "bad", True),
+    ("found by the reader fuzzer: 7-Zip reads another archive and shows its comment",
+     lambda d: (REGRESSIONS / "reader_fuzz_m_7zz_other_archive_comment.zip").read_bytes(), "bad",
+     True),
+    ("found by the reader fuzzer: a CP437 name zipfile decodes into a sequence",
+     lambda d: (REGRESSIONS / "reader_fuzz_names_zipfile_decoded.zip").read_bytes(), "bad", True),
+    ("found by the reader fuzzer: a Unicode Path text 7-Zip shows as the name",
+     lambda d: (REGRESSIONS / "reader_fuzz_unicode_path_7zz.zip").read_bytes(), "bad", True),
     ("zipfile streamed, sizes behind the data", python_streamed, "bad", False),
     ("zipfile with hostile comments", python_written, "remap", True),
     ("Info-ZIP zip, deflate", lambda d: infozip(d), "none", False),
