@@ -44,14 +44,30 @@ inline bool BeginsWith(std::span<const uint8_t> data, const char (&tag)[5]) {
 
 // Calls `visit` with the header ID, the data's offset in `extra` and the data of every
 // subfield, in file order; a subfield running past the extra field's end is cut there.
+//
+// Subfields often come in runs of one ID and size. A subfield header equal in all its bytes
+// to the one before is not taken apart again: its ID and size are the ones already known, so
+// where the next subfield begins does not wait on reading this one's size.
 template <typename Visit>
 void ForEachSubfield(std::span<const uint8_t> extra, Visit visit) {
+  static_assert(ExtraBlockHeaderSize == 4 && ExtraBlock::HeaderId.Offset == 0 &&
+                ExtraBlock::DataSize.Offset == 2);
   size_t at = 0;
+  uint32_t header = 0;
+  uint16_t id = 0;
+  size_t declared = 0;
+  bool known = false;
   while (at + ExtraBlockHeaderSize <= extra.size()) {
-    const RecordView block(&extra[at]);
-    const uint16_t id = block[ExtraBlock::HeaderId];
+    const uint32_t bytes = Le32(&extra[at]);
+    if (!known || bytes != header) {
+      const RecordView block(&extra[at]);
+      header = bytes;
+      id = block[ExtraBlock::HeaderId];
+      declared = block[ExtraBlock::DataSize];
+      known = true;
+    }
     const size_t dataAt = at + ExtraBlockHeaderSize;
-    const size_t size = std::min<size_t>(block[ExtraBlock::DataSize], extra.size() - dataAt);
+    const size_t size = std::min<size_t>(declared, extra.size() - dataAt);
     visit(id, dataAt, extra.subspan(dataAt, size));
     at = dataAt + size;
   }

@@ -267,6 +267,56 @@ void ScrubText(Piece& piece, size_t from, size_t length, bool strictly, CommentO
   }
 }
 
+// True unless the piece's bytes from the first of `texts` to the end of the last (texts in
+// file order) hold no ESC: then no text does, and outside strict cleaning none can change.
+bool TextsMayHoldEsc(const Piece& piece, std::span<const ShownText> texts) {
+  const uint64_t first = std::max(texts.front().Position, piece.Start);
+  const uint64_t last = texts.back().Position + texts.back().Length;
+  if (last <= first || first - piece.Start >= piece.Length) return false;
+  const size_t from = static_cast<size_t>(first - piece.Start);
+  const size_t to = std::min(piece.Length, static_cast<size_t>(last - piece.Start));
+  return std::memchr(piece.Bytes.data() + from, Esc, to - from) != nullptr;
+}
+
+// Scrubs each of `texts` in the piece as a comment of its own, appending its changed chunks
+// to `shown` when `logging`. Extra fields may hold thousands of one-byte texts: these are
+// told in the loop itself, as ScrubText tells them (ESC alone is an unfinished introducer,
+// blanked; any other byte stays), and the piece's changed range is kept in registers.
+void ScrubShownTexts(Piece& piece, std::span<const ShownText> texts, bool strictly, bool logging,
+                     CommentOutcome& outcome, std::string& shown) {
+  size_t changedFrom = piece.ChangedFrom, changedTo = piece.ChangedTo;
+  bool oneByteChanged = false;
+  // Copies: a store through `bytes` could otherwise be taken to change them.
+  uint8_t* const bytes = piece.Bytes.data();
+  const uint64_t start = piece.Start;
+  const size_t held = piece.Length;
+  for (const ShownText& text : texts) {
+    if (text.Position < start) continue;
+    const uint64_t at = text.Position - start;
+    if (text.Length == 1 && !strictly) {
+      if (at >= held || bytes[at] != Esc) continue;
+      bytes[at] = Fill;
+      oneByteChanged = true;
+      changedFrom = std::min(changedFrom, static_cast<size_t>(at));
+      changedTo = std::max(changedTo, static_cast<size_t>(at) + 1);
+      if (logging) shown.push_back(static_cast<char>(Fill));
+      continue;
+    }
+    piece.ChangedFrom = changedFrom;
+    piece.ChangedTo = changedTo;
+    ScrubText(piece, static_cast<size_t>(at), text.Length, strictly, outcome,
+              [&](std::span<const uint8_t> chunk) {
+                if (logging)
+                  shown.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+              });
+    changedFrom = piece.ChangedFrom;
+    changedTo = piece.ChangedTo;
+  }
+  piece.ChangedFrom = changedFrom;
+  piece.ChangedTo = changedTo;
+  if (oneByteChanged) RaiseOutcomeByChange(outcome);
+}
+
 void LogPiece(RunContext& run, std::string_view text) {
   if (!run.Switches.CommentLogName.empty()) {
     WriteLogEvent(run, LogEventKind::CommentFoundEvent, run.Switches.CommentLogName, text);
@@ -303,12 +353,8 @@ void ScrubTextsAndComment(ArchiveFile& file, std::span<const ShownText> texts,
   // The shown texts of one header are one entry of the comment log; the comment's changed
   // chunks an entry each.
   std::string shown;
-  for (const ShownText& text : texts) {
-    if (text.Position < piece.Start) continue;
-    ScrubText(piece, text.Position - piece.Start, text.Length, strictly, outcome,
-              [&](std::span<const uint8_t> chunk) {
-                shown.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-              });
+  if (!texts.empty() && (strictly || TextsMayHoldEsc(piece, texts))) {
+    ScrubShownTexts(piece, texts, strictly, !run.Switches.CommentLogName.empty(), outcome, shown);
   }
   std::vector<std::pair<size_t, size_t>> chunks;  // changed chunks of the comment
   ScrubText(piece, commentStart - piece.Start, commentLength, strictly, outcome,

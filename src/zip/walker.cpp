@@ -267,14 +267,24 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
       extra = state.ExtraField.data();
     }
   }
+  // An extra field may hold thousands of short texts: they are gathered a batch at a time
+  // on the stack and appended to the list together.
+  constexpr size_t BatchSize = 256;
+  ShownText batch[BatchSize];
+  size_t batched = 0;
   ForEachShownText(
       std::span<const uint8_t>(extra, got),
       [&](uint32_t offset, uint16_t length) {
-        state.ExtraText.push_back({extraStart + offset, length});
+        if (batched == BatchSize) {
+          state.ExtraText.insert(state.ExtraText.end(), batch, batch + batched);
+          batched = 0;
+        }
+        batch[batched++] = {extraStart + offset, length};
       },
       [&](std::span<const uint8_t> name) {
         if (NameUnsafe(state, name.data(), name.size())) state.NameHoldsEsc = true;
       });
+  state.ExtraText.insert(state.ExtraText.end(), batch, batch + batched);
   // A name or extra field cut short by the archive's end leaves the walk short of the
   // comment; the comment's place counts from the header, as always.
   if (CurrentPosition(file) != extraStart + extraLength) {

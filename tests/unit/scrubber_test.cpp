@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rig.h"
+#include "zip/strict_scrub.h"
 
 namespace pelmorix::testing {
 namespace {
@@ -475,6 +476,70 @@ TEST(ScrubCommentTest, TextsAndCommentOfOneHeaderGoBackInOneWrite) {
   const std::string head = "Comment Found in A.ZIP:\r\n";
   EXPECT_EQ(rig.host.Data("C.LOG"), head + shown + "\r\n\r\n" + head + cleanedComment + "\r\n\r\n");
   EXPECT_EQ(CurrentPosition(rig.file), CommentAt + extra.size() + comment.size());
+}
+
+// One-byte texts are told in the scrub loop, and a run of texts without ESC is passed by one
+// search: each text still ends as a comment of its own scrubbed alone would, with strict
+// cleaning too, where a text without ESC may still change.
+TEST(ScrubCommentTest, ShortTextsEndAsEachScrubbedAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"lone ESCs", {"\x1b", "\x1b", "\x1b"}},
+      {"no ESC", {"a", "\x07", "\x9b", "bc", "\x7f"}},
+      {"mixed lengths",
+       {"\x1b", "a", "\x1b[", "\x07", "x\x1b[1mz", "\x1b",
+        "\x9b"
+        "2J"}},
+      {"ESC only between the texts", {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    for (bool strictly : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (strictly ? ", strict" : ""));
+      std::string extra;
+      std::vector<ShownText> texts;
+      for (const std::string& text : c.texts) {
+        extra +=
+            "\x1b"
+            "QDS";  // an ESC outside every text
+        texts.push_back(
+            {CommentAt + static_cast<uint32_t>(extra.size()), static_cast<uint16_t>(text.size())});
+        extra += text;
+      }
+      // What each text becomes, scrubbed alone as a whole comment.
+      std::string expected = extra;
+      std::string shown;
+      Outcome expectedOutcome = Outcome::NoneRemoved;
+      for (const ShownText& text : texts) {
+        std::string alone = extra.substr(text.Position - CommentAt, text.Length);
+        std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(alone.data()), alone.size());
+        ScrubCarry carry;
+        StrictCarries strict;
+        const bool changed = strictly ? ScrubChunkStrictly(bytes, expectedOutcome, carry, strict)
+                                      : ScrubChunk(bytes, expectedOutcome, carry);
+        if (changed) shown += alone;
+        expected.replace(text.Position - CommentAt, text.Length, alone);
+      }
+      Rig rig;
+      rig.run.Switches.StrictCleaning = strictly;
+      rig.run.Switches.CommentLogName = "C.LOG";
+      rig.run.ArchivePath = "A.ZIP";
+      rig.Open(Prefix + extra + Behind);
+      SeekTo(rig.file, CommentAt + static_cast<uint32_t>(extra.size()));
+      Outcome outcome = Outcome::NoneRemoved;
+      ScrubTextsAndComment(rig.file, texts, 0, outcome);
+      EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + expected + Behind);
+      EXPECT_EQ(outcome, expectedOutcome);
+      EXPECT_EQ(rig.host.CountOf(Op::WriteAt), expected == extra ? 0u : 1u);
+      if (shown.empty()) {
+        EXPECT_EQ(rig.host.files.count("C.LOG"), 0u);
+      } else {
+        EXPECT_EQ(rig.host.Data("C.LOG"), "Comment Found in A.ZIP:\r\n" + shown + "\r\n\r\n");
+      }
+    }
+  }
 }
 
 // Comments whose bytes the read window holds go back together, in one write from the first
