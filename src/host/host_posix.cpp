@@ -250,8 +250,19 @@ void EndRun() {
   }
 }
 
+// A coverage build's counters are written at exit, which _Exit and a signal skip: these are
+// null in any other build.
+extern "C" void __gcov_dump() __attribute__((weak));
+extern "C" int __llvm_profile_write_file() __attribute__((weak));
+
+void WriteCoverage() {
+  if (__gcov_dump != nullptr) __gcov_dump();
+  if (__llvm_profile_write_file != nullptr) __llvm_profile_write_file();
+}
+
 void EndOnSignal(int signal) {
   EndRun();
+  WriteCoverage();
   // End as the signal would have ended the run, so that the caller sees it.
   ::signal(signal, SIG_DFL);
   sigset_t set;
@@ -582,6 +593,7 @@ class PosixHost final : public Host {
     SignalsHeld held;  // a signal now would end the run a second time
     if (uint16_t result = FlushOutput(); result != 0) code = result;
     EndRun();
+    WriteCoverage();
     std::_Exit(code);
   }
 

@@ -310,6 +310,9 @@ class WriterWhoIsNotTheOwner(h.ScratchTest):
 
     @classmethod
     def setUpClass(cls):
+        if os.environ.get("PELMORIX_COVERAGE_RUN"):
+            raise unittest.SkipTest("a coverage build's counters cannot be written by another "
+                                    "user (scripts/coverage.sh)")
         cls.user = "pmx" + uuid.uuid4().hex[:8]
         subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
                         cls.user], check=True, stdout=subprocess.DEVNULL)
