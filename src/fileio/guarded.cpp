@@ -29,6 +29,16 @@ void MakeTimesLostNotice(const RunContext& run, const std::string& path, std::st
   notice.append(TimesLostSuffix);
 }
 
+// The POSIX host's end of the run tells of lost times only where the modification time
+// moved, which takes a write, and it forgets the notice at every open: there the notice is
+// made before the first write of each archive. The Windows host tells of a failure to set
+// the times back at every end, written or not, so it is handed the notice at each open.
+#ifdef _WIN32
+constexpr bool NoticeOnlyForWrites = false;
+#else
+constexpr bool NoticeOnlyForWrites = true;
+#endif
+
 // Positions never wrap: a position that would pass the largest one stays there.
 uint64_t Advance(uint64_t position, uint32_t by) {
   return position >= LargestPosition || by > LargestPosition - position ? LargestPosition
@@ -46,8 +56,17 @@ void Guard(RunContext& run, Operation operation) {
 
 }  // namespace
 
+void HandNoticeOver(ArchiveFile& file) {
+  if (file.noticeSet_) return;
+  // Made in a string kept from archive to archive.
+  MakeTimesLostNotice(file.run_, file.path_, file.notice_);
+  file.run_.host.SetTimesLostNotice(file.notice_);
+  file.noticeSet_ = true;
+}
+
 uint16_t ArchiveFile::WriteStaged() {
   if (stagedFrom_ == stagedTo_) return 0;
+  HandNoticeOver(*this);
   const uint32_t count = static_cast<uint32_t>(stagedTo_ - stagedFrom_);
   uint32_t put = 0;
   const uint16_t result = run_.host.WriteAt(
@@ -100,6 +119,12 @@ uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint
         file.windowFilled_ && position >= file.windowStart_ && position < windowEnd + SkipFillSize;
     uint32_t ask =
         std::max(straightOn ? ReadWindowSize : SkipFillSize, std::min(count, ReadWindowSize));
+    // Where the window has room for the rest of the archive, the fill asks for all of it:
+    // the searches for the end record look at the archive's last bytes whatever the walk
+    // does, and then neither they nor a write in between need another read.
+    if (position < file.size_ && file.size_ - position <= ReadWindowCapacity) {
+      ask = ReadWindowCapacity;
+    }
     if (uint16_t result = file.FillWindow(position, ask)) return result;
     windowEnd = position + file.windowLength_;
   }
@@ -126,9 +151,8 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
       file.writes_ = 0;
       file.windowFilled_ = false;
       file.stagedFrom_ = file.stagedTo_ = 0;
-      // Made in a string kept from archive to archive, as every open needs one.
-      MakeTimesLostNotice(file.run_, file.path_, file.notice_);
-      file.run_.host.SetTimesLostNotice(file.notice_);
+      file.noticeSet_ = false;
+      if (!NoticeOnlyForWrites) HandNoticeOver(file);
     }
     IoVerdict verdict = ClassifyIoError(file.run_, result);
     if (!verdict.Retry) break;
@@ -250,6 +274,7 @@ uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count) {
     put = 0;
     if (!file.open_) return FileNotOpen;
     if (uint16_t staged = file.WriteStaged()) return staged;
+    HandNoticeOver(file);
     uint16_t result = file.run_.host.WriteAt(file.handle_, file.position_, buffer, count, put);
     if (put > 0) ++file.writes_;
     if (put > 0 && file.windowFilled_) {

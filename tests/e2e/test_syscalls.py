@@ -144,24 +144,32 @@ class SystemCalls(ScratchTest):
 
     def test_the_tail_is_read_once_after_cleaning(self):
         # A 65,535-byte comment of sequences: the rules after cleaning look at the file's
-        # last 65,577 bytes several times over. The window holds most of them, just
-        # written; one read brings in the rest, with either walk.
+        # last 65,577 bytes several times over. The forward walk's first read asks for the
+        # whole archive, which the window has room for: nothing is read after it, and the
+        # cleaned comment goes back in one write. The walk from the end reads the tail into
+        # memory first, then the directory and local header through the window; after the
+        # read that brought the comment in last, one read brings in the rest.
         comment = (b"\x1b[1m" * 16384)[:65535]
         data = build_zip([Entry(b"README.TXT", b"read me\r\n")], archive_comment=comment).data
-        for switches in ([], ["/M"]):
+        for switches, reads_after in (([], 0), (["/M"], 1)):
             with self.subTest(switches=switches):
                 write_file(self.dir / "LONG.ZIP", data)
                 result, calls = self.traced_run(["/B"] + switches + ["LONG.ZIP"], self.dir)
                 self.assertEqual(result.stdout, BANNER + report("LONG.ZIP", 1, "ansi"))
                 traced = [c for c in calls.calls
                           if c[2] == os.fsencode(os.path.realpath(self.dir / "LONG.ZIP"))]
+                writes = [c for c in traced if c[0] in WRITES]
+                self.assertEqual([c[3] for c in writes], [len(comment)], "one write of the comment")
                 # The cleaned comment goes back before the last searches, or, where the window
                 # still holds it then, at the close: count from the read that brought it in.
                 last_write = max(i for i, c in enumerate(traced) if c[0] in WRITES)
                 brought = max(i for i, c in enumerate(traced[:last_write])
-                              if c[0] in READS and c[3] == len(comment))
+                              if c[0] in READS and c[3] >= len(comment))
                 after = [c for c in traced[brought + 1:] if c[0] in READS]
-                self.assertEqual(len(after), 1, "reads after cleaning: %r" % after)
+                self.assertEqual(len(after), reads_after, "reads after cleaning: %r" % after)
+                if not switches:
+                    self.assertEqual([c[3] for c in traced if c[0] in READS], [len(data)],
+                                     "the whole archive in one read")
 
     def test_an_archive_inside_one_window_costs_one_read(self):
         count = 300

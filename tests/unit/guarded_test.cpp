@@ -674,13 +674,14 @@ TEST(ReadWindowTest, ASmallFillThatMeetsTheEndServesTheEndWithoutAnotherCall) {
   SeekTo(rig.file, 2990);
   EXPECT_EQ(Read(rig.file, 30), archive.substr(2990));
   EXPECT_EQ(CurrentPosition(rig.file), 3000u);
-  for (uint32_t at : {3000u, 4000u, 2990u + SkipFillSize - 1}) {
+  // The window has room for the rest of the archive, so the fill asked for all it holds.
+  for (uint32_t at : {3000u, 4000u, 2990u + ReadWindowCapacity - 1}) {
     SeekTo(rig.file, at);
     EXPECT_EQ(Read(rig.file, 4), "") << at;
   }
   EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
   // Beyond what the fill asked for, nothing is known: the host is asked again.
-  SeekTo(rig.file, 2990u + SkipFillSize);
+  SeekTo(rig.file, 2990u + ReadWindowCapacity);
   EXPECT_EQ(Read(rig.file, 4), "");
   EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 2u);
 }
@@ -698,7 +699,8 @@ TEST(ReadWindowTest, HoldInWindowReadsOnceWhatTheWindowDoesNotHold) {
   const Case cases[] = {
       {"nothing held", 0, 1},
       {"the range's end held, its start not", 200000 - 30, 1},
-      {"the range's start held, its end not", from, 1},
+      // A read there asks for the rest of the archive, which the window has room for.
+      {"the range's start read first", from, 0},
       {"the whole range held", 0, 0},
   };
   for (const Case& c : cases) {
@@ -709,7 +711,7 @@ TEST(ReadWindowTest, HoldInWindowReadsOnceWhatTheWindowDoesNotHold) {
       SeekTo(rig.file, c.readFirst);
       EXPECT_EQ(Read(rig.file, 30), archive.substr(c.readFirst, 30));
     }
-    if (c.hostReads == 0) HoldInWindow(rig.file, from, 65577);
+    if (c.hostReads == 0 && c.readFirst == 0) HoldInWindow(rig.file, from, 65577);
     const size_t before = rig.host.CountOf(Op::ReadAt);
     HoldInWindow(rig.file, from, 65577);
     EXPECT_EQ(rig.host.CountOf(Op::ReadAt), before + c.hostReads);
@@ -919,6 +921,12 @@ TEST(CloseKeepingTimeTest, TimesThatCannotBeSetAreToldOnStandardErrorOnly) {
     rig.run.ArchivePath = path;
     rig.Open(Pattern(100), path);
     const std::string notice = "Pelmorix: could not restore the date and time of " + shown + ": ";
+#ifndef _WIN32
+    // Until a write, the POSIX host's end of the run has no times to tell of: it has no words.
+    EXPECT_EQ(rig.host.timesLostNotice, "");
+    const uint8_t byte = 'x';
+    WriteBlock(rig.file, &byte, 1);
+#endif
     // The host has the same words for an end of the run with the archive still open.
     EXPECT_EQ(rig.host.timesLostNotice, notice);
     rig.host.Script(Op::SetStamp, {5});
