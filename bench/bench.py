@@ -6,17 +6,22 @@
 bench/run.sh builds a Release binary into build-bench/ and runs this script with it.
 
 Every figure is a time over the floor's: bench/floor.c makes only the system calls a check
-cannot do without (one listing, and per archive an open, an fstat, the lock, a read of
-exactly the byte ranges a check must see, merged where they lie close together, and a
-close, with buffered output) and, on a workload that cleans, the write-back of every
-changed 255-byte comment chunk, the archive's times put back and, with a comment log, one
-open, one append per entry and one fsync of the log per archive. Each tool's run is paired
-with a floor run just before or after it (the order swaps from round to round; pelmorix
-gets up to 41 rounds where a run takes milliseconds), and a figure is the median over the
-rounds of that pair's ratio, so a busy spell of the shared machine falls on both halves of
-a pair alike. bench/measure.c forks each run and takes its
-wall time and peak memory (max RSS from wait4), so neither counts the Python that drives
-the runs.
+cannot do without (one listing, and per archive an open with O_NOATIME, an fstat, the lock,
+a read of exactly the byte ranges a check must see, each local header's name among them,
+merged where they lie less than 8 KiB apart, at most 64 KiB a read, and a close, with
+buffered output) and, on a workload that cleans, one positioned write per run of changed
+bytes of a comment, the archive's times put back and, with a comment log, one open, one
+append per write and one fsync of the log per archive. It is linked statically. A second
+floor, bench/floor2.c, written apart from it, finds the same ranges itself from the end
+record on and runs beside it where there is no comment log ("floor2 / floor"): were it the
+faster, the first would do more than it must. Each tool's run is paired with a floor run
+just before or after it (the order swaps from round to round; pelmorix gets up to 41 rounds
+where a run takes milliseconds), and a figure is the median over the rounds of that pair's
+ratio, so a busy spell of the shared machine falls on both halves of a pair alike; a pair
+is run again (after a pause, up to three times) where the one-minute load average is above
+0.75 a core after it, and each workload's line says the load seen and the pairs run again.
+bench/measure.c forks each run and takes its wall time and peak memory (max RSS from
+wait4), so neither counts the Python that drives the runs.
 
 Workloads, made in a scratch folder (stored ZIPs that the walk reads from offset 0: sizes
 in the local headers, no data descriptors):
