@@ -18,7 +18,7 @@ faster, the first would do more than it must. Each tool's run is paired with a f
 just before or after it (the order swaps from round to round; pelmorix gets up to 41 rounds
 where a run takes milliseconds), and a figure is the median over the rounds of that pair's
 ratio, so a busy spell of the shared machine falls on both halves of a pair alike; a pair
-is run again (after a pause, up to three times) where the one-minute load average is above
+is run again (after a pause, up to twice) where the one-minute load average is above
 0.75 a core after it, and each workload's line says the load seen and the pairs run again.
 bench/measure.c forks each run and takes its wall time and peak memory (max RSS from
 wait4), so neither counts the Python that drives the runs.
@@ -416,7 +416,7 @@ def median(xs):
 # A pair is run again where the machine is busier than this (the one-minute load average
 # over the cores): another benchmark beside it slows one half of a pair more than the other.
 LOAD_HIGH = 0.75
-LOAD_RETRIES = 3
+LOAD_RETRIES = 2
 CORES = os.cpu_count() or 1
 
 
@@ -444,7 +444,7 @@ class LoadWatch:
                 return got
             if attempt < LOAD_RETRIES:
                 self.reruns += 1
-                time.sleep(1.0)
+                time.sleep(0.5)
         self.kept_high += 1
         return got
 
