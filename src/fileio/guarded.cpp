@@ -25,19 +25,19 @@ constexpr const char* TimesLostSuffix = ": ";
 void MakeTimesLostNotice(const RunContext& run, const std::string& path, std::string& notice) {
   const std::string& name = run.ArchivePath.empty() ? path : run.ArchivePath;
   notice.assign(TimesLostPrefix);
-  notice.append(CaretNotation(name));
+  // Most names hold no byte that caret notation shows otherwise (a control byte, or the
+  // 0xC2 that may lead a C1 control): those are copied whole.
+  const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F || byte == 0xC2;
+  });
+  if (plain) {
+    notice.append(name);
+  } else {
+    notice.append(CaretNotation(name));
+  }
   notice.append(TimesLostSuffix);
 }
-
-// The POSIX host's end of the run tells of lost times only where the modification time
-// moved, which takes a write, and it forgets the notice at every open: there the notice is
-// made before the first write of each archive. The Windows host tells of a failure to set
-// the times back at every end, written or not, so it is handed the notice at each open.
-#ifdef _WIN32
-constexpr bool NoticeOnlyForWrites = false;
-#else
-constexpr bool NoticeOnlyForWrites = true;
-#endif
 
 // Positions never wrap: a position that would pass the largest one stays there.
 uint64_t Advance(uint64_t position, uint32_t by) {
@@ -56,17 +56,8 @@ void Guard(RunContext& run, Operation operation) {
 
 }  // namespace
 
-void HandNoticeOver(ArchiveFile& file) {
-  if (file.noticeSet_) return;
-  // Made in a string kept from archive to archive.
-  MakeTimesLostNotice(file.run_, file.path_, file.notice_);
-  file.run_.host.SetTimesLostNotice(file.notice_);
-  file.noticeSet_ = true;
-}
-
 uint16_t ArchiveFile::WriteStaged() {
   if (stagedFrom_ == stagedTo_) return 0;
-  HandNoticeOver(*this);
   const uint32_t count = static_cast<uint32_t>(stagedTo_ - stagedFrom_);
   uint32_t put = 0;
   const uint16_t result = run_.host.WriteAt(
@@ -151,8 +142,10 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
       file.writes_ = 0;
       file.windowFilled_ = false;
       file.stagedFrom_ = file.stagedTo_ = 0;
-      file.noticeSet_ = false;
-      if (!NoticeOnlyForWrites) HandNoticeOver(file);
+      // Every open hands the host its notice: a host may tell of lost times at any end of
+      // the run, written or not.
+      MakeTimesLostNotice(file.run_, file.path_, file.notice_);
+      file.run_.host.SetTimesLostNotice(file.notice_);
     }
     IoVerdict verdict = ClassifyIoError(file.run_, result);
     if (!verdict.Retry) break;
@@ -274,7 +267,6 @@ uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count) {
     put = 0;
     if (!file.open_) return FileNotOpen;
     if (uint16_t staged = file.WriteStaged()) return staged;
-    HandNoticeOver(file);
     uint16_t result = file.run_.host.WriteAt(file.handle_, file.position_, buffer, count, put);
     if (put > 0) ++file.writes_;
     if (put > 0 && file.windowFilled_) {

@@ -39,7 +39,6 @@ class ArchiveFile {
   friend uint32_t WriteBlock(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
   friend void StageWrite(ArchiveFile& file, const uint8_t* buffer, uint32_t count);
   friend void FlushWrites(ArchiveFile& file);
-  friend void HandNoticeOver(ArchiveFile& file);
   friend void SeekTo(ArchiveFile& file, uint64_t position);
   friend uint64_t CurrentPosition(const ArchiveFile& file);
   friend void CloseKeepingTime(ArchiveFile& file);
@@ -67,8 +66,7 @@ class ArchiveFile {
   uint64_t position_ = 0;
   // Bytes [windowStart_, windowStart_ + windowLength_) of the archive as they are on disk.
   std::vector<uint8_t> window_;
-  std::string notice_;      // the times-lost notice handed to the host, made anew per archive
-  bool noticeSet_ = false;  // handed over for the archive open now
+  std::string notice_;  // the times-lost notice handed to the host, made anew at each open
   uint64_t windowStart_ = 0;
   uint32_t windowLength_ = 0;
   uint32_t windowAsked_ = 0;  // what the fill asked for: a shorter fill met the end
@@ -167,11 +165,6 @@ uint64_t CurrentPosition(const ArchiveFile& file);
 void CloseKeepingTime(ArchiveFile& file);
 /// The start of the standard error line that tells the times of the current archive are lost.
 std::string TimesLostNotice(const RunContext& run, const std::string& path);
-
-/// Hands the host the times-lost notice of the archive open now, unless it has it already:
-/// before any write reaches the archive, and at the open where the host may tell of lost
-/// times without one.
-void HandNoticeOver(ArchiveFile& file);
 
 /// Reports a result number in the program's words and decides whether to go on.
 IoVerdict ClassifyIoError(RunContext& run, uint16_t result);

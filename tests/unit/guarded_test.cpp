@@ -914,6 +914,10 @@ TEST(CloseKeepingTimeTest, TimesThatCannotBeSetAreToldOnStandardErrorOnly) {
       {"UP\\A.ZIP", "UP\\A.ZIP"},
       {"UP\\\x1b[2J\r\nB\x7f.ZIP", "UP\\^[[2J^M^JB^?.ZIP"},
       {"\x81\xe9.ZIP", "\x81\xe9.ZIP"},
+      {"UP\\\xc2\x9b"
+       "2J.ZIP",
+       "UP\\M-BM-^[2J.ZIP"},                     // a C1 control in UTF-8
+      {"\xc2\xa9\xc2.ZIP", "\xc2\xa9\xc2.ZIP"},  // 0xC2 leading no C1 control
   };
   for (const auto& [path, shown] : cases) {
     SCOPED_TRACE(path);
@@ -921,12 +925,6 @@ TEST(CloseKeepingTimeTest, TimesThatCannotBeSetAreToldOnStandardErrorOnly) {
     rig.run.ArchivePath = path;
     rig.Open(Pattern(100), path);
     const std::string notice = "Pelmorix: could not restore the date and time of " + shown + ": ";
-#ifndef _WIN32
-    // Until a write, the POSIX host's end of the run has no times to tell of: it has no words.
-    EXPECT_EQ(rig.host.timesLostNotice, "");
-    const uint8_t byte = 'x';
-    WriteBlock(rig.file, &byte, 1);
-#endif
     // The host has the same words for an end of the run with the archive still open.
     EXPECT_EQ(rig.host.timesLostNotice, notice);
     rig.host.Script(Op::SetStamp, {5});
