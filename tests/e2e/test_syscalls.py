@@ -16,7 +16,7 @@ from harness import CRLF, BANNER, NOTICE, Entry, ScratchTest, build_zip, posix_o
 
 STRACE = shutil.which("strace")
 WINDOW = 64 * 1024
-LOCAL_READ = 16 * 1024  # how much of the local headers one read brings in to compare
+LOCAL_READ = 64 * 1024  # how much of the local headers lying close together one read brings in
 ENTRIES = 5000
 
 # "1234  pread64(3</tmp/x/BIG.ZIP>, ""..., 65536, 0) = 65536": pid, call, fd, fd's path, result.
@@ -94,7 +94,7 @@ class SystemCalls(ScratchTest):
                 # A window is refilled only once the walk has left it, so every fill moves on
                 # by almost a whole window; half a window per fill leaves room for records
                 # that straddle a window's end. Each central header is compared with its
-                # local header, read again apart from the window in reads of 16 KiB.
+                # local header, read again apart from the window in reads of 64 KiB.
                 directory = struct.unpack_from("<I", data, data.rfind(b"PK\x05\x06") + 16)[0]
                 most = len(data) // (WINDOW // 2) + 4 + directory // LOCAL_READ + 1
                 self.assertGreater(len(reads), 0, "no read of the archive was traced")
@@ -137,8 +137,12 @@ class SystemCalls(ScratchTest):
         self.assertEqual(len(reads), 10, "one read per local header, one for the central "
                          "directory with the end record, one per local header to compare, "
                          "one over the tail: %r" % reads)
+        # The local headers lie 256 KiB apart: reading one again to compare brings in its
+        # fixed part and name, nothing more.
+        header_reads = [c[3] for c in reads if c[3] == 30 + len(b"DATA0.BIN")]
+        self.assertEqual(len(header_reads), 4, "each local header read again alone: %r" % reads)
         read_bytes = sum(max(c[3], 0) for c in reads)
-        self.assertLessEqual(read_bytes, 5 * 4096 + 4 * LOCAL_READ + 65577,
+        self.assertLessEqual(read_bytes, 5 * 4096 + 4 * (30 + len(b"DATA0.BIN")) + 65577,
                              "%d bytes read from a %d-byte archive of 4 entries of %d bytes"
                              % (read_bytes, len(data), len(block)))
 
