@@ -70,7 +70,13 @@ static int by_start(const void* a, const void* b) {
 
 /* Walks the spans in order and hands each merged piece (at most MOST bytes) to `act`. */
 static void merged(int fd, void (*act)(int, uint64_t, uint64_t)) {
-  qsort(spans, spanCount, sizeof *spans, by_start);
+  /* They come in ascending order nearly always: sorted only where they do not. */
+  for (size_t i = 1; i < spanCount; ++i) {
+    if (spans[i].at < spans[i - 1].at) {
+      qsort(spans, spanCount, sizeof *spans, by_start);
+      break;
+    }
+  }
   uint64_t from = 0, to = 0;
   int open = 0;
   for (size_t i = 0; i < spanCount; ++i) {
