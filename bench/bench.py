@@ -73,7 +73,11 @@ READER_SEARCH_SPAN = 22 + 0xFFFF  # an end record and the longest comment
 INTRODUCER = b"\x1b["
 
 # Targets: pelmorix / floor at most this on each workload, and ahead of every peer.
-TARGETS = {"W1": 1.15, "W1c": 1.3, "W2": 1.2, "W3": 1.3, "W4": 1.3, "W100k": 1.2, "WQ": 2.0}
+TARGETS = {"W1": 1.10, "W1c": 1.3, "W2": 1.30, "W3": 1.20, "W4": 1.30, "W100k": 1.10, "WQ": 2.0}
+# The walk from the end: at most this over the floor on W2, and at most this times the
+# forward walk's figure on the others named.
+FROM_END_W2 = 1.50
+FROM_END_OVER_DEFAULT = {"W1": 1.10, "W3": 1.10, "W4": 1.10, "W100k": 1.10}
 RSS_TARGET_KIB = 8 * 1024  # max RSS at 100,000 archives
 
 
@@ -598,6 +602,15 @@ def print_targets(results, workloads):
             reading = " (the peers only read)" if w.cleans else ""
             parts.append(f"fastest peer {best} / floor {peers[best]:.2f}{reading}, pelmorix "
                          f"ahead: {verdict(mine < peers[best])}")
+        if "pelmorix /M" in r:
+            m = r["pelmorix /M"][1]
+            if w.key == "W2":
+                parts.append(f"/M / floor {m:.2f}, at most {FROM_END_W2:.2f}: "
+                             f"{verdict(m <= FROM_END_W2)}")
+            elif w.key in FROM_END_OVER_DEFAULT:
+                most = FROM_END_OVER_DEFAULT[w.key]
+                parts.append(f"/M {m / mine:.2f} times the forward walk, at most {most:.2f}: "
+                             f"{verdict(m / mine <= most)}")
         if parts:
             print(f"  {w.key}: " + "; ".join(parts))
     if "W100k" in results:
