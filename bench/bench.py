@@ -6,17 +6,22 @@
 bench/run.sh builds a Release binary into build-bench/ and runs this script with it.
 
 Every figure is a time over the floor's: bench/floor.c makes only the system calls a check
-cannot do without (one listing, and per archive an open, an fstat, the lock, a read of
-exactly the byte ranges a check must see, merged where they lie close together, and a
-close, with buffered output) and, on a workload that cleans, the write-back of every
-changed 255-byte comment chunk, the archive's times put back and, with a comment log, one
-open, one append per entry and one fsync of the log per archive. Each tool's run is paired
-with a floor run just before or after it (the order swaps from round to round; pelmorix
-gets up to 41 rounds where a run takes milliseconds), and a figure is the median over the
-rounds of that pair's ratio, so a busy spell of the shared machine falls on both halves of
-a pair alike. bench/measure.c forks each run and takes its
-wall time and peak memory (max RSS from wait4), so neither counts the Python that drives
-the runs.
+cannot do without (one listing, and per archive an open with O_NOATIME, an fstat, the lock,
+a read of exactly the byte ranges a check must see, each local header's name among them,
+merged where they lie less than 8 KiB apart, at most 64 KiB a read, and a close, with
+buffered output) and, on a workload that cleans, one positioned write per run of changed
+bytes of a comment, the archive's times put back and, with a comment log, one open, one
+append per write and one fsync of the log per archive. It is linked statically. A second
+floor, bench/floor2.c, written apart from it, finds the same ranges itself from the end
+record on and runs beside it where there is no comment log ("floor2 / floor"): were it the
+faster, the first would do more than it must. Each tool's run is paired with a floor run
+just before or after it (the order swaps from round to round; pelmorix gets up to 41 rounds
+where a run takes milliseconds), and a figure is the median over the rounds of that pair's
+ratio, so a busy spell of the shared machine falls on both halves of a pair alike; a pair
+is run again (after a pause, up to twice) where the one-minute load average is above
+0.75 a core after it, and each workload's line says the load seen and the pairs run again.
+bench/measure.c forks each run and takes its wall time and peak memory (max RSS from
+wait4), so neither counts the Python that drives the runs.
 
 Workloads, made in a scratch folder (stored ZIPs that the walk reads from offset 0: sizes
 in the local headers, no data descriptors):
@@ -46,6 +51,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 from pathlib import Path
 
@@ -58,16 +64,20 @@ DOS_DATE = ((2001 - 1980) << 9) | (2 << 5) | 3
 OLD_TIMES_NS = (1015218367 * 10**9, 981173106 * 10**9 + 123456789)
 
 # The floor's reads: ranges less than MERGE_GAP apart share one read, and no read is
-# longer than READ_MOST (the floor's buffer). A pread costs about as much as copying a
-# few KiB more from the page cache.
-MERGE_GAP = 4096
+# longer than READ_MOST (the floor's buffer). A pread costs about 0.85 us and 0.08 ns a byte
+# copied from the page cache: a gap of 8 KiB costs less than a read of its own. Writes are
+# merged the same way within one comment.
+MERGE_GAP = 8192
 READ_MOST = 64 * 1024
-CHUNK = 255
 READER_SEARCH_SPAN = 22 + 0xFFFF  # an end record and the longest comment
 INTRODUCER = b"\x1b["
 
 # Targets: pelmorix / floor at most this on each workload, and ahead of every peer.
-TARGETS = {"W1": 1.15, "W1c": 1.3, "W2": 1.2, "W3": 1.3, "W4": 1.3, "W100k": 1.2, "WQ": 2.0}
+TARGETS = {"W1": 1.10, "W1c": 1.3, "W2": 1.30, "W3": 1.20, "W4": 1.30, "W100k": 1.10, "WQ": 2.0}
+# The walk from the end: at most this over the floor on W2, and at most this times the
+# forward walk's figure on the others named.
+FROM_END_W2 = 1.50
+FROM_END_OVER_DEFAULT = {"W1": 1.10, "W3": 1.10, "W4": 1.10, "W100k": 1.10}
 RSS_TARGET_KIB = 8 * 1024  # max RSS at 100,000 archives
 
 
@@ -106,32 +116,67 @@ def many_entries_archive(count):
     return make_zip([(b"F%05d.TXT" % k, b"entry %d\r\n" % k, b"", 0x20) for k in range(count)])
 
 
+def changed_runs(text):
+    """(start, end) of every escape sequence in a comment: ESC [ , its parameters and
+    intermediates, and its final byte (or the text's end), the bytes cleaning changes."""
+    runs, at = [], text.find(INTRODUCER)
+    while at >= 0:
+        end = at + 2
+        while end < len(text) and not 0x40 <= text[end] <= 0x7E:
+            end += 1
+        end = min(end + 1, len(text))
+        runs.append((at, end))
+        at = text.find(INTRODUCER, end)
+    return runs
+
+
+def merge_ranges(ranges):
+    """Sorted (at, length) ranges merged where they lie less than MERGE_GAP apart, no
+    merged range longer than READ_MOST, no byte in two of them."""
+    merged = []
+    for at, length in sorted(ranges):
+        end = at + length
+        if merged:
+            last_at, last_end = merged[-1][0], merged[-1][0] + merged[-1][1]
+            if at - last_end < MERGE_GAP and max(end, last_end) - last_at <= READ_MOST:
+                merged[-1] = (last_at, max(end, last_end) - last_at)
+                continue
+            at = max(at, last_end)  # what the range before holds is not taken again
+            if at >= end:
+                continue
+        while end - at > READ_MOST:
+            merged.append((at, READ_MOST))
+            at += READ_MOST
+        merged.append((at, end - at))
+    return merged
+
+
 def check_plan(data):
     """(reads, writes) of a check of one archive: the byte ranges it must read, merged as
-    the floor reads them, and the comment chunks that hold an introducer, which cleaning
-    writes back. The ranges are found by walking the records from offset 0, and the file's
-    last bytes, where readers look for the end record, are among them."""
+    the floor reads them, and the runs of bytes cleaning changes in each comment, merged
+    within the comment the same way, which it writes back. The ranges are found by walking
+    the records from offset 0, and the file's last bytes, where readers look for the end
+    record, are among them."""
     needed, writes = [], []
 
     def comment(at, length):
         if length:
             needed.append((at, length))
-            for k in range(0, length, CHUNK):
-                piece = data[at + k:at + min(k + CHUNK, length)]
-                if INTRODUCER in piece:
-                    writes.append((at + k, len(piece)))
+            runs = changed_runs(data[at:at + length])
+            writes.extend(merge_ranges([(at + a, b - a) for a, b in runs]))
 
     pos = 0
     while pos + 4 <= len(data):
         sig = struct.unpack_from("<I", data, pos)[0]
         if sig == LOCAL_SIG:
-            needed.append((pos, 30))
             size = struct.unpack_from("<I", data, pos + 18)[0]
             n, e = struct.unpack_from("<HH", data, pos + 26)
+            needed.append((pos, 30 + n))  # a check compares the name with the central one
             pos += 30 + n + e + size
         elif sig == CENTRAL_SIG:
             needed.append((pos, 46))
             n, e, c = struct.unpack_from("<HHH", data, pos + 28)
+            needed.append((pos + 46, n))
             comment(pos + 46 + n + e, c)
             pos += 46 + n + e + c
         elif sig == END_SIG:
@@ -144,23 +189,7 @@ def check_plan(data):
     # other end record that libzip could read may stand there: a check reads them all.
     tail = min(len(data), READER_SEARCH_SPAN)
     needed.append((len(data) - tail, tail))
-    needed.sort()
-    reads = []
-    for at, length in needed:
-        end = at + length
-        if reads:
-            last_at, last_end = reads[-1][0], reads[-1][0] + reads[-1][1]
-            if at - last_end < MERGE_GAP and max(end, last_end) - last_at <= READ_MOST:
-                reads[-1] = (last_at, max(end, last_end) - last_at)
-                continue
-            at = max(at, last_end)  # what the read before holds is not read again
-            if at >= end:
-                continue
-        while end - at > READ_MOST:
-            reads.append((at, READ_MOST))
-            at += READ_MOST
-        reads.append((at, end - at))
-    return reads, writes
+    return merge_ranges(needed), writes
 
 
 def read_once_plan(data):
@@ -191,6 +220,7 @@ class Workload:
         self.cleans = cleans
         self.switches = list(switches)
         self.log = log                # the comment log, removed before every run
+        self.planner = planner
         self.folder.mkdir(parents=True, exist_ok=True)
         self.plan = self.folder.parent / (self.folder.name + ".plan")
         archives = sorted((make(i) for i in range(count)), key=lambda a: a[0].encode())
@@ -326,7 +356,7 @@ class Tool:
     def __init__(self, name, argv, kind="peer", env=None):
         self.name = name
         self.argv = argv
-        self.kind = kind              # "pelmorix", "floor" or "peer"
+        self.kind = kind              # "pelmorix", "floor", "floor2" or "peer"
         self.env = env
         self.cleans = kind != "peer"
 
@@ -335,6 +365,8 @@ class Tool:
             return self.argv + w.switches + ["*.zip"]
         if self.kind == "floor":
             return self.argv + [str(w.plan), str(w.folder)] + ([str(w.log)] if w.log else [])
+        if self.kind == "floor2":
+            return self.argv + [str(w.folder)]
         return [str(w.folder) if a == "{dir}" else a for a in self.argv]
 
 
@@ -385,19 +417,68 @@ def median(xs):
     return statistics.median(xs)
 
 
+# A pair is run again where the machine is busier than this (the one-minute load average
+# over the cores): another benchmark beside it slows one half of a pair more than the other.
+LOAD_HIGH = 0.75
+LOAD_RETRIES = 2
+CORES = os.cpu_count() or 1
+
+
+def load_now():
+    try:
+        return float(Path("/proc/loadavg").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
+class LoadWatch:
+    """The load averages seen before the pairs of one workload and the pairs run again."""
+
+    def __init__(self):
+        self.seen, self.reruns, self.kept_high = [], 0, 0
+
+    def pair(self, first, second, w):
+        """{is the floor: run} of one alternating pair, run again (after a pause) while the
+        load average stays above LOAD_HIGH per core, at most LOAD_RETRIES times."""
+        for attempt in range(LOAD_RETRIES + 1):
+            load = load_now()
+            self.seen.append(load)
+            got = {t.kind == "floor": run_once(t, w) for t in (first, second)}
+            if load_now() <= LOAD_HIGH * CORES:
+                return got
+            if attempt < LOAD_RETRIES:
+                self.reruns += 1
+                time.sleep(0.5)
+        self.kept_high += 1
+        return got
+
+    def summary(self):
+        if not self.seen:
+            return "no pairs"
+        text = (f"load average {min(self.seen):.1f}-{max(self.seen):.1f} on {CORES} cores; "
+                f"{self.reruns} pairs run again above {LOAD_HIGH * CORES:.1f}")
+        if self.kept_high:
+            text += f", {self.kept_high} kept at that load after {LOAD_RETRIES} tries"
+        return text
+
+
 def compare(floor, tools, w, runs):
     """Per tool: (its median time, the median over rounds of its time over the floor's run
     paired with it, its max RSS); and the floor's own median time and max RSS. Peers that
-    take many seconds a run (on 100,000 archives) get three rounds."""
+    take many seconds a run (on 100,000 archives) get three rounds. Says what the load was
+    and which pairs it ran again."""
     check_floor(floor, w)
     result = {}
+    watch = LoadWatch()
     floor_times, floor_rss = [run_once(floor, w)[0]], []
     for tool in tools:
         if tool.kind == "pelmorix":
             check_pelmorix(tool, w)
+        elif tool.kind == "floor2":
+            check_floor(tool, w)
         elif not check_peer(tool, w):
             continue
-        if tool.kind == "pelmorix":
+        if tool.kind in ("pelmorix", "floor2"):
             # Runs of a few milliseconds are mostly process start and the machine's mood:
             # more rounds, up to two seconds of floor time, steady their median.
             rounds = max(runs, min(41, int(2.0 / max(median(floor_times), 1e-4))))
@@ -406,9 +487,7 @@ def compare(floor, tools, w, runs):
         times, ratios, rss = [], [], []
         for r in range(rounds):
             pair = (floor, tool) if r % 2 == 0 else (tool, floor)
-            got = {}
-            for t in pair:
-                got[t.kind == "floor"] = run_once(t, w)
+            got = watch.pair(pair[0], pair[1], w)
             (ft, frss, _, _), (tt, trss, _, _) = got[True], got[False]
             floor_times.append(ft)
             floor_rss.append(frss)
@@ -417,6 +496,7 @@ def compare(floor, tools, w, runs):
             ratios.append(tt / ft)
         result[tool.name] = (median(times), median(ratios), max(rss))
     result["floor"] = (median(floor_times), 1.0, max(floor_rss))
+    print(f"  {w.key}: {watch.summary()}", flush=True)
     return result
 
 
@@ -433,10 +513,18 @@ def build_helpers(scratch):
     out = scratch / "bin"
     out.mkdir(exist_ok=True)
     built = {}
-    for name, extra in (("measure", []), ("floor", []), ("libzip_comments", ["-lzip"])):
+    # The floors are linked statically where the C library allows it: nothing they do needs
+    # the dynamic loader, whose start would be counted against them.
+    for name, extra in (("measure", []), ("floor", ["-static"]), ("floor2", ["-static"]),
+                        ("libzip_comments", ["-lzip"])):
         target = out / name
-        proc = subprocess.run([cc, "-O2", "-o", str(target), str(HERE / f"{name}.c")] + extra,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for flags in ([extra, [f for f in extra if f != "-static"]] if "-static" in extra else [extra]):
+            proc = subprocess.run([cc, "-O2", "-o", str(target), str(HERE / f"{name}.c")] + flags,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if proc.returncode == 0:
+                if flags != extra:
+                    print(f"  note: {name} could not be linked statically; it is linked dynamically")
+                break
         if proc.returncode == 0:
             built[name] = target
         elif name != "libzip_comments":
@@ -465,13 +553,15 @@ def peers_available(built, quick):
 
 def print_table(results, workloads, peers):
     names = [p.name for p in peers]
-    head = (["workload", "floor", "pelmorix / floor", "target", "pelmorix /M / floor"]
+    head = (["workload", "floor", "floor2 / floor", "pelmorix / floor", "target",
+             "pelmorix /M / floor"]
             + [f"{n} / floor" for n in names])
     rows = []
     for w in workloads:
         r = results[w.key]
         target = TARGETS.get(w.key)
-        row = [f"{w.key}: {w.title}", fmt_s(r["floor"][0]), f"{r['pelmorix'][1]:.2f}",
+        row = [f"{w.key}: {w.title}", fmt_s(r["floor"][0]),
+               f"{r['floor2'][1]:.2f}" if "floor2" in r else "-", f"{r['pelmorix'][1]:.2f}",
                f"{target:.2f}" if target else "-",
                f"{r['pelmorix /M'][1]:.2f}" if "pelmorix /M" in r else "-"]
         for n in names:
@@ -483,7 +573,8 @@ def print_table(results, workloads, peers):
     print("|" + "|".join("-" * (wd + 2) for wd in widths) + "|")
     for row in rows:
         print(line(row))
-    print("floor: its median time. Every other cell: the median over the rounds of that tool's "
+    print("floor: its median time. floor2: a second floor, written apart, that finds the same "
+          "ranges itself (no plan, no comment log). Every other cell: the median over the rounds of that tool's "
           "time divided by the floor's run paired with it (1.00: as fast as the floor). Peers only "
           "read, also where pelmorix and the floor clean.")
     print("max RSS, pelmorix (floor): " + ", ".join(
@@ -501,7 +592,8 @@ def print_targets(results, workloads):
         r = results[w.key]
         mine = r["pelmorix"][1]
         target = TARGETS.get(w.key)
-        peers = {n: v[1] for n, v in r.items() if n not in ("pelmorix", "pelmorix /M", "floor")}
+        peers = {n: v[1] for n, v in r.items()
+                 if n not in ("pelmorix", "pelmorix /M", "floor", "floor2")}
         parts = []
         if target:
             parts.append(f"pelmorix / floor {mine:.2f}, at most {target:.2f}: {verdict(mine <= target)}")
@@ -510,6 +602,15 @@ def print_targets(results, workloads):
             reading = " (the peers only read)" if w.cleans else ""
             parts.append(f"fastest peer {best} / floor {peers[best]:.2f}{reading}, pelmorix "
                          f"ahead: {verdict(mine < peers[best])}")
+        if "pelmorix /M" in r:
+            m = r["pelmorix /M"][1]
+            if w.key == "W2":
+                parts.append(f"/M / floor {m:.2f}, at most {FROM_END_W2:.2f}: "
+                             f"{verdict(m <= FROM_END_W2)}")
+            elif w.key in FROM_END_OVER_DEFAULT:
+                most = FROM_END_OVER_DEFAULT[w.key]
+                parts.append(f"/M {m / mine:.2f} times the forward walk, at most {most:.2f}: "
+                             f"{verdict(m / mine <= most)}")
         if parts:
             print(f"  {w.key}: " + "; ".join(parts))
     if "W100k" in results:
@@ -648,6 +749,9 @@ def main():
         # The walk from the end on the same workloads, beside the forward walk.
         from_end = Tool("pelmorix /M", [str(binary), "/B", "/M"], kind="pelmorix")
         floor = Tool("floor", [str(built["floor"])], kind="floor")
+        # The second floor, written apart from the first, finds its ranges itself: where it
+        # is faster than the first, the first does more than it must.
+        second = Tool("floor2", [str(built["floor2"])], kind="floor2")
         strict = Tool("pelmorix /X", [str(binary), "/B", "/X"], kind="pelmorix")
         print(f"pelmorix: {binary}; {runs} rounds per tool; scratch {scratch}")
         if args.strict:
@@ -666,7 +770,8 @@ def main():
             print(f"making and timing {key} ...", flush=True)
             w = make(scratch)
             workloads.append(w)
-            results[w.key] = compare(floor, [pelmorix, from_end] + peers, w, runs)
+            seconds = [second] if w.log is None and w.planner is check_plan else []
+            results[w.key] = compare(floor, [pelmorix, from_end] + seconds + peers, w, runs)
             if w.count > 1000:
                 shutil.rmtree(w.folder, ignore_errors=True)  # keeps the scratch folder small
         print()

@@ -11,17 +11,23 @@
  * output that goes out in 64 KiB writes. Nothing is parsed: bench.py works out the ranges
  * from the archives it makes (every local header's fixed part, the central directory, the
  * end record and the comments, merged into one read where they lie close together), so the
- * floor spends nothing on finding them. A cleaning plan adds one write per changed 255-byte
- * chunk of a comment. With LOG, each written chunk is also appended to that comment log as
- * one entry: the log is opened once per archive that logs anything, its last 128 bytes
+ * floor spends nothing on finding them. A cleaning plan adds one positioned write per run
+ * of changed bytes of a comment (runs of one comment less than 8 KiB apart are one run), at
+ * most 64 KiB a write. With LOG, each write is also appended to that comment log as one
+ * entry: the log is opened once per archive that logs anything, its last 128 bytes
  * are read for an end-of-file mark, and it is made durable with one fsync before it is
  * closed.
  *
  * PLAN, native byte order, one record per archive in name order: u32 name length, the
  * name, u32 read count, u32 write count, then (u32 offset, u32 length) per read and per
- * write. */
+ * write.
+ *
+ * Built statically (bench.py links it with -static where the C library allows): nothing
+ * here needs the dynamic loader. The archives are opened with O_NOATIME where the caller
+ * may (it owns them), as a read then moves no time. */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -106,9 +112,9 @@ static size_t list_archives(int dirFd, char*** names) {
   return count;
 }
 
-static const unsigned char blanks[255] = {[0 ... 254] = ' '};
+static unsigned char blanks[ReadMost];
 
-/* The cleaned text of every chunk is what the floor wrote back: blanks. */
+/* The cleaned text of every run is what the floor wrote back: blanks. */
 static void append_log(const char* logName, const char* archive, const uint32_t* writes,
                        uint32_t nWrites) {
   int log = open(logName, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
@@ -122,7 +128,7 @@ static void append_log(const char* logName, const char* archive, const uint32_t*
       return;
     }
   }
-  char entry[512];
+  static char entry[ReadMost + 512];
   for (uint32_t k = 0; k < nWrites; ++k) {
     uint32_t length = writes[2 * k + 1];
     int head = snprintf(entry, sizeof entry, "Comment Found in %s:\r\n", archive);
@@ -147,6 +153,7 @@ int main(int argc, char** argv) {
   static char planBuffer[1 << 16];
   setvbuf(plan, planBuffer, _IOFBF, sizeof planBuffer);
   const char* logName = argc == 4 ? argv[3] : NULL;
+  memset(blanks, ' ', sizeof blanks);
   int dirFd = open(argv[2], O_RDONLY | O_DIRECTORY);
   if (dirFd < 0) {
     perror(argv[2]);
@@ -177,7 +184,8 @@ int main(int argc, char** argv) {
       return 3;
     }
 
-    int fd = openat(dirFd, names[i], O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    int fd = openat(dirFd, names[i], O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(dirFd, names[i], O_RDWR | O_NOFOLLOW | O_NONBLOCK);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR) ||
         flock(fd, LOCK_EX | LOCK_NB) != 0) {

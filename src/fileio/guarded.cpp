@@ -25,7 +25,17 @@ constexpr const char* TimesLostSuffix = ": ";
 void MakeTimesLostNotice(const RunContext& run, const std::string& path, std::string& notice) {
   const std::string& name = run.ArchivePath.empty() ? path : run.ArchivePath;
   notice.assign(TimesLostPrefix);
-  notice.append(CaretNotation(name));
+  // Most names hold no byte that caret notation shows otherwise (a control byte, or the
+  // 0xC2 that may lead a C1 control): those are copied whole.
+  const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F || byte == 0xC2;
+  });
+  if (plain) {
+    notice.append(name);
+  } else {
+    notice.append(CaretNotation(name));
+  }
   notice.append(TimesLostSuffix);
 }
 
@@ -100,6 +110,12 @@ uint16_t ViewOnce(ArchiveFile& file, uint32_t count, const uint8_t*& bytes, uint
         file.windowFilled_ && position >= file.windowStart_ && position < windowEnd + SkipFillSize;
     uint32_t ask =
         std::max(straightOn ? ReadWindowSize : SkipFillSize, std::min(count, ReadWindowSize));
+    // Where the window has room for the rest of the archive, the fill asks for all of it:
+    // the searches for the end record look at the archive's last bytes whatever the walk
+    // does, and then neither they nor a write in between need another read.
+    if (position < file.size_ && file.size_ - position <= ReadWindowCapacity) {
+      ask = ReadWindowCapacity;
+    }
     if (uint16_t result = file.FillWindow(position, ask)) return result;
     windowEnd = position + file.windowLength_;
   }
@@ -126,7 +142,8 @@ uint16_t OpenArchive(const FoundFile& found, ArchiveFile& file) {
       file.writes_ = 0;
       file.windowFilled_ = false;
       file.stagedFrom_ = file.stagedTo_ = 0;
-      // Made in a string kept from archive to archive, as every open needs one.
+      // Every open hands the host its notice: a host may tell of lost times at any end of
+      // the run, written or not.
       MakeTimesLostNotice(file.run_, file.path_, file.notice_);
       file.run_.host.SetTimesLostNotice(file.notice_);
     }

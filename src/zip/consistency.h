@@ -113,6 +113,9 @@ class LocalHeaderPairing {
     return !broken_ && describedCount_ == positions_.size() && centralCount == positions_.size();
   }
   size_t Locals() const { return positions_.size(); }
+  /// The position of the local header recorded after the one described last; UINT32_MAX
+  /// where there is none.
+  uint32_t NextLocal() const { return next_ < positions_.size() ? positions_[next_] : UINT32_MAX; }
   void Clear();
 
  private:

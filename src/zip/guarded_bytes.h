@@ -2,6 +2,7 @@
 // that take any view of an archive.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,7 +27,10 @@ class GuardedBytes : public ArchiveBytes {
   /// The bytes as the read window holds them, brought in as ReadAt brings them in.
   std::span<const uint8_t> ViewAt(uint64_t position, size_t count) override;
   /// The read window's start, where it holds the bytes up to `end`.
-  uint64_t HeldFrom(uint64_t end) override { return WindowHeldFrom(file_, end); }
+  // No further back than one view reaches: a window may hold a little more than that.
+  uint64_t HeldFrom(uint64_t end) override {
+    return std::max(WindowHeldFrom(file_, end), end - std::min<uint64_t>(end, ViewMost));
+  }
 
  private:
   ArchiveFile& file_;

@@ -144,10 +144,13 @@ const uint8_t* LocalHeaderAt(ArchiveFile& file, WalkState& state, uint32_t posit
   const uint32_t size = LocalHeaderSize + nameLength;
   if (const uint8_t* held = HeldAt(file, position, size)) return held;
   if (position < state.LocalStart || position - state.LocalStart + size > state.Locals.size()) {
-    // Local headers lie one behind another: a read ahead serves those that follow.
-    constexpr uint32_t ReadAhead = 16 * 1024;
+    // Local headers lie one behind another: where the next one lies close behind, a read
+    // of a window's worth serves it and those that follow; where it lies farther (behind
+    // large data), the header and its name are all that is read.
+    const uint32_t nextLocal = state.Pairing.NextLocal();
+    const bool nextClose = nextLocal > position && nextLocal - position < ReadWindowSize - 1024;
     const uint32_t back = CurrentPosition(file);
-    state.Locals.resize(std::max(size, ReadAhead));
+    state.Locals.resize(nextClose ? std::max(size, ReadWindowSize) : size);
     SeekTo(file, position);
     uint32_t got = 0;
     while (got < size) {

@@ -16,7 +16,7 @@ from harness import CRLF, BANNER, NOTICE, Entry, ScratchTest, build_zip, posix_o
 
 STRACE = shutil.which("strace")
 WINDOW = 64 * 1024
-LOCAL_READ = 16 * 1024  # how much of the local headers one read brings in to compare
+LOCAL_READ = 64 * 1024  # how much of the local headers lying close together one read brings in
 ENTRIES = 5000
 
 # "1234  pread64(3</tmp/x/BIG.ZIP>, ""..., 65536, 0) = 65536": pid, call, fd, fd's path, result.
@@ -94,7 +94,7 @@ class SystemCalls(ScratchTest):
                 # A window is refilled only once the walk has left it, so every fill moves on
                 # by almost a whole window; half a window per fill leaves room for records
                 # that straddle a window's end. Each central header is compared with its
-                # local header, read again apart from the window in reads of 16 KiB.
+                # local header, read again apart from the window in reads of 64 KiB.
                 directory = struct.unpack_from("<I", data, data.rfind(b"PK\x05\x06") + 16)[0]
                 most = len(data) // (WINDOW // 2) + 4 + directory // LOCAL_READ + 1
                 self.assertGreater(len(reads), 0, "no read of the archive was traced")
@@ -137,31 +137,43 @@ class SystemCalls(ScratchTest):
         self.assertEqual(len(reads), 10, "one read per local header, one for the central "
                          "directory with the end record, one per local header to compare, "
                          "one over the tail: %r" % reads)
+        # The local headers lie 256 KiB apart: reading one again to compare brings in its
+        # fixed part and name, nothing more.
+        header_reads = [c[3] for c in reads if c[3] == 30 + len(b"DATA0.BIN")]
+        self.assertEqual(len(header_reads), 4, "each local header read again alone: %r" % reads)
         read_bytes = sum(max(c[3], 0) for c in reads)
-        self.assertLessEqual(read_bytes, 5 * 4096 + 4 * LOCAL_READ + 65577,
+        self.assertLessEqual(read_bytes, 5 * 4096 + 4 * (30 + len(b"DATA0.BIN")) + 65577,
                              "%d bytes read from a %d-byte archive of 4 entries of %d bytes"
                              % (read_bytes, len(data), len(block)))
 
     def test_the_tail_is_read_once_after_cleaning(self):
         # A 65,535-byte comment of sequences: the rules after cleaning look at the file's
-        # last 65,577 bytes several times over. The window holds most of them, just
-        # written; one read brings in the rest, with either walk.
+        # last 65,577 bytes several times over. The forward walk's first read asks for the
+        # whole archive, which the window has room for: nothing is read after it, and the
+        # cleaned comment goes back in one write. The walk from the end reads the tail into
+        # memory first, then the directory and local header through the window; after the
+        # read that brought the comment in last, one read brings in the rest.
         comment = (b"\x1b[1m" * 16384)[:65535]
         data = build_zip([Entry(b"README.TXT", b"read me\r\n")], archive_comment=comment).data
-        for switches in ([], ["/M"]):
+        for switches, reads_after in (([], 0), (["/M"], 1)):
             with self.subTest(switches=switches):
                 write_file(self.dir / "LONG.ZIP", data)
                 result, calls = self.traced_run(["/B"] + switches + ["LONG.ZIP"], self.dir)
                 self.assertEqual(result.stdout, BANNER + report("LONG.ZIP", 1, "ansi"))
                 traced = [c for c in calls.calls
                           if c[2] == os.fsencode(os.path.realpath(self.dir / "LONG.ZIP"))]
+                writes = [c for c in traced if c[0] in WRITES]
+                self.assertEqual([c[3] for c in writes], [len(comment)], "one write of the comment")
                 # The cleaned comment goes back before the last searches, or, where the window
                 # still holds it then, at the close: count from the read that brought it in.
                 last_write = max(i for i, c in enumerate(traced) if c[0] in WRITES)
                 brought = max(i for i, c in enumerate(traced[:last_write])
-                              if c[0] in READS and c[3] == len(comment))
+                              if c[0] in READS and c[3] >= len(comment))
                 after = [c for c in traced[brought + 1:] if c[0] in READS]
-                self.assertEqual(len(after), 1, "reads after cleaning: %r" % after)
+                self.assertEqual(len(after), reads_after, "reads after cleaning: %r" % after)
+                if not switches:
+                    self.assertEqual([c[3] for c in traced if c[0] in READS], [len(data)],
+                                     "the whole archive in one read")
 
     def test_an_archive_inside_one_window_costs_one_read(self):
         count = 300

@@ -176,6 +176,22 @@ TEST(LocalHeaderPairingTest, EveryLocalHeaderIsDescribedExactlyOnce) {
   EXPECT_FALSE(p.Complete(2));
 }
 
+TEST(LocalHeaderPairingTest, NextLocalIsTheOneAfterTheLastDescribed) {
+  LocalHeaderPairing p;
+  for (uint32_t at : {0u, 40u, 300000u}) p.AddLocal(at);
+  EXPECT_EQ(p.NextLocal(), 0u) << "none described yet: the first";
+  // (described, the next local header then)
+  const std::pair<uint32_t, uint32_t> steps[] = {
+      {0u, 40u}, {40u, 300000u}, {300000u, UINT32_MAX}, {0u, UINT32_MAX} /* described twice */};
+  for (const auto& [described, next] : steps) {
+    SCOPED_TRACE(described);
+    p.Describe(described);
+    EXPECT_EQ(p.NextLocal(), next);
+  }
+  LocalHeaderPairing empty;
+  EXPECT_EQ(empty.NextLocal(), UINT32_MAX);
+}
+
 TEST(LocalHeaderPairingTest, CentralHeadersThatDescribeNothingOrDisagree) {
   {
     LocalHeaderPairing p;

@@ -674,13 +674,14 @@ TEST(ReadWindowTest, ASmallFillThatMeetsTheEndServesTheEndWithoutAnotherCall) {
   SeekTo(rig.file, 2990);
   EXPECT_EQ(Read(rig.file, 30), archive.substr(2990));
   EXPECT_EQ(CurrentPosition(rig.file), 3000u);
-  for (uint32_t at : {3000u, 4000u, 2990u + SkipFillSize - 1}) {
+  // The window has room for the rest of the archive, so the fill asked for all it holds.
+  for (uint32_t at : {3000u, 4000u, 2990u + ReadWindowCapacity - 1}) {
     SeekTo(rig.file, at);
     EXPECT_EQ(Read(rig.file, 4), "") << at;
   }
   EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
   // Beyond what the fill asked for, nothing is known: the host is asked again.
-  SeekTo(rig.file, 2990u + SkipFillSize);
+  SeekTo(rig.file, 2990u + ReadWindowCapacity);
   EXPECT_EQ(Read(rig.file, 4), "");
   EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 2u);
 }
@@ -698,7 +699,8 @@ TEST(ReadWindowTest, HoldInWindowReadsOnceWhatTheWindowDoesNotHold) {
   const Case cases[] = {
       {"nothing held", 0, 1},
       {"the range's end held, its start not", 200000 - 30, 1},
-      {"the range's start held, its end not", from, 1},
+      // A read there asks for the rest of the archive, which the window has room for.
+      {"the range's start read first", from, 0},
       {"the whole range held", 0, 0},
   };
   for (const Case& c : cases) {
@@ -709,7 +711,7 @@ TEST(ReadWindowTest, HoldInWindowReadsOnceWhatTheWindowDoesNotHold) {
       SeekTo(rig.file, c.readFirst);
       EXPECT_EQ(Read(rig.file, 30), archive.substr(c.readFirst, 30));
     }
-    if (c.hostReads == 0) HoldInWindow(rig.file, from, 65577);
+    if (c.hostReads == 0 && c.readFirst == 0) HoldInWindow(rig.file, from, 65577);
     const size_t before = rig.host.CountOf(Op::ReadAt);
     HoldInWindow(rig.file, from, 65577);
     EXPECT_EQ(rig.host.CountOf(Op::ReadAt), before + c.hostReads);
@@ -912,6 +914,10 @@ TEST(CloseKeepingTimeTest, TimesThatCannotBeSetAreToldOnStandardErrorOnly) {
       {"UP\\A.ZIP", "UP\\A.ZIP"},
       {"UP\\\x1b[2J\r\nB\x7f.ZIP", "UP\\^[[2J^M^JB^?.ZIP"},
       {"\x81\xe9.ZIP", "\x81\xe9.ZIP"},
+      {"UP\\\xc2\x9b"
+       "2J.ZIP",
+       "UP\\M-BM-^[2J.ZIP"},                     // a C1 control in UTF-8
+      {"\xc2\xa9\xc2.ZIP", "\xc2\xa9\xc2.ZIP"},  // 0xC2 leading no C1 control
   };
   for (const auto& [path, shown] : cases) {
     SCOPED_TRACE(path);
