@@ -909,8 +909,12 @@ TEST(CloseKeepingTimeTest, RestoresTheSavedTimesThenCloses) {
 }
 
 TEST(CloseKeepingTimeTest, TimesThatCannotBeSetAreToldOnStandardErrorOnly) {
-  // (archive path as the run names it, the name the line shows)
-  const std::pair<std::string, std::string> cases[] = {
+  struct NoticeCase {
+    std::string path;     // the archive path as the run names it
+    std::string shown;    // the name the line shows
+    bool strict = false;  // /X
+  };
+  const NoticeCase cases[] = {
       {"UP\\A.ZIP", "UP\\A.ZIP"},
       {"UP\\\x1b[2J\r\nB\x7f.ZIP", "UP\\^[[2J^M^JB^?.ZIP"},
       {"\x81\xe9.ZIP", "\x81\xe9.ZIP"},
@@ -918,10 +922,13 @@ TEST(CloseKeepingTimeTest, TimesThatCannotBeSetAreToldOnStandardErrorOnly) {
        "2J.ZIP",
        "UP\\M-BM-^[2J.ZIP"},                     // a C1 control in UTF-8
       {"\xc2\xa9\xc2.ZIP", "\xc2\xa9\xc2.ZIP"},  // 0xC2 leading no C1 control
+      {"\x81\xe9.ZIP", "M-^A\xe9.ZIP", true},    // under /X a raw 0x80-0x9F too
+      {"UP\\A.ZIP", "UP\\A.ZIP", true},
   };
-  for (const auto& [path, shown] : cases) {
+  for (const auto& [path, shown, strict] : cases) {
     SCOPED_TRACE(path);
     Rig rig;
+    rig.run.Switches.StrictCleaning = strict;
     rig.run.ArchivePath = path;
     rig.Open(Pattern(100), path);
     const std::string notice = "Pelmorix: could not restore the date and time of " + shown + ": ";
