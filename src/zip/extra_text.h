@@ -11,13 +11,6 @@
 
 namespace pelmorix {
 
-/// Bytes of an extra field shown as text, counted from the extra field's first byte.
-struct ExtraTextSpan {
-  uint32_t Offset = 0;
-  uint16_t Length = 0;
-  bool operator==(const ExtraTextSpan&) const = default;
-};
-
 namespace extra_text {
 
 constexpr uint16_t UnicodeCommentId = 0x6375;
@@ -75,9 +68,13 @@ void ForEachSubfield(std::span<const uint8_t> extra, Visit visit) {
 
 }  // namespace extra_text
 
-/// Calls `visit` with the offset (from the extra field's first byte) and the length of every
-/// nonempty span of `extra` that ShownExtraText finds, in file order, and `visitName` with the
-/// text of every Unicode Path subfield (0x7075), which readers take as the entry's name.
+/// Calls `visit`, in file order, with the offset (from the extra field's first byte) and the
+/// length of every nonempty span of `extra` that a reader shows as text: the comment text of
+/// subfield 0x6375, the QDOS subtype of 0xFB4A, the long name of a ZipIt 0x2605 or 0x2705
+/// subfield, the version information of a VMSV 0x4D49 subfield and the Mac long file name of
+/// a SmartZip 0x4D63 subfield, a subfield running past the extra field's end cut there; and
+/// `visitName` with the text of every Unicode Path subfield (0x7075), which readers take as
+/// the entry's name.
 template <typename Visit, typename VisitName>
 void ForEachShownText(std::span<const uint8_t> extra, Visit visit, VisitName visitName) {
   using namespace extra_text;
@@ -119,16 +116,5 @@ void ForEachShownText(std::span<const uint8_t> extra, Visit visit, VisitName vis
     }
   });
 }
-
-/// Finds, in file order, every nonempty span of `extra` that a reader shows as text: the
-/// comment text of subfield 0x6375, the QDOS subtype of 0xFB4A, the long name of a ZipIt
-/// 0x2605 or 0x2705 subfield, the version information of a VMSV 0x4D49 subfield and the Mac
-/// long file name of a SmartZip 0x4D63 subfield. A subfield running past the extra field's
-/// end is cut there.
-std::vector<ExtraTextSpan> ShownExtraText(std::span<const uint8_t> extra);
-
-/// True when the text of an Info-ZIP Unicode Path subfield (0x7075) in `extra` holds ESC:
-/// readers take it as the entry's name, and a name cannot be cleaned.
-bool UnicodePathHoldsEsc(std::span<const uint8_t> extra);
 
 }  // namespace pelmorix

@@ -236,30 +236,23 @@ void ScrubText(Piece& piece, size_t from, size_t length, bool strictly, CommentO
   // Extra fields may hold thousands of short texts: these are told at a glance. The strict
   // pass removes more than what follows an ESC, so it looks at every text.
   const uint8_t* text = piece.Bytes.data() + from;
-  if (strictly) {
-    for (size_t at = from; at < end; at += ChunkSize) {
-      std::span<uint8_t> chunk(piece.Bytes.data() + at, std::min<size_t>(ChunkSize, end - at));
-      if (ScrubChunkStrictly(chunk, outcome, carry, strict)) {
-        piece.ChangedFrom = std::min(piece.ChangedFrom, at);
-        piece.ChangedTo = std::max(piece.ChangedTo, at + chunk.size());
-        changedChunk(chunk);
-      }
+  if (!strictly) {
+    if (end - from == 1) {
+      if (*text != Esc) return;
+      piece.Bytes[from] = Fill;
+      RaiseOutcomeByChange(outcome);
+      piece.ChangedFrom = std::min(piece.ChangedFrom, from);
+      piece.ChangedTo = std::max(piece.ChangedTo, end);
+      changedChunk(std::span<uint8_t>(piece.Bytes.data() + from, 1));
+      return;
     }
-    return;
+    if (std::memchr(text, Esc, end - from) == nullptr) return;
   }
-  if (end - from == 1) {
-    if (*text != Esc) return;
-    piece.Bytes[from] = Fill;
-    RaiseOutcomeByChange(outcome);
-    piece.ChangedFrom = std::min(piece.ChangedFrom, from);
-    piece.ChangedTo = std::max(piece.ChangedTo, end);
-    changedChunk(std::span<uint8_t>(piece.Bytes.data() + from, 1));
-    return;
-  }
-  if (std::memchr(text, Esc, end - from) == nullptr) return;
   for (size_t at = from; at < end; at += ChunkSize) {
     std::span<uint8_t> chunk(piece.Bytes.data() + at, std::min<size_t>(ChunkSize, end - at));
-    if (ScrubChunk(chunk, outcome, carry)) {
+    const bool changed = strictly ? ScrubChunkStrictly(chunk, outcome, carry, strict)
+                                  : ScrubChunk(chunk, outcome, carry);
+    if (changed) {
       piece.ChangedFrom = std::min(piece.ChangedFrom, at);
       piece.ChangedTo = std::max(piece.ChangedTo, at + chunk.size());
       changedChunk(chunk);

@@ -24,6 +24,36 @@ namespace {
 
 using namespace std::string_literals;
 
+// Bytes of an extra field shown as text, counted from the extra field's first byte.
+struct ExtraTextSpan {
+  uint32_t Offset = 0;
+  uint16_t Length = 0;
+  bool operator==(const ExtraTextSpan&) const = default;
+};
+
+// Every span ForEachShownText finds, in file order.
+std::vector<ExtraTextSpan> ShownExtraText(std::span<const uint8_t> extra) {
+  std::vector<ExtraTextSpan> spans;
+  ForEachShownText(
+      extra,
+      [&](uint32_t offset, uint16_t length) {
+        spans.push_back({offset, length});
+      },
+      [](std::span<const uint8_t>) {});
+  return spans;
+}
+
+// True when the text of a Unicode Path subfield (0x7075) in `extra` holds ESC.
+bool UnicodePathHoldsEsc(std::span<const uint8_t> extra) {
+  bool found = false;
+  ForEachShownText(
+      extra, [](uint32_t, uint16_t) {},
+      [&](std::span<const uint8_t> name) {
+        if (std::memchr(name.data(), 0x1B, name.size()) != nullptr) found = true;
+      });
+  return found;
+}
+
 // `name` lives as long as the fields are compared: a string literal.
 EntryFields Fields(const char* name = "A.TXT") {
   EntryFields f;
