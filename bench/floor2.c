@@ -57,7 +57,8 @@ static int bytewise(const struct dirent** a, const struct dirent** b) {
 }
 
 static void add_span(uint64_t at, uint64_t end) {
-  if (spanCount == spanRoom) spans = realloc(spans, (spanRoom = spanRoom ? 2 * spanRoom : 256) * sizeof *spans);
+  if (spanCount == spanRoom)
+    spans = realloc(spans, (spanRoom = spanRoom ? 2 * spanRoom : 256) * sizeof *spans);
   spans[spanCount].at = at;
   spans[spanCount].end = end;
   ++spanCount;
@@ -197,7 +198,8 @@ int main(int argc, char** argv) {
     int fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOATIME);
     if (fd < 0 && errno == EPERM) fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0) {
       what = check(fd, (uint64_t)st.st_size);
       if (wrote) {
         struct timespec times[2] = {st.st_atim, st.st_mtim};

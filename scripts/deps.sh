@@ -46,7 +46,7 @@ declare -A package_of=(
   [parallel]=parallel
   [x86_64-w64-mingw32-g++-posix]=g++-mingw-w64-x86-64-posix [wine]=wine
   [7zz]=7zip [pkg-config]=pkg-config [bsdtar]=libarchive-tools [unzipsfx]=unzip
-  [gcovr]=gcovr
+  [gcovr]=gcovr [clang-format]=clang-format
 )
 # Libraries that have no command of their own: header to look for, package that brings it.
 declare -A header_of=(

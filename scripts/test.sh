@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds pelmorix and runs every test: unit and end-to-end tests (warnings as errors), the same
+# Builds pelmorix and runs every test: unit and end-to-end tests (warnings as errors), the check
+# that the sources are formatted as .clang-format asks (scripts/format-check.sh), the same
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded fuzzing run, a bounded
 # reader-differential fuzzing pass (scripts/reader-fuzz.sh), and the Windows build under Wine. Installs what is missing when run as root on Debian.
 set -euo pipefail
@@ -27,7 +28,7 @@ cmake --build build-test -j "$jobs"
 (cd build-test && ctest --output-on-failure -j "$jobs")
 
 stages=1
-for extra in sanitize fuzz reader-fuzz windows-test; do
+for extra in format-check sanitize fuzz reader-fuzz windows-test; do
   if [[ -x "$root/scripts/$extra.sh" ]]; then
     stage "$extra" "$extra"
     "$root/scripts/$extra.sh"
