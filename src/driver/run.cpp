@@ -72,13 +72,13 @@ std::string LostSlashHint(const std::string& word, ControlNotation mode) {
 
 }  // namespace
 
-ArchiveWalk WalkArchive(ArchiveFile& file, const SwitchSet& switches) {
+ArchiveWalk WalkArchive(ArchiveFile& file, EventLog& log, const SwitchSet& switches) {
   ArchiveWalk walk;
-  WalkArchive(file, switches, walk);
+  WalkArchive(file, log, switches, walk);
   return walk;
 }
 
-void WalkArchive(ArchiveFile& file, const SwitchSet& switches, ArchiveWalk& walk) {
+void WalkArchive(ArchiveFile& file, EventLog& log, const SwitchSet& switches, ArchiveWalk& walk) {
   walk.State.Restart();
   walk.State.StrictNames = switches.StrictCleaning;
   walk.Outcome = CommentOutcome::NoneRemoved;
@@ -94,7 +94,7 @@ void WalkArchive(ArchiveFile& file, const SwitchSet& switches, ArchiveWalk& walk
     }
     if (state.CommentLength != 0 || !state.ExtraText.empty()) {
       walk.CommentsFound = true;
-      ScrubTextsAndComment(file, state.ExtraText, state.CommentLength, walk.Outcome);
+      ScrubTextsAndComment(file, log, state.ExtraText, state.CommentLength, walk.Outcome);
     }
   } while (state.Signature != EndOfCentralSig && state.Signature != BadArchiveMark);
   // Once every comment is clean, the archive must be the one readers find from its end, and
@@ -108,11 +108,11 @@ void WalkArchive(ArchiveFile& file, const SwitchSet& switches, ArchiveWalk& walk
 
 namespace {
 
-void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, RunLevels& levels,
-                    ArchiveWalk& walk) {
-  Console& console = run.console;
+void ProcessArchive(RunContext& run, ArchiveFile& file, EventLog& log, const FoundFile& found,
+                    RunLevels& levels, ArchiveWalk& walk) {
+  Console& console = run.Console;
   const SwitchSet& switches = run.Switches;
-  if (OpenArchive(found, file) != 0) {
+  if (file.Open(found) != 0) {
     RaiseLevel(levels.ResultLevel, Finding::BadArchive);
     levels.ArchiveError = true;
     console.Line("   *** Unable To Open!");
@@ -123,14 +123,14 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
   // Without /E the exit code speaks for the last archive opened (or a spec that matched
   // nothing), as the DOS program's did, so each archive opened clears an earlier error.
   levels.ArchiveError = false;
-  WalkArchive(file, switches, walk);
+  WalkArchive(file, log, switches, walk);
   const WalkState& state = walk.State;
   const CommentOutcome outcome = walk.Outcome;
   const bool commentsFound = walk.CommentsFound;
   if (commentsFound) RaiseLevel(levels.ResultLevel, Finding::CommentsFound);
 
-  SyncLogEvents(run);  // the comment log is on disk before the report goes on
-  CloseKeepingTime(file);
+  log.Sync();  // the comment log is on disk before the report goes on
+  file.CloseKeepingTime();
 
   if (state.Signature != BadArchiveMark) {
     console.Write(EntryCountText(state.EntryCount));
@@ -144,7 +144,7 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
         RaiseLevel(levels.ResultLevel, Finding::RemapsRemoved);
         console.Write(" -- Keyboard Remaps Removed!");
         if (!switches.ImproprietyLogName.empty()) {
-          WriteLogEvent(run, LogEventKind::KbdCodesRemovedEvent, switches.ImproprietyLogName, {});
+          log.Write(LogEventKind::KbdCodesRemovedEvent, switches.ImproprietyLogName, {});
         }
         break;
       case CommentOutcome::NoneRemoved:
@@ -161,12 +161,12 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
     RaiseLevel(levels.ResultLevel, Finding::AttributesReset);
     console.Line(" (Attributes Reset!)");
     if (!switches.ImproprietyLogName.empty()) {
-      WriteLogEvent(run, LogEventKind::AttributesResetEvent, switches.ImproprietyLogName, {});
+      log.Write(LogEventKind::AttributesResetEvent, switches.ImproprietyLogName, {});
     }
   } else {
     console.Line();
   }
-  CloseLogEvents(run);
+  log.Close();
 }
 
 // `--help` or `--version` as the only word on the command line, the way Linux and Windows
@@ -252,9 +252,10 @@ std::string DirectoryPart(const std::string& spec, bool driveLetters) {
 namespace {
 
 // The spec loop, from the parameter text to the exit code.
-int RunSpecs(RunContext& run, RunLevels& levels, ArchiveFile& file, ArchiveWalk& walk) {
-  Host& host = run.host;
-  Console& console = run.console;
+int RunSpecs(RunContext& run, RunLevels& levels, ArchiveFile& file, EventLog& log,
+             ArchiveWalk& walk) {
+  Host& host = run.Host;
+  Console& console = run.Console;
   std::string paramText = BuildParamText(host);
   // Every switch is decoded before any spec is looked at, so /X shows the specs given
   // before it in its notation too.
@@ -297,7 +298,7 @@ int RunSpecs(RunContext& run, RunLevels& levels, ArchiveFile& file, ArchiveWalk&
     for (const FoundFile& found : matches) {
       run.ArchivePath = directory + found.Name;
       run.ArchiveName = found.Name;
-      ProcessArchive(run, file, found, levels, walk);
+      ProcessArchive(run, file, log, found, levels, walk);
     }
     specGiven = true;
   }
@@ -313,6 +314,7 @@ int Run(Host& host) {
   RunContext run(host, console);
   RunLevels levels;
   ArchiveFile file(run);
+  EventLog log(run);
 
   switch (AskedFor(host)) {
     case Request::Help:
@@ -329,7 +331,7 @@ int Run(Host& host) {
   ShowBanner(console);
   try {
     ArchiveWalk walk;  // one for every archive, so that its buffers are made once
-    return RunSpecs(run, levels, file, walk);
+    return RunSpecs(run, levels, file, log, walk);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {  // a size past what can ever be allocated
   }

@@ -11,6 +11,7 @@
 #include "core/run_context.h"
 #include "fileio/guarded.h"
 #include "host/host.h"
+#include "log/event_log.h"
 #include "zip/reader_walk.h"
 #include "zip/walker.h"
 
@@ -62,10 +63,10 @@ struct ArchiveWalk {
 /// Walks the open archive forward from offset 0, or from its end under /M, clearing the
 /// attributes the switches ask for and scrubbing every comment and shown text on the way;
 /// then makes the archive bad unless readers find the archive the walk met.
-ArchiveWalk WalkArchive(ArchiveFile& file, const SwitchSet& switches);
+ArchiveWalk WalkArchive(ArchiveFile& file, EventLog& log, const SwitchSet& switches);
 /// The same into `walk`, which starts afresh but keeps the memory an earlier walk gave its
 /// buffers: a run walks archive after archive with one.
-void WalkArchive(ArchiveFile& file, const SwitchSet& switches, ArchiveWalk& walk);
+void WalkArchive(ArchiveFile& file, EventLog& log, const SwitchSet& switches, ArchiveWalk& walk);
 
 /// Runs the whole program on `host` and gives the exit code.
 int Run(Host& host);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/run_context.h"
+#include "core/switch_set.h"
 #include "host/console.h"
 
 namespace pelmorix {

@@ -1,6 +1,7 @@
 #include "log/event_log.h"
 
 #include "core/caret.h"
+#include "host/console.h"
 
 namespace pelmorix {
 namespace {
@@ -30,22 +31,6 @@ bool DropEndOfFileMark(Host& host, HostHandle handle, uint64_t size) {
   return keep > 0 && tail[keep - 1] != '\n';
 }
 
-// The log held under `name`, opened (or made) now when it is not held yet.
-HeldLog* Held(RunContext& run, const std::string& name) {
-  for (HeldLog& log : run.HeldLogs) {
-    if (log.Name == name) return &log;
-  }
-  Host& host = run.host;
-  HeldLog& log = run.HeldLogs.emplace_back();
-  log.Name = name;
-  HostHandle handle = -1;
-  LogFileInfo info;
-  if (host.OpenLog(name, handle, info) != 0) return &log;
-  if (!info.IsDevice) log.MidLine = DropEndOfFileMark(host, handle, info.Size);
-  log.Handle = handle;
-  return &log;
-}
-
 // A name as the report shows it: under /X the raw bytes 0x80 to 0x9F in notation too.
 std::string Shown(const RunContext& run, const std::string& name) {
   return CaretNotation(
@@ -54,12 +39,27 @@ std::string Shown(const RunContext& run, const std::string& name) {
 
 }  // namespace
 
-void WriteLogEvent(RunContext& run, LogEventKind kind, const std::string& logName,
-                   std::string_view text) {
-  Host& host = run.host;
+EventLog::HeldLog& EventLog::Held(const std::string& name) {
+  for (HeldLog& log : held_) {
+    if (log.Name == name) return log;
+  }
+  Host& host = run_.Host;
+  HeldLog& log = held_.emplace_back();
+  log.Name = name;
+  HostHandle handle = -1;
+  LogFileInfo info;
+  if (host.OpenLog(name, handle, info) != 0) return log;
+  if (!info.IsDevice) log.MidLine = DropEndOfFileMark(host, handle, info.Size);
+  log.Handle = handle;
+  return log;
+}
+
+void EventLog::Write(LogEventKind kind, const std::string& logName, std::string_view text) {
+  const RunContext& run = run_;
+  Host& host = run.Host;
   // What waits for the console goes first, so a log that is the console (a terminal or
   // a printer) shows everything in the order it happened.
-  run.console.Flush();
+  run.Console.Flush();
   int hour = 0, minute = 0;
   host.TimeOfDay(hour, minute);
   std::string at = " at " + TwoDigits(hour) + ":" + TwoDigits(minute) + "\r\n";
@@ -81,34 +81,34 @@ void WriteLogEvent(RunContext& run, LogEventKind kind, const std::string& logNam
       break;
   }
 
-  HeldLog* log = Held(run, logName);
-  if (log->Handle < 0) return;  // a log that cannot be written is passed over in silence
-  if (log->MidLine) entry.insert(0, "\r\n");
+  HeldLog& log = Held(logName);
+  if (log.Handle < 0) return;  // a log that cannot be written is passed over in silence
+  if (log.MidLine) entry.insert(0, "\r\n");
   // One write for the whole entry; it is made durable once for the archive.
   size_t put = 0;
-  uint16_t result = host.AppendLog(log->Handle, entry, put);
+  uint16_t result = host.AppendLog(log.Handle, entry, put);
   if (put > 0) {
-    log->Unsynced = true;
-    log->MidLine = result != 0 && put < entry.size() && entry[put - 1] != '\n';
+    log.Unsynced = true;
+    log.MidLine = result != 0 && put < entry.size() && entry[put - 1] != '\n';
   }
 }
 
-void SyncLogEvents(RunContext& run) {
-  for (HeldLog& log : run.HeldLogs) {
+void EventLog::Sync() {
+  for (HeldLog& log : held_) {
     if (log.Handle >= 0 && log.Unsynced) {
-      run.host.SyncLog(log.Handle);
+      run_.Host.SyncLog(log.Handle);
       log.Unsynced = false;
     }
   }
 }
 
-void CloseLogEvents(RunContext& run) {
-  SyncLogEvents(run);
+void EventLog::Close() {
+  Sync();
   // Nothing to look at after a close: a log's failures pass in silence, as its header says.
-  for (const HeldLog& log : run.HeldLogs) {
-    if (log.Handle >= 0) run.host.CloseLog(log.Handle);
+  for (const HeldLog& log : held_) {
+    if (log.Handle >= 0) run_.Host.CloseLog(log.Handle);
   }
-  run.HeldLogs.clear();
+  held_.clear();
 }
 
 }  // namespace pelmorix

@@ -18,13 +18,12 @@ uint64_t GuardedBytes::Size() {
 }
 
 size_t GuardedBytes::ReadAt(uint64_t position, uint8_t* buffer, size_t count) {
-  SeekTo(file_, position);
+  file_.SeekTo(position);
   // One read brings in at most a window's worth: read on until the count or the end.
   size_t total = 0;
   while (total < count) {
-    const uint32_t got =
-        ReadBlock(file_, buffer + total,
-                  static_cast<uint32_t>(std::min<size_t>(count - total, ReadWindowSize)));
+    const uint32_t got = file_.ReadBlock(
+        buffer + total, static_cast<uint32_t>(std::min<size_t>(count - total, ReadWindowSize)));
     if (got == 0) break;
     total += got;
   }
@@ -32,10 +31,10 @@ size_t GuardedBytes::ReadAt(uint64_t position, uint8_t* buffer, size_t count) {
 }
 
 std::span<const uint8_t> GuardedBytes::ViewAt(uint64_t position, size_t count) {
-  SeekTo(file_, position);
+  file_.SeekTo(position);
   // Within one window, one read brings in all a view asks for, up to the archive's end.
   static_assert(ViewMost <= ReadWindowSize);
-  return ViewBlock(file_, static_cast<uint32_t>(std::min(count, ViewMost)));
+  return file_.ViewBlock(static_cast<uint32_t>(std::min(count, ViewMost)));
 }
 
 bool ReadArchiveTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail) {
@@ -59,8 +58,8 @@ bool ReadArchiveTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail) {
   if (held == size && missing <= ReadWindowSize) {
     return bytes.ReadAt(tail.Start, tail.Bytes.data(), static_cast<size_t>(missing)) == missing;
   }
-  SeekTo(file, tail.Start);
-  return ReadPastWindow(file, tail.Bytes.data(), static_cast<uint32_t>(missing)) == missing;
+  file.SeekTo(tail.Start);
+  return file.ReadPastWindow(tail.Bytes.data(), static_cast<uint32_t>(missing)) == missing;
 }
 
 size_t TailBytes::ReadAt(uint64_t position, uint8_t* buffer, size_t count) {

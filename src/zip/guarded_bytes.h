@@ -29,7 +29,7 @@ class GuardedBytes : public ArchiveBytes {
   /// The read window's start, where it holds the bytes up to `end`.
   // No further back than one view reaches: a window may hold a little more than that.
   uint64_t HeldFrom(uint64_t end) override {
-    return std::max(WindowHeldFrom(file_, end), end - std::min<uint64_t>(end, ViewMost));
+    return std::max(file_.WindowHeldFrom(end), end - std::min<uint64_t>(end, ViewMost));
   }
 
  private:

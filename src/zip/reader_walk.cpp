@@ -554,7 +554,7 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d, ArchiveTail& last) {
   // too (one whose comment would hold the rest of the file, an empty archive that any
   // prefix makes readable): the real record's comment lies behind them all, so the one
   // nearest the end that describes an archive counts.
-  for (size_t earlier : EndRecordsCleaningFrees(tail, found, file.Run().Switches.StrictCleaning)) {
+  for (size_t earlier : EndRecordsCleaningFrees(tail, found, file.Switches().StrictCleaning)) {
     if (take(earlier)) return true;
   }
   return false;
@@ -633,18 +633,18 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
   // Each header is passed as the forward walk passes it: the same attribute rule and the
   // same text from extra fields. Its pairing with local headers is not used here.
   while (reader.Next < d.End) {
-    SeekTo(file, reader.Next + SignatureSize);
+    file.SeekTo(reader.Next + SignatureSize);
     state.Signature = CentralHeaderSig;
     if (!PassCentralHeader(file, state, switches)) {
       state.Signature = BadArchiveMark;
       return;
     }
-    reader.Next = CurrentPosition(file) + state.CommentLength;
+    reader.Next = file.Position() + state.CommentLength;
     if (state.CommentLength != 0 || !state.ExtraText.empty()) return;
   }
   state.Signature = EndOfCentralSig;
   state.CommentLength = d.CommentLength;
-  SeekTo(file, d.EndRecord + EndRecordSize);
+  file.SeekTo(d.EndRecord + EndRecordSize);
 }
 
 bool FinishWalkFromEnd(ArchiveFile& file, ReaderWalkState& reader) {

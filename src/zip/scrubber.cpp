@@ -17,200 +17,7 @@ namespace pelmorix {
 namespace {
 
 constexpr uint8_t Esc = 0x1B;
-constexpr uint8_t OpenBracket = 0x5B;
-constexpr uint8_t Nul = 0x00;
 constexpr uint8_t Fill = 0x20;
-constexpr uint8_t RemapTerminator = 'p';
-
-// Exactly these end a sequence outside quotes; case matters.
-constexpr std::string_view TerminatorSet = "ABCDHJKRfhmnpsu";
-
-// Looked up once per byte of every sequence: a table, not a search of the set.
-constexpr std::array<bool, 256> TerminatorTable = [] {
-  std::array<bool, 256> table{};
-  for (char c : TerminatorSet) table[static_cast<uint8_t>(c)] = true;
-  return table;
-}();
-
-bool IsTerminator(uint8_t c) { return TerminatorTable[c]; }
-
-bool IsQuote(uint8_t c) { return c == '\'' || c == '"'; }
-
-// Every byte a chunk loses is reported: a chunk changed without a terminator met (a sequence
-// cut off, an unfinished introducer or an ESC before a NUL blanked) says at least that
-// sequences were removed.
-void RaiseOutcomeByChange(CommentOutcome& outcome) {
-  if (outcome == CommentOutcome::NoneRemoved) outcome = CommentOutcome::AnsiRemoved;
-}
-
-// Raises the comment outcome by one removed sequence, ended by `terminator`: a keyboard
-// reassignment outranks every other sequence.
-void RaiseOutcomeBySequence(CommentOutcome& outcome, uint8_t terminator) {
-  if (terminator == RemapTerminator) {
-    outcome = CommentOutcome::RemapRemoved;
-  } else if (outcome != CommentOutcome::RemapRemoved) {
-    outcome = CommentOutcome::AnsiRemoved;
-  }
-}
-
-// The end of the run of introducer controls that starts at `from`.
-size_t RunEnd(std::span<const uint8_t> text, size_t from) {
-  while (from < text.size() && IsIntroducerControl(text[from])) ++from;
-  return from;
-}
-
-// Where the first terminator outside quotes stands from `from` on, text.size() where none
-// does. A console driver ends a quoted string only at the quote that opened it, so `quote`
-// holds that quote (0 outside quotes); it goes on from the byte before `from` and is left as
-// it stands there.
-size_t TerminatorFrom(std::span<const uint8_t> text, size_t from, uint8_t& quote) {
-  for (size_t t = from; t < text.size(); ++t) {
-    const uint8_t c = text[t];
-    if (quote == 0) {
-      if (IsTerminator(c)) return t;
-      if (IsQuote(c)) quote = c;
-    } else if (c == quote) {
-      quote = 0;
-    }
-  }
-  return text.size();
-}
-
-// Where the first ESC from `from` on stands, text.size() where none does. Sequences mostly
-// follow one another: the byte at `from` is looked at before the rest is searched.
-size_t NextEsc(std::span<const uint8_t> text, size_t from) {
-  if (from >= text.size() || text[from] == Esc) return std::min(from, text.size());
-  const void* found = std::memchr(text.data() + from, Esc, text.size() - from);
-  return found ? static_cast<size_t>(static_cast<const uint8_t*>(found) - text.data())
-               : text.size();
-}
-
-// Where an ESC stands among the first `kept` bytes that only introducer controls follow up to
-// `kept`, so that a [ put at `kept` would begin a sequence there; NoEsc where none does.
-constexpr size_t NoEsc = SIZE_MAX;
-size_t OpenIntroducer(std::span<const uint8_t> text, size_t kept) {
-  while (kept > 0 && IsIntroducerControl(text[kept - 1])) --kept;
-  return kept > 0 && text[kept - 1] == Esc ? kept - 1 : NoEsc;
-}
-
-void Blank(std::span<uint8_t> text, size_t from, size_t to) {
-  std::fill(text.begin() + static_cast<ptrdiff_t>(from), text.begin() + static_cast<ptrdiff_t>(to),
-            Fill);
-}
-
-}  // namespace
-
-bool IsIntroducerControl(uint8_t c) {
-  return (c <= 0x1F && c != 0x18 && c != 0x1A && c != Esc) || c == 0x7F;
-}
-
-bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& carry) {
-  const size_t n = chunk.size();
-  if (n == 0) return false;
-  bool changed = false;
-  uint8_t quote = carry.Quote;
-  // The chunk is rewritten in one pass: the bytes kept move up to `kept` as `read` goes on,
-  // and blanks fill in behind them, one for every byte removed.
-  size_t read = 0;
-  size_t kept = 0;
-
-  // A sequence begun in the chunk before goes on from this chunk's first byte.
-  if (carry.Carried == ScrubCarry::State::AfterEsc) {
-    size_t run = RunEnd(chunk, 0);
-    if (run == n) return false;  // only controls: the introducer may still go on
-    carry = {};
-    if (chunk[run] == OpenBracket) {
-      changed = true;
-      quote = 0;
-      read = TerminatorFrom(chunk, run + 1, quote);
-    }
-  } else if (carry.Carried == ScrubCarry::State::InSequence) {
-    changed = true;
-    read = TerminatorFrom(chunk, 0, quote);
-  }
-  if (changed) {
-    if (read == n) {
-      Blank(chunk, 0, n);
-      carry = {ScrubCarry::State::InSequence, quote};
-      RaiseOutcomeByChange(outcome);
-      return true;
-    }
-    RaiseOutcomeBySequence(outcome, chunk[read]);
-    ++read;
-    carry = {};
-  }
-
-  // Every sequence, leftmost first. A sequence's removal brings the bytes behind it up to an
-  // ESC and controls in front of it, which can begin a sequence with them.
-  size_t esc = NoEsc;  // an ESC among the bytes kept that only introducer controls follow
-  while (read < n) {
-    if (esc == NoEsc) {
-      // Up to the next ESC nothing can begin a sequence.
-      const size_t next = NextEsc(chunk, read);
-      if (kept != read) std::memmove(chunk.data() + kept, chunk.data() + read, next - read);
-      kept += next - read;
-      read = next;
-      if (read == n) break;
-      esc = kept;
-      chunk[kept++] = chunk[read++];
-      continue;
-    }
-    const uint8_t c = chunk[read];
-    if (c != OpenBracket) {
-      chunk[kept++] = c;
-      ++read;
-      if (c == Esc) {
-        esc = kept - 1;
-      } else if (!IsIntroducerControl(c)) {
-        esc = NoEsc;
-      }
-      continue;
-    }
-    changed = true;
-    quote = 0;
-    kept = esc;
-    read = TerminatorFrom(chunk, read + 1, quote);
-    if (read == n) {
-      // No terminator: blank from the ESC on; what stands before it still gets the NUL rule.
-      carry = {ScrubCarry::State::InSequence, quote};
-      break;
-    }
-    RaiseOutcomeBySequence(outcome, chunk[read]);
-    ++read;
-    esc = OpenIntroducer(chunk, kept);
-  }
-  Blank(chunk, kept, n);
-
-  // An unfinished introducer at the end would join whatever a reader prints next.
-  size_t tail = n;
-  while (tail > 0 && IsIntroducerControl(chunk[tail - 1])) --tail;
-  if (tail > 0 && chunk[tail - 1] == Esc) {
-    Blank(chunk, tail - 1, n);
-    changed = true;
-    carry.Carried = ScrubCarry::State::AfterEsc;
-  }
-
-  // An ESC whose run holds a NUL: a reader that stops at the NUL would show the ESC last.
-  for (size_t i = NextEsc(chunk, 0); i < n; i = NextEsc(chunk, i + 1)) {
-    size_t end = RunEnd(chunk, i + 1);
-    if (std::find(chunk.begin() + static_cast<ptrdiff_t>(i + 1),
-                  chunk.begin() + static_cast<ptrdiff_t>(end),
-                  Nul) != chunk.begin() + static_cast<ptrdiff_t>(end)) {
-      Blank(chunk, i, end);
-      changed = true;
-    }
-    i = end - 1;
-  }
-  if (changed) RaiseOutcomeByChange(outcome);
-  return changed;
-}
-
-bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome) {
-  ScrubCarry carry;
-  return ScrubChunk(chunk, outcome, carry);
-}
-
-namespace {
 
 // The bytes of one central header's shown texts and file comment (or of the archive comment)
 // read whole: the extra field and the comment are at most LongestComment bytes each.
@@ -310,33 +117,33 @@ void ScrubShownTexts(Piece& piece, std::span<const ShownText> texts, bool strict
   if (oneByteChanged) RaiseOutcomeByChange(outcome);
 }
 
-void LogPiece(RunContext& run, std::string_view text) {
-  if (!run.Switches.CommentLogName.empty()) {
-    WriteLogEvent(run, LogEventKind::CommentFoundEvent, run.Switches.CommentLogName, text);
+void LogPiece(EventLog& log, const SwitchSet& switches, std::string_view text) {
+  if (!switches.CommentLogName.empty()) {
+    log.Write(LogEventKind::CommentFoundEvent, switches.CommentLogName, text);
   }
 }
 
 }  // namespace
 
-void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome) {
-  ScrubTextsAndComment(file, {}, length, outcome);
+void ScrubComment(ArchiveFile& file, EventLog& log, uint16_t length, CommentOutcome& outcome) {
+  ScrubTextsAndComment(file, log, {}, length, outcome);
 }
 
-void ScrubTextsAndComment(ArchiveFile& file, std::span<const ShownText> texts,
+void ScrubTextsAndComment(ArchiveFile& file, EventLog& log, std::span<const ShownText> texts,
                           uint16_t commentLength, CommentOutcome& outcome) {
-  RunContext& run = file.Run();
+  const SwitchSet& switches = file.Switches();
   static Piece piece;
-  const uint64_t commentStart = CurrentPosition(file);
-  const bool strictly = run.Switches.StrictCleaning;
+  const uint64_t commentStart = file.Position();
+  const bool strictly = switches.StrictCleaning;
   // The texts lie in the extra field, in file order, in front of the comment.
   piece.Start = texts.empty() ? commentStart : std::min(texts.front().Position, commentStart);
   const size_t want =
       std::min<size_t>(PieceMost, size_t{commentStart - piece.Start} + commentLength);
-  SeekTo(file, piece.Start);
+  file.SeekTo(piece.Start);
   piece.Length = 0;
   while (piece.Length < want) {
-    const uint32_t got = ReadBlock(file, piece.Bytes.data() + piece.Length,
-                                   static_cast<uint32_t>(want - piece.Length));
+    const uint32_t got = file.ReadBlock(piece.Bytes.data() + piece.Length,
+                                        static_cast<uint32_t>(want - piece.Length));
     if (got == 0) break;
     piece.Length += got;
   }
@@ -347,7 +154,7 @@ void ScrubTextsAndComment(ArchiveFile& file, std::span<const ShownText> texts,
   // chunks an entry each.
   std::string shown;
   if (!texts.empty() && (strictly || TextsMayHoldEsc(piece, texts))) {
-    ScrubShownTexts(piece, texts, strictly, !run.Switches.CommentLogName.empty(), outcome, shown);
+    ScrubShownTexts(piece, texts, strictly, !switches.CommentLogName.empty(), outcome, shown);
   }
   std::vector<std::pair<size_t, size_t>> chunks;  // changed chunks of the comment
   ScrubText(piece, commentStart - piece.Start, commentLength, strictly, outcome,
@@ -360,19 +167,20 @@ void ScrubTextsAndComment(ArchiveFile& file, std::span<const ShownText> texts,
   // and comment either as they were or cleaned; pieces in the read window go back together,
   // except that a piece reaches the disk before the comment log tells of it.
   if (piece.ChangedFrom < piece.ChangedTo) {
-    SeekTo(file, piece.Start + piece.ChangedFrom);
-    StageWrite(file, piece.Bytes.data() + piece.ChangedFrom,
-               static_cast<uint32_t>(piece.ChangedTo - piece.ChangedFrom));
-    if (!run.Switches.CommentLogName.empty()) FlushWrites(file);
+    file.SeekTo(piece.Start + piece.ChangedFrom);
+    file.StageWrite(piece.Bytes.data() + piece.ChangedFrom,
+                    static_cast<uint32_t>(piece.ChangedTo - piece.ChangedFrom));
+    if (!switches.CommentLogName.empty()) file.FlushWrites();
   }
-  if (!shown.empty()) LogPiece(run, shown);
+  if (!shown.empty()) LogPiece(log, switches, shown);
   for (const auto& [at, size] : chunks) {
-    LogPiece(run, std::string_view(reinterpret_cast<const char*>(piece.Bytes.data() + at), size));
+    LogPiece(log, switches,
+             std::string_view(reinterpret_cast<const char*>(piece.Bytes.data() + at), size));
   }
   // Behind the comment, or behind its last byte present.
   const size_t commentEnd = size_t{commentStart - piece.Start} + commentLength;
-  SeekTo(file, piece.Start + std::min(commentEnd,
-                                      std::max(piece.Length, size_t{commentStart - piece.Start})));
+  file.SeekTo(piece.Start +
+              std::min(commentEnd, std::max(piece.Length, size_t{commentStart - piece.Start})));
 }
 
 }  // namespace pelmorix

@@ -1,46 +1,21 @@
-// Removes ANSI escape sequences from a comment in place, keeping its length.
+// Scrubs an archive's comments and the texts readers show from its extra fields in place,
+// through the archive file: changed chunks go back to the archive and to the comment log.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "core/run_context.h"
+#include "core/comment_outcome.h"
 #include "fileio/guarded.h"
+#include "zip/scrub_chunk.h"
 
 namespace pelmorix {
 
-/// The most bytes of a comment read, scanned and written back at a time.
-constexpr uint32_t ChunkSize = 255;
-
-/// True for the controls a terminal executes, or ignores, between ESC and [ while it still
-/// begins the sequence: 0x00-0x17, 0x19, 0x1C-0x1F and 0x7F (CAN, SUB and ESC end it).
-bool IsIntroducerControl(uint8_t c);
-
-/// What one chunk of a comment hands to the next chunk of the same comment.
-struct ScrubCarry {
-  enum class State : uint8_t {
-    Clear,       ///< nothing
-    InSequence,  ///< the chunk ended inside a sequence that has no terminator yet
-    AfterEsc,    ///< the chunk ended with an unfinished introducer, now blanks
-  };
-  State Carried = State::Clear;
-  uint8_t Quote = 0;  ///< the quote that opened the string a sequence carried InSequence is in
-};
-
-/// Removes every sequence from `chunk` (an introducer is ESC, any run of introducer
-/// controls, then [), appending a blank per byte removed; blanks an ESC whose run holds a
-/// NUL and an unfinished introducer at the chunk's end; goes on with what `carry` brings
-/// from the chunk before and leaves there what the next chunk must know. A quoted string in
-/// a sequence ends only at the quote that opened it. Raises `outcome` by each sequence's
-/// terminator, and to AnsiRemoved at least whenever the chunk changed; gives true when it did.
-bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& carry);
-
-/// ScrubChunk on a chunk that is a whole comment.
-bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome);
+class EventLog;
 
 /// Scrubs the `length` bytes of comment at the current position, writes changed chunks
-/// back, logs them to the comment log, and leaves the archive at the comment's end.
-void ScrubComment(ArchiveFile& file, uint16_t length, CommentOutcome& outcome);
+/// back, logs them to the comment log in `log`, and leaves the archive at the comment's end.
+void ScrubComment(ArchiveFile& file, EventLog& log, uint16_t length, CommentOutcome& outcome);
 
 /// Bytes of an archive that a reader shows as text, other than a comment.
 struct ShownText {
@@ -50,8 +25,9 @@ struct ShownText {
 };
 
 /// Scrubs each of `texts` as a comment of its own, then the `commentLength` bytes of
-/// comment at the current position; leaves the archive at that comment's end.
-void ScrubTextsAndComment(ArchiveFile& file, std::span<const ShownText> texts,
+/// comment at the current position, as ScrubComment does; leaves the archive at that
+/// comment's end.
+void ScrubTextsAndComment(ArchiveFile& file, EventLog& log, std::span<const ShownText> texts,
                           uint16_t commentLength, CommentOutcome& outcome);
 
 }  // namespace pelmorix

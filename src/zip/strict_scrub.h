@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "core/run_context.h"
-#include "zip/scrubber.h"
+#include "core/comment_outcome.h"
+#include "zip/scrub_chunk.h"
 
 namespace pelmorix {
 

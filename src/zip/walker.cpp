@@ -25,15 +25,15 @@ constexpr uint32_t AttributesAndLocalOffsetSize = CentralHeaderSize - Attributes
 // stays there, which lies past the end of any archive.
 void SeekForward(ArchiveFile& file, uint64_t from, uint64_t bytes) {
   uint64_t target = from + bytes;
-  SeekTo(file, target > LargestPosition ? LargestPosition : static_cast<uint32_t>(target));
+  file.SeekTo(target > LargestPosition ? LargestPosition : static_cast<uint32_t>(target));
 }
 
 // A piece of a record's fixed part: in the read window where it holds it, else read into
 // `spare`; null when the archive ends inside it. What it points at stays valid until the
 // next operation on the archive.
 const uint8_t* ReadPiece(ArchiveFile& file, uint8_t* spare, uint32_t size) {
-  if (const uint8_t* held = TakeHeld(file, size)) return held;
-  return ReadBlock(file, spare, size) == size ? spare : nullptr;
+  if (const uint8_t* held = file.TakeHeld(size)) return held;
+  return file.ReadBlock(spare, size) == size ? spare : nullptr;
 }
 
 constexpr uint8_t Esc = 0x1B;
@@ -53,12 +53,12 @@ bool NameUnsafe(const WalkState& state, const uint8_t* bytes, size_t count) {
 // bytes (in the window or in the walk's buffer, valid until the next operation on the
 // archive), or null when it is cut short.
 const uint8_t* ReadName(ArchiveFile& file, WalkState& state, uint16_t length) {
-  const uint8_t* name = TakeHeld(file, length);
+  const uint8_t* name = file.TakeHeld(length);
   if (name == nullptr) {
     state.Name.resize(length);
     uint32_t got = 0;
     while (got < length) {
-      const uint32_t more = ReadBlock(file, state.Name.data() + got, length - got);
+      const uint32_t more = file.ReadBlock(state.Name.data() + got, length - got);
       if (more == 0) break;
       got += more;
     }
@@ -85,7 +85,7 @@ uint64_t BehindLocalHeader(const RecordView& header) {
 // Reads the rest of a local file header and moves past its data; false when it is cut
 // short.
 bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
-  uint32_t position = CurrentPosition(file) - SignatureSize;
+  uint32_t position = file.Position() - SignatureSize;
   uint8_t spare[LocalHeaderSize - SignatureSize];
   const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
   if (fixed == nullptr) return false;
@@ -105,8 +105,8 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
 // window. Leaves the archive at the first record it does not take in, signature and all.
 // Not inlined into the walk, so that its loop keeps what it holds in registers.
 [[gnu::noinline]] void PassHeldLocalHeaders(ArchiveFile& file, WalkState& state) {
-  const std::span<const uint8_t> held = HeldAhead(file);
-  const uint32_t start = CurrentPosition(file);
+  const std::span<const uint8_t> held = file.HeldAhead();
+  const uint32_t start = file.Position();
   const uint8_t* const first = held.data();
   const uint8_t* const end = first + held.size();
   const uint8_t* p = first;
@@ -142,24 +142,24 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
 const uint8_t* LocalHeaderAt(ArchiveFile& file, WalkState& state, uint32_t position,
                              uint16_t nameLength) {
   const uint32_t size = LocalHeaderSize + nameLength;
-  if (const uint8_t* held = HeldAt(file, position, size)) return held;
+  if (const uint8_t* held = file.HeldAt(position, size)) return held;
   if (position < state.LocalStart || position - state.LocalStart + size > state.Locals.size()) {
     // Local headers lie one behind another: where the next one lies close behind, a read
     // of a window's worth serves it and those that follow; where it lies farther (behind
     // large data), the header and its name are all that is read.
     const uint32_t nextLocal = state.Pairing.NextLocal();
     const bool nextClose = nextLocal > position && nextLocal - position < ReadWindowSize - 1024;
-    const uint32_t back = CurrentPosition(file);
+    const uint32_t back = file.Position();
     state.Locals.resize(nextClose ? std::max(size, ReadWindowSize) : size);
-    SeekTo(file, position);
+    file.SeekTo(position);
     uint32_t got = 0;
     while (got < size) {
-      const uint32_t more = ReadPastWindow(file, state.Locals.data() + got,
-                                           static_cast<uint32_t>(state.Locals.size()) - got);
+      const uint32_t more = file.ReadPastWindow(state.Locals.data() + got,
+                                                static_cast<uint32_t>(state.Locals.size()) - got);
       if (more == 0) break;
       got += more;
     }
-    SeekTo(file, back);
+    file.SeekTo(back);
     state.Locals.resize(got);
     state.LocalStart = position;
     if (got < size) return nullptr;
@@ -202,8 +202,8 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
 // does not take in, signature and all. Not inlined, as PassHeldLocalHeaders.
 [[gnu::noinline]] void PassHeldCentralHeaders(ArchiveFile& file, WalkState& state,
                                               const SwitchSet& switches) {
-  const std::span<const uint8_t> held = HeldAhead(file);
-  const uint32_t start = CurrentPosition(file);
+  const std::span<const uint8_t> held = file.HeldAhead();
+  const uint32_t start = file.Position();
   const uint8_t* const first = held.data();
   const uint8_t* const end = first + held.size();
   // The attribute bits the switches clear: ClearedAttributes clears each of them alone.
@@ -231,7 +231,7 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
   if (count > 0) TakeCentralHeaders(state, start, count);
   if (escMet) state.NameHoldsEsc = true;
   if (disks != 0) state.OtherDisk = true;
-  SeekTo(file, start + static_cast<uint32_t>(p - first));
+  file.SeekTo(start + static_cast<uint32_t>(p - first));
 }
 
 // Clears the requested bits in the low byte of an MS-DOS entry's external file attributes,
@@ -244,10 +244,10 @@ void ResetAttributes(ArchiveFile& file,
   if (cleared == dosAttributes) return;
   state.AttributesReset = true;
   dosAttributes = cleared;
-  SeekTo(file, CurrentPosition(file) - AttributesAndLocalOffsetSize);
+  file.SeekTo(file.Position() - AttributesAndLocalOffsetSize);
   // With the other changes the read window holds, in one write.
-  StageWrite(file, attributesAndLocalOffset, CentralHeader::ExternalFileAttributes.Size());
-  SeekTo(file, CurrentPosition(file) + CentralHeader::RelativeOffsetOfLocalHeader.Size());
+  file.StageWrite(attributesAndLocalOffset, CentralHeader::ExternalFileAttributes.Size());
+  file.SeekTo(file.Position() + CentralHeader::RelativeOffsetOfLocalHeader.Size());
 }
 
 // Reads a central header's extra field at `extraStart` whole, as readers show parts of it
@@ -255,18 +255,18 @@ void ResetAttributes(ArchiveFile& file,
 void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uint16_t extraLength) {
   if (extraLength == 0) {
     // Nothing to read, and no text: only the place of the comment, as below.
-    if (CurrentPosition(file) != extraStart) SeekForward(file, extraStart, 0);
+    if (file.Position() != extraStart) SeekForward(file, extraStart, 0);
     return;
   }
   const uint8_t* extra = nullptr;
   uint32_t got = 0;
-  if (CurrentPosition(file) == extraStart) {
-    extra = TakeHeld(file, extraLength);
+  if (file.Position() == extraStart) {
+    extra = file.TakeHeld(extraLength);
     if (extra != nullptr) {
       got = extraLength;
     } else {
       state.ExtraField.resize(extraLength);
-      got = ReadBlock(file, state.ExtraField.data(), extraLength);
+      got = file.ReadBlock(state.ExtraField.data(), extraLength);
       extra = state.ExtraField.data();
     }
   }
@@ -290,7 +290,7 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
   state.ExtraText.insert(state.ExtraText.end(), batch, batch + batched);
   // A name or extra field cut short by the archive's end leaves the walk short of the
   // comment; the comment's place counts from the header, as always.
-  if (CurrentPosition(file) != extraStart + extraLength) {
+  if (file.Position() != extraStart + extraLength) {
     SeekForward(file, extraStart, extraLength);
   }
 }
@@ -317,7 +317,7 @@ void WalkState::Restart() {
 
 bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
   // 64-bit: the reader walk passes central headers anywhere in a large archive.
-  const uint64_t position = CurrentPosition(file) - SignatureSize;
+  const uint64_t position = file.Position() - SignatureSize;
   uint8_t spare[CentralHeaderSize - SignatureSize];
   const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
   TakeCentralHeaders(state, static_cast<uint32_t>(position), 1);
@@ -377,7 +377,7 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
         }
         break;
       case EndOfCentralSig: {
-        state.EndPosition = CurrentPosition(file) - SignatureSize;
+        state.EndPosition = file.Position() - SignatureSize;
         uint8_t spare[EndRecordSize - SignatureSize];
         const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
         if (fixed == nullptr) {
@@ -416,7 +416,7 @@ bool ReadersSeeTheWalkedArchive(ArchiveFile& file, WalkState& state) {
   const uint64_t size = file.SizeAtOpen();
   if (size < LargestPosition) {
     const uint64_t from = size - std::min<uint64_t>(size, ReaderSearchSpan);
-    HoldInWindow(file, static_cast<uint32_t>(from), static_cast<uint32_t>(size - from));
+    file.HoldInWindow(static_cast<uint32_t>(from), static_cast<uint32_t>(size - from));
   }
   GuardedBytes bytes(file, end);
   return CommentWithinFile(end, state.End.CommentLength, bytes.Size()) &&

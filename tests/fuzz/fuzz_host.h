@@ -11,6 +11,7 @@
 #include "fileio/guarded.h"
 #include "host/console.h"
 #include "host/host.h"
+#include "log/event_log.h"
 #include "memory_host.h"
 
 namespace pelmorix::fuzz {
@@ -61,6 +62,7 @@ struct FuzzRun {
   Console console{host};
   RunContext run{host, console};
   ArchiveFile file{run};
+  EventLog log{run};
 
   FuzzRun(const std::vector<uint8_t>& archive, bool fromEnd) {
     HoldArchive(host, archive);
@@ -69,7 +71,7 @@ struct FuzzRun {
     run.Switches.ReadFromEnd = fromEnd;
     run.Switches.CommentLogName = LogName;
     run.ArchiveName = run.ArchivePath = ArchiveName;
-    if (uint16_t result = OpenArchive(ArchiveName, file); result != 0) {
+    if (uint16_t result = OpenArchiveAt(file, ArchiveName); result != 0) {
       Fail("open failed with %u", result);
     }
   }
@@ -77,7 +79,7 @@ struct FuzzRun {
   /// Closes the archive keeping its times, and fails unless the run did what every walk
   /// must: closed it once, set its times back, printed nothing and kept its size.
   void CloseAndCheck(size_t size) {
-    CloseKeepingTime(file);
+    file.CloseKeepingTime();
     if (!ClosedOnce(host)) Fail("the archive was not closed exactly once");
     if (!TimesSetBack(host)) Fail("the times the archive had were not set back");
     if (!host.out.empty()) Fail("a clean run printed: %s", host.out.c_str());

@@ -307,21 +307,21 @@ Outcome RunProgram(const std::vector<uint8_t>& archive, Strict strict = Strict::
       if (!state.ExtraText.empty() && state.Signature != CentralHeaderSig) {
         Fail("extra-field text outside a central header");
       }
-      uint64_t start = CurrentPosition(file);
+      uint64_t start = file.Position();
       for (const ShownText& text : state.ExtraText) {
         o.Stops.push_back({text.Position, text.Length, state.Signature});
       }
       if (state.CommentLength != 0) {
         o.Stops.push_back({start, state.CommentLength, state.Signature});
       }
-      ScrubTextsAndComment(file, state.ExtraText, state.CommentLength, o.Comments);
+      ScrubTextsAndComment(file, fuzz.log, state.ExtraText, state.CommentLength, o.Comments);
       uint64_t present = start < archive.size()
                              ? std::min<uint64_t>(state.CommentLength, archive.size() - start)
                              : 0;
-      if (CurrentPosition(file) != start + present) {
+      if (file.Position() != start + present) {
         Fail("the scrub of the comment at %llu left the file at %llu, not %llu",
              static_cast<unsigned long long>(start),
-             static_cast<unsigned long long>(CurrentPosition(file)),
+             static_cast<unsigned long long>(file.Position()),
              static_cast<unsigned long long>(start + present));
       }
     }
@@ -330,7 +330,7 @@ Outcome RunProgram(const std::vector<uint8_t>& archive, Strict strict = Strict::
   o.Ending = state.Signature;
   o.Bad = state.Signature != EndOfCentralSig || !ReadersSeeTheWalkedArchive(file, state);
   fuzz.CloseAndCheck(archive.size());
-  CloseLogEvents(fuzz.run);
+  fuzz.log.Close();
   const MemoryHost& host = fuzz.host;
   o.Entries = state.EntryCount;
   o.AttributesReset = state.AttributesReset;

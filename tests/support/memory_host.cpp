@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "fileio/guarded.h"
+
 namespace pelmorix::testing {
 
 namespace {
@@ -440,3 +442,14 @@ void MemoryHost::Exit(int code) {
 }
 
 }  // namespace pelmorix::testing
+
+namespace pelmorix {
+
+uint16_t OpenArchiveAt(ArchiveFile& file, const std::string& path) {
+  FoundFile found;
+  found.Name = path;
+  found.Path = path;
+  return file.Open(found);
+}
+
+}  // namespace pelmorix

@@ -204,3 +204,13 @@ bool MatchesPattern(std::string_view pattern, std::string_view name);
 [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace pelmorix::testing
+
+namespace pelmorix {
+
+class ArchiveFile;
+
+/// Opens the archive at `path`, a host path, into `file` as though a search had found it
+/// there; gives the open's result number.
+uint16_t OpenArchiveAt(ArchiveFile& file, const std::string& path);
+
+}  // namespace pelmorix

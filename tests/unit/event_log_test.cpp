@@ -23,7 +23,7 @@ struct LogRig : Rig {
     run.ArchivePath = "C:\\UP\\TEST.ZIP";
   }
   void Write(Kind kind, std::string_view text = {}, const std::string& name = LogName) {
-    WriteLogEvent(run, kind, name, text);
+    log.Write(kind, name, text);
   }
 };
 
@@ -70,7 +70,7 @@ TEST(EventLogTest, CommentEntryHoldsTheTextByteForByte) {
   LogRig rig;
   rig.host.AddFile(LogName, "");
   rig.Write(Kind::CommentFoundEvent, text);
-  CloseLogEvents(rig.run);
+  rig.log.Close();
   EXPECT_EQ(rig.host.Data(LogName), "Comment Found in C:\\UP\\TEST.ZIP:\r\n" + text + "\r\n\r\n");
   // One write per entry, put on disk, then closed.
   std::vector<Op> order;
@@ -175,7 +175,7 @@ TEST(EventLogTest, AnEntryCutShortIsFollowedOnALineOfItsOwn) {
     rig.Write(Kind::AttributesResetEvent);
     EXPECT_EQ(rig.host.Data(LogName),
               "old\r\n" + first.substr(0, c.putBeforeFailing) + c.between + second + second);
-    CloseLogEvents(rig.run);
+    rig.log.Close();
     EXPECT_EQ(rig.host.out, "");
   }
 }
@@ -198,7 +198,7 @@ TEST(EventLogTest, MarkThatCannotBeDroppedStaysAndTheEntryStillFollows) {
     rig.host.AddFile(LogName, "old\r\n\x1a\x1a");
     rig.host.Script(c.op, {c.result});
     rig.Write(Kind::AttributesResetEvent);
-    CloseLogEvents(rig.run);
+    rig.log.Close();
     // The entry is not lost for want of the cut.
     EXPECT_EQ(rig.host.Data(LogName),
               "old\r\n\x1a\x1a      Pelmorix:  Attributes Reset In TEST.ZIP at 00:00\r\n");
@@ -224,7 +224,7 @@ TEST(EventLogTest, DeviceGetsTheLinesDirectly) {
 TEST(EventLogTest, MissingLogIsCreatedByItsOpen) {
   LogRig rig;
   rig.Write(Kind::AttributesResetEvent);
-  CloseLogEvents(rig.run);
+  rig.log.Close();
   EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 1u);
   EXPECT_EQ(rig.host.Data(LogName), "      Pelmorix:  Attributes Reset In TEST.ZIP at 00:00\r\n");
   EXPECT_EQ(rig.host.OpenHandles(), 0u);
@@ -281,13 +281,13 @@ TEST(EventLogTest, FailingWriteIsSilentAndLeavesNothingPending) {
     rig.host.AddFile(LogName, "old\r\n");
     rig.host.Script(c.op, {c.result});
     rig.Write(Kind::AttributesResetEvent);
-    CloseLogEvents(rig.run);
+    rig.log.Close();
     EXPECT_EQ(rig.host.out, "");
     EXPECT_EQ(rig.host.CountOf(Op::CloseLog), 1u);
     EXPECT_EQ(rig.host.OpenHandles(), 0u);
     // The next entry is written as if nothing had happened.
     rig.Write(Kind::KbdCodesRemovedEvent);
-    CloseLogEvents(rig.run);
+    rig.log.Close();
     std::string data = rig.host.Data(LogName);
     const std::string next = "      Pelmorix:  Kbd Codes Removed In TEST.ZIP at 00:00\r\n";
     ASSERT_GE(data.size(), next.size());
@@ -304,13 +304,13 @@ TEST(EventLogTest, EachLogIsOpenedOnceAndMadeDurableOncePerArchive) {
   const std::string other = "COM.LOG";
   LogRig rig;
   for (int piece = 0; piece < 50; ++piece) rig.Write(Kind::CommentFoundEvent, "piece", other);
-  SyncLogEvents(rig.run);
+  rig.log.Sync();
   std::vector<Call> syncs = rig.host.CallsOf(Op::SyncLog);
   ASSERT_EQ(syncs.size(), 1u);
-  SyncLogEvents(rig.run);  // nothing new: nothing to flush
+  rig.log.Sync();  // nothing new: nothing to flush
   rig.Write(Kind::KbdCodesRemovedEvent);
   rig.Write(Kind::AttributesResetEvent);
-  CloseLogEvents(rig.run);
+  rig.log.Close();
   // Neither log existed: each was made by its one open.
   EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 2u);
   EXPECT_EQ(rig.host.CountOf(Op::AppendLog), 52u);
@@ -331,7 +331,7 @@ TEST(EventLogTest, EachLogIsOpenedOnceAndMadeDurableOncePerArchive) {
   // The next archive opens its logs again.
   rig.Write(Kind::CommentFoundEvent, "next", other);
   EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 3u);
-  CloseLogEvents(rig.run);
+  rig.log.Close();
 }
 
 TEST(EventLogTest, ALogThatCannotBeOpenedIsNotTriedAgainForTheArchive) {
@@ -339,12 +339,12 @@ TEST(EventLogTest, ALogThatCannotBeOpenedIsNotTriedAgainForTheArchive) {
   rig.host.AddFile(LogName, "old\r\n");
   rig.host.Script(Op::OpenLog, {32});
   for (int piece = 0; piece < 5; ++piece) rig.Write(Kind::CommentFoundEvent, "x");
-  CloseLogEvents(rig.run);
+  rig.log.Close();
   EXPECT_EQ(rig.host.CountOf(Op::OpenLog), 1u);
   EXPECT_EQ(rig.host.CountOf(Op::CloseLog), 0u);
   EXPECT_EQ(rig.host.Data(LogName), "old\r\n");
   rig.Write(Kind::CommentFoundEvent, "y");  // the next archive tries again
-  CloseLogEvents(rig.run);
+  rig.log.Close();
   EXPECT_EQ(rig.host.Data(LogName), "old\r\nComment Found in C:\\UP\\TEST.ZIP:\r\ny\r\n\r\n");
 }
 
@@ -358,7 +358,7 @@ TEST(EventLogTest, NamesAreShownInCaretNotationAndTheTextIsNot) {
   rig.Write(Kind::CommentFoundEvent, text);
   rig.Write(Kind::KbdCodesRemovedEvent);
   rig.Write(Kind::AttributesResetEvent);
-  CloseLogEvents(rig.run);
+  rig.log.Close();
   const std::string name = "^[[1A^[[2K^MX^JY^?\x81.ZIP";
   EXPECT_EQ(rig.host.Data(LogName), "Comment Found in UP^[]0;t^G\\" + name + ":\r\n" + text +
                                         "\r\n\r\n      Pelmorix:  Kbd Codes Removed In " + name +
@@ -378,7 +378,7 @@ TEST(EventLogTest, UnderStrictCleaningRawC1BytesInNamesAreShownToo) {
   const std::string text = "kept \x81 as cleaned";
   rig.Write(Kind::CommentFoundEvent, text);
   rig.Write(Kind::KbdCodesRemovedEvent);
-  CloseLogEvents(rig.run);
+  rig.log.Close();
   const std::string name = "M-^[2JM-^A\xc3\xa9.ZIP";  // UTF-8 é is left whole
   EXPECT_EQ(rig.host.Data(LogName), "Comment Found in UPM-^]\\" + name + ":\r\n" + text +
                                         "\r\n\r\n      Pelmorix:  Kbd Codes Removed In " + name +

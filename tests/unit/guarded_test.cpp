@@ -200,10 +200,10 @@ TEST(OpenArchiveTest, RetriesOnlyWhereTheOperatorMaySay) {
     rig.host.keys = c.keys;
     rig.run.Switches.BbsMode = c.bbs;
     uint16_t result = 0xFFFF;
-    EXPECT_EQ(ExitOf([&] { result = OpenArchive("DIR\\A.ZIP", rig.file); }), std::nullopt);
+    EXPECT_EQ(ExitOf([&] { result = OpenArchiveAt(rig.file, "DIR\\A.ZIP"); }), std::nullopt);
     rig.console.Flush();
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(rig.file.IsOpen(), c.result == 0);
+    EXPECT_EQ(rig.host.IsOpenArchive("DIR\\A.ZIP"), c.result == 0);
     EXPECT_EQ(rig.host.CountOf(Op::OpenArchive), c.attempts);
     EXPECT_EQ(rig.host.out, c.output);
     for (const Call& call : rig.host.CallsOf(Op::OpenArchive)) {
@@ -217,10 +217,10 @@ TEST(OpenArchiveTest, RetriesOnlyWhereTheOperatorMaySay) {
 
 TEST(OpenArchiveTest, MissingFileIsReportedAndLeftClosed) {
   Rig rig;
-  EXPECT_EQ(OpenArchive("NONE.ZIP", rig.file), 2);
+  EXPECT_EQ(OpenArchiveAt(rig.file, "NONE.ZIP"), 2);
   rig.console.Flush();
   EXPECT_EQ(rig.host.out, Fatal(2));
-  EXPECT_FALSE(rig.file.IsOpen());
+  EXPECT_FALSE(rig.host.IsOpenArchive("NONE.ZIP"));
 }
 
 TEST(OpenArchiveTest, LongPathIsPassedWhole) {
@@ -228,7 +228,7 @@ TEST(OpenArchiveTest, LongPathIsPassedWhole) {
       "UPLOADS\\" + std::string(100, 'd') + "\\" + std::string(40, 'n') + ".ZIP";
   Rig rig;
   rig.host.AddFile(path, "PK\x05\x06");
-  EXPECT_EQ(OpenArchive(path, rig.file), 0);
+  EXPECT_EQ(OpenArchiveAt(rig.file, path), 0);
   std::vector<Call> opens = rig.host.CallsOf(Op::OpenArchive);
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].name, path);
@@ -242,14 +242,14 @@ std::string Pattern(size_t n) {
 
 std::string Read(ArchiveFile& file, uint32_t count) {
   std::string buffer(count, '\0');
-  uint32_t got = ReadBlock(file, reinterpret_cast<uint8_t*>(buffer.data()), count);
+  uint32_t got = file.ReadBlock(reinterpret_cast<uint8_t*>(buffer.data()), count);
   buffer.resize(got);
   return buffer;
 }
 
 void Write(ArchiveFile& file, const std::string& bytes) {
-  EXPECT_EQ(WriteBlock(file, reinterpret_cast<const uint8_t*>(bytes.data()),
-                       static_cast<uint32_t>(bytes.size())),
+  EXPECT_EQ(file.WriteBlock(reinterpret_cast<const uint8_t*>(bytes.data()),
+                            static_cast<uint32_t>(bytes.size())),
             bytes.size());
 }
 
@@ -416,7 +416,7 @@ TEST(GuardedOperationTest, RepeatsTheSameOperationUntilItSucceedsOrEndsTheRun) {
     rig.run.Switches.ExtendedLevels = c.extended;
     rig.host.keys = c.keys;
     rig.host.Script(c.op, c.script);
-    SeekTo(rig.file, 1234);
+    rig.file.SeekTo(1234);
     std::string got;
     std::optional<int> code = ExitOf([&] {
       if (c.op == Op::ReadAt) {
@@ -438,7 +438,7 @@ TEST(GuardedOperationTest, RepeatsTheSameOperationUntilItSucceedsOrEndsTheRun) {
       EXPECT_EQ(rig.host.CountOf(Op::ReadKey), 0u);
     }
     if (!c.exitCode) {
-      EXPECT_EQ(CurrentPosition(rig.file), 1238u);
+      EXPECT_EQ(rig.file.Position(), 1238u);
       if (c.op == Op::ReadAt) {
         EXPECT_EQ(got, archive.substr(1234, 4));
       } else {
@@ -486,10 +486,10 @@ TEST(GuardedOperationTest, ShortReadsAndSeeksPastTheEndAreNoFailure) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.Open(archive);
-    SeekTo(rig.file, c.seek);
-    EXPECT_EQ(CurrentPosition(rig.file), c.seek);
+    rig.file.SeekTo(c.seek);
+    EXPECT_EQ(rig.file.Position(), c.seek);
     EXPECT_EQ(Read(rig.file, c.count), c.bytes);
-    EXPECT_EQ(CurrentPosition(rig.file), c.positionAfter);
+    EXPECT_EQ(rig.file.Position(), c.positionAfter);
     rig.console.Flush();
     EXPECT_EQ(rig.host.out, "");
     EXPECT_EQ(rig.host.Data("A.ZIP"), archive);
@@ -500,8 +500,8 @@ TEST(ReadWindowTest, ReadsInsideTheWindowCostNoHostCall) {
   const std::string archive = Pattern(200000);
   Rig rig;
   rig.Open(archive);
-  EXPECT_EQ(CurrentPosition(rig.file), 0u);
-  SeekTo(rig.file, 1000);
+  EXPECT_EQ(rig.file.Position(), 0u);
+  rig.file.SeekTo(1000);
   EXPECT_EQ(Read(rig.file, 4), archive.substr(1000, 4));
   std::vector<Call> reads = rig.host.CallsOf(Op::ReadAt);
   ASSERT_EQ(reads.size(), 1u);
@@ -512,7 +512,7 @@ TEST(ReadWindowTest, ReadsInsideTheWindowCostNoHostCall) {
   // Reads anywhere inside what that one call brought in.
   const uint32_t windowEnd = 1000 + static_cast<uint32_t>(reads[0].count);
   for (uint32_t at : {1004u, 1000u, (1000u + windowEnd) / 2, windowEnd - 26}) {
-    SeekTo(rig.file, at);
+    rig.file.SeekTo(at);
     EXPECT_EQ(Read(rig.file, 26), archive.substr(at, 26)) << at;
   }
   EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
@@ -532,57 +532,57 @@ TEST(ReadWindowTest, StagedWritesGoBackTogether) {
       {"the window filled anew",
        [](Rig& r) {
          ArchiveFile& f = r.file;
-         SeekTo(f, 150000);
+         f.SeekTo(150000);
          Read(f, 4);
        }},
       {"a write",
        [](Rig& r) {
          ArchiveFile& f = r.file;
-         SeekTo(f, 10);
-         WriteBlock(f, reinterpret_cast<const uint8_t*>("W"), 1);
+         f.SeekTo(10);
+         f.WriteBlock(reinterpret_cast<const uint8_t*>("W"), 1);
        }},
       {"a read past the window",
        [&](Rig& r) {
          ArchiveFile& f = r.file;
          uint8_t b[8];
-         SeekTo(f, 1000);
-         ReadPastWindow(f, b, sizeof b);
+         f.SeekTo(1000);
+         f.ReadPastWindow(b, sizeof b);
          EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 8),
                    "AA" + archive.substr(1002, 1) + "A" + archive.substr(1004, 4));
        }},
       {"FlushWrites",
        [](Rig& r) {
          ArchiveFile& f = r.file;
-         FlushWrites(f);
+         f.FlushWrites();
        }},
       {"a read past the window elsewhere, then the close",
        [](Rig& r) {
          ArchiveFile& f = r.file;
          uint8_t b[8];
-         SeekTo(f, 5000);
-         ReadPastWindow(f, b, sizeof b);
+         f.SeekTo(5000);
+         f.ReadPastWindow(b, sizeof b);
          EXPECT_EQ(r.host.CountOf(Op::WriteAt), 0u) << "none of the staged bytes was read";
-         CloseKeepingTime(f);
+         f.CloseKeepingTime();
        }},
       {"the close",
        [](Rig& r) {
          ArchiveFile& f = r.file;
-         CloseKeepingTime(f);
+         f.CloseKeepingTime();
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.Open(archive);
-    SeekTo(rig.file, 1000);
+    rig.file.SeekTo(1000);
     Read(rig.file, 4);
     for (uint32_t at : {1000u, 1003u, 1001u}) {
-      SeekTo(rig.file, at);
-      StageWrite(rig.file, reinterpret_cast<const uint8_t*>("A"), 1);
-      EXPECT_EQ(CurrentPosition(rig.file), at + 1);
+      rig.file.SeekTo(at);
+      rig.file.StageWrite(reinterpret_cast<const uint8_t*>("A"), 1);
+      EXPECT_EQ(rig.file.Position(), at + 1);
     }
     EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
-    SeekTo(rig.file, 1000);
+    rig.file.SeekTo(1000);
     EXPECT_EQ(Read(rig.file, 4), "AA" + archive.substr(1002, 1) + "A") << "the window holds them";
     c.then(rig);
     const std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
@@ -598,10 +598,10 @@ TEST(ReadWindowTest, StagedWritesGoBackTogether) {
     SCOPED_TRACE("outside the window");
     Rig rig;
     rig.Open(archive);
-    SeekTo(rig.file, 1000);
+    rig.file.SeekTo(1000);
     Read(rig.file, 4);
-    SeekTo(rig.file, 190000);
-    StageWrite(rig.file, reinterpret_cast<const uint8_t*>("Z"), 1);
+    rig.file.SeekTo(190000);
+    rig.file.StageWrite(reinterpret_cast<const uint8_t*>("Z"), 1);
     EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 1u);
     EXPECT_EQ(rig.host.Data("A.ZIP")[190000], 'Z');
   }
@@ -611,7 +611,7 @@ TEST(ReadWindowTest, ReadsOutsideOrAcrossTheWindowGiveTheFileBytes) {
   const std::string archive = Pattern(200000);
   Rig rig;
   rig.Open(archive);
-  SeekTo(rig.file, 1000);
+  rig.file.SeekTo(1000);
   Read(rig.file, 4);
   const uint32_t windowEnd = 1000 + static_cast<uint32_t>(rig.host.CallsOf(Op::ReadAt)[0].count);
   struct Step {
@@ -620,9 +620,9 @@ TEST(ReadWindowTest, ReadsOutsideOrAcrossTheWindowGiveTheFileBytes) {
   };
   for (Step s : {Step{windowEnd - 10, 26}, Step{500, 255}, Step{990, 20}, Step{150000, 255},
                  Step{1000, 8}, Step{199990, 255}}) {
-    SeekTo(rig.file, s.at);
+    rig.file.SeekTo(s.at);
     EXPECT_EQ(Read(rig.file, s.count), archive.substr(s.at, s.count)) << s.at;
-    EXPECT_EQ(CurrentPosition(rig.file), std::min<uint32_t>(s.at + s.count, 200000)) << s.at;
+    EXPECT_EQ(rig.file.Position(), std::min<uint32_t>(s.at + s.count, 200000)) << s.at;
   }
 }
 
@@ -638,7 +638,7 @@ TEST(ReadWindowTest, AFillIsSmallAfterASkipAndWholeWhenReadingOn) {
   EXPECT_EQ(lastFill().position, 0u);
   EXPECT_EQ(lastFill().count, SkipFillSize);
   for (uint32_t at : {262174u, 524318u, 786462u}) {
-    SeekTo(rig.file, at);
+    rig.file.SeekTo(at);
     EXPECT_EQ(Read(rig.file, 30), archive.substr(at, 30)) << at;
     EXPECT_EQ(lastFill().position, at);
     EXPECT_EQ(lastFill().count, SkipFillSize) << at;
@@ -648,7 +648,7 @@ TEST(ReadWindowTest, AFillIsSmallAfterASkipAndWholeWhenReadingOn) {
   // Straight on from the last small fill: 46-byte pieces until the small fill runs out,
   // then one whole window serves the rest of a 50,000-byte run.
   uint32_t at = 786462u + 30;
-  SeekTo(rig.file, at);
+  rig.file.SeekTo(at);
   for (; at + 46 <= 786462u + 30 + 50000; at += 46) {
     ASSERT_EQ(Read(rig.file, 46), archive.substr(at, 46)) << at;
   }
@@ -659,10 +659,10 @@ TEST(ReadWindowTest, AFillIsSmallAfterASkipAndWholeWhenReadingOn) {
 
   // A short skip (a name and a little data) still counts as reading on; a long one does not.
   uint32_t windowEnd = static_cast<uint32_t>(reads[4].position) + ReadWindowSize;
-  SeekTo(rig.file, windowEnd + 100);
+  rig.file.SeekTo(windowEnd + 100);
   EXPECT_EQ(Read(rig.file, 30), archive.substr(windowEnd + 100, 30));
   EXPECT_EQ(lastFill().count, ReadWindowSize);
-  SeekTo(rig.file, 1000);
+  rig.file.SeekTo(1000);
   EXPECT_EQ(Read(rig.file, 30), archive.substr(1000, 30));
   EXPECT_EQ(lastFill().count, SkipFillSize);
 }
@@ -671,17 +671,17 @@ TEST(ReadWindowTest, ASmallFillThatMeetsTheEndServesTheEndWithoutAnotherCall) {
   const std::string archive = Pattern(3000);
   Rig rig;
   rig.Open(archive);
-  SeekTo(rig.file, 2990);
+  rig.file.SeekTo(2990);
   EXPECT_EQ(Read(rig.file, 30), archive.substr(2990));
-  EXPECT_EQ(CurrentPosition(rig.file), 3000u);
+  EXPECT_EQ(rig.file.Position(), 3000u);
   // The window has room for the rest of the archive, so the fill asked for all it holds.
   for (uint32_t at : {3000u, 4000u, 2990u + ReadWindowCapacity - 1}) {
-    SeekTo(rig.file, at);
+    rig.file.SeekTo(at);
     EXPECT_EQ(Read(rig.file, 4), "") << at;
   }
   EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
   // Beyond what the fill asked for, nothing is known: the host is asked again.
-  SeekTo(rig.file, 2990u + ReadWindowCapacity);
+  rig.file.SeekTo(2990u + ReadWindowCapacity);
   EXPECT_EQ(Read(rig.file, 4), "");
   EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 2u);
 }
@@ -708,15 +708,15 @@ TEST(ReadWindowTest, HoldInWindowReadsOnceWhatTheWindowDoesNotHold) {
     Rig rig;
     rig.Open(archive);
     if (c.readFirst != 0) {
-      SeekTo(rig.file, c.readFirst);
+      rig.file.SeekTo(c.readFirst);
       EXPECT_EQ(Read(rig.file, 30), archive.substr(c.readFirst, 30));
     }
-    if (c.hostReads == 0 && c.readFirst == 0) HoldInWindow(rig.file, from, 65577);
+    if (c.hostReads == 0 && c.readFirst == 0) rig.file.HoldInWindow(from, 65577);
     const size_t before = rig.host.CountOf(Op::ReadAt);
-    HoldInWindow(rig.file, from, 65577);
+    rig.file.HoldInWindow(from, 65577);
     EXPECT_EQ(rig.host.CountOf(Op::ReadAt), before + c.hostReads);
     for (uint32_t at : {from, from + 1000, 200000u - 4, 200000u}) {
-      SeekTo(rig.file, at);
+      rig.file.SeekTo(at);
       EXPECT_EQ(Read(rig.file, 4), archive.substr(at, 4)) << at;
     }
     EXPECT_EQ(rig.host.CountOf(Op::ReadAt), before + c.hostReads) << "reads among them cost none";
@@ -747,12 +747,12 @@ TEST(ReadWindowTest, AViewBringsInWhatAReadBringsIn) {
   view.Open(archive);
   for (const Step& s : steps) {
     SCOPED_TRACE(s.at);
-    SeekTo(read.file, s.at);
-    SeekTo(view.file, s.at);
+    read.file.SeekTo(s.at);
+    view.file.SeekTo(s.at);
     const std::string expected = Read(read.file, std::min(s.count, ReadWindowSize));
-    std::span<const uint8_t> got = ViewBlock(view.file, s.count);
+    std::span<const uint8_t> got = view.file.ViewBlock(s.count);
     EXPECT_EQ(std::string(got.begin(), got.end()), expected);
-    EXPECT_EQ(CurrentPosition(view.file), CurrentPosition(read.file));
+    EXPECT_EQ(view.file.Position(), read.file.Position());
     std::vector<Call> readCalls = read.host.CallsOf(Op::ReadAt);
     std::vector<Call> viewCalls = view.host.CallsOf(Op::ReadAt);
     ASSERT_EQ(viewCalls.size(), readCalls.size());
@@ -777,17 +777,17 @@ TEST(ReadWindowTest, WriteReachesTheHostAtOnceAndIsSeenByLaterReads) {
   for (const Step& s :
        {Step{2000, "WXYZ"}, Step{0, "PK"}, Step{65534, "edge"}, Step{99998, "end!"}}) {
     SCOPED_TRACE(s.at);
-    SeekTo(rig.file, s.at);
+    rig.file.SeekTo(s.at);
     size_t before = rig.host.CountOf(Op::WriteAt);
     Write(rig.file, s.bytes);
     ASSERT_EQ(rig.host.CountOf(Op::WriteAt), before + 1);
     EXPECT_EQ(rig.host.CallsOf(Op::WriteAt).back().position, s.at);
-    EXPECT_EQ(CurrentPosition(rig.file), s.at + s.bytes.size());
+    EXPECT_EQ(rig.file.Position(), s.at + s.bytes.size());
     expected.replace(s.at, s.bytes.size(), s.bytes);
     EXPECT_EQ(rig.host.Data("A.ZIP"), expected);
 
     uint32_t from = s.at >= 2 ? s.at - 2 : 0;
-    SeekTo(rig.file, from);
+    rig.file.SeekTo(from);
     EXPECT_EQ(Read(rig.file, 8), expected.substr(from, 8));
   }
 }
@@ -797,14 +797,14 @@ TEST(ReadWindowTest, NothingOfOneArchiveIsServedForTheNext) {
   Rig rig;
   rig.host.AddFile("A.ZIP", "AAAAAAAA");
   rig.host.AddFile("B.ZIP", "BBBB");
-  ASSERT_EQ(OpenArchive("A.ZIP", rig.file), 0);
-  SeekTo(rig.file, 2);
+  ASSERT_EQ(OpenArchiveAt(rig.file, "A.ZIP"), 0);
+  rig.file.SeekTo(2);
   EXPECT_EQ(Read(rig.file, 4), "AAAA");
-  CloseKeepingTime(rig.file);
-  ASSERT_EQ(OpenArchive("B.ZIP", rig.file), 0);
-  EXPECT_EQ(CurrentPosition(rig.file), 0u);
+  rig.file.CloseKeepingTime();
+  ASSERT_EQ(OpenArchiveAt(rig.file, "B.ZIP"), 0);
+  EXPECT_EQ(rig.file.Position(), 0u);
   EXPECT_EQ(Read(rig.file, 8), "BBBB");
-  SeekTo(rig.file, 2);
+  rig.file.SeekTo(2);
   EXPECT_EQ(Read(rig.file, 4), "BB");
 }
 
@@ -829,11 +829,11 @@ TEST(ReadWindowTest, WritesAcrossAnEdgeOfTheWindowAreSeenByLaterReads) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.Open(archive);
-    SeekTo(rig.file, start);
+    rig.file.SeekTo(start);
     Read(rig.file, 4);  // the window now holds [start, end)
     std::string bytes(c.length, '\0');
     for (uint32_t i = 0; i < c.length; ++i) bytes[i] = static_cast<char>('A' + i % 26);
-    SeekTo(rig.file, c.at);
+    rig.file.SeekTo(c.at);
     Write(rig.file, bytes);
     std::string expected = archive;
     expected.replace(c.at, c.length, bytes);
@@ -841,13 +841,13 @@ TEST(ReadWindowTest, WritesAcrossAnEdgeOfTheWindowAreSeenByLaterReads) {
 
     size_t readsBefore = rig.host.CountOf(Op::ReadAt);
     for (uint32_t from : {start, start + 5, end - 30}) {
-      SeekTo(rig.file, from);
+      rig.file.SeekTo(from);
       EXPECT_EQ(Read(rig.file, 30), expected.substr(from, 30)) << from;
     }
     if (c.windowKept) {
       EXPECT_EQ(rig.host.CountOf(Op::ReadAt), readsBefore);
     }
-    SeekTo(rig.file, start - 25);
+    rig.file.SeekTo(start - 25);
     EXPECT_EQ(Read(rig.file, 50), expected.substr(start - 25, 50));
   }
 }
@@ -872,16 +872,16 @@ TEST(GuardedOperationTest, PositionsStopAtTheLargestOneAndNeverWrap) {
     Rig rig;
     rig.Open("0123456789");
     rig.host.files["A.ZIP"].keptBelow = 1 << 20;
-    SeekTo(rig.file, c.seek);
+    rig.file.SeekTo(c.seek);
     Write(rig.file, std::string(c.count, 'x'));
     std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].position, c.seek);
-    EXPECT_EQ(CurrentPosition(rig.file), c.positionAfter);
+    EXPECT_EQ(rig.file.Position(), c.positionAfter);
     // Nothing lies at or past the largest position, and reading there does not move.
     if (c.positionAfter == Largest) {
       EXPECT_EQ(Read(rig.file, 4), "");
-      EXPECT_EQ(CurrentPosition(rig.file), Largest);
+      EXPECT_EQ(rig.file.Position(), Largest);
     }
     rig.console.Flush();
     EXPECT_EQ(rig.host.out, "");
@@ -893,12 +893,12 @@ TEST(CloseKeepingTimeTest, RestoresTheSavedTimesThenCloses) {
   Rig rig;
   rig.Open(Pattern(100));
   const FileStamp saved{1000, 5, 900, 7};  // what the file had when it was opened
-  SeekTo(rig.file, 10);
+  rig.file.SeekTo(10);
   Write(rig.file, "changed");
   ASSERT_NE(rig.host.files["A.ZIP"].stamp, saved);  // the write moved the time on
-  EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file); }), std::nullopt);
+  EXPECT_EQ(ExitOf([&] { rig.file.CloseKeepingTime(); }), std::nullopt);
   EXPECT_EQ(rig.host.files["A.ZIP"].stamp, saved);
-  EXPECT_FALSE(rig.file.IsOpen());
+  EXPECT_FALSE(rig.host.IsOpenArchive("A.ZIP"));
   EXPECT_EQ(rig.host.OpenHandles(), 0u);
   size_t stamp = rig.host.FirstIndexOf(Op::SetStamp);
   size_t close = rig.host.FirstIndexOf(Op::CloseArchive);
@@ -935,11 +935,11 @@ TEST(CloseKeepingTimeTest, TimesThatCannotBeSetAreToldOnStandardErrorOnly) {
     // The host has the same words for an end of the run with the archive still open.
     EXPECT_EQ(rig.host.timesLostNotice, notice);
     rig.host.Script(Op::SetStamp, {5});
-    EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file); }), std::nullopt);
+    EXPECT_EQ(ExitOf([&] { rig.file.CloseKeepingTime(); }), std::nullopt);
     rig.console.Flush();
     EXPECT_EQ(rig.host.out, "");
     EXPECT_EQ(rig.host.errorLines, std::vector<std::string>{notice + "Operation not permitted"});
-    EXPECT_FALSE(rig.file.IsOpen());
+    EXPECT_FALSE(rig.host.IsOpenArchive(path));
     EXPECT_EQ(rig.host.CountOf(Op::CloseArchive), 1u);
     EXPECT_EQ(rig.host.CountOf(Op::SetStamp), 1u);
   }
@@ -948,7 +948,7 @@ TEST(CloseKeepingTimeTest, TimesThatCannotBeSetAreToldOnStandardErrorOnly) {
 TEST(CloseKeepingTimeTest, TimesSetBackSayNothing) {
   Rig rig;
   rig.Open(Pattern(100));
-  CloseKeepingTime(rig.file);
+  rig.file.CloseKeepingTime();
   EXPECT_TRUE(rig.host.errorLines.empty());
   EXPECT_EQ(rig.host.CountOf(Op::SetStamp), 1u);
 }
@@ -961,10 +961,10 @@ TEST(CloseKeepingTimeTest, RetriedCloseFindsTheArchiveClosed) {
     rig.run.Switches.ExtendedLevels = extended;
     rig.host.Script(Op::CloseArchive, {152});
     rig.host.keys = {'R', 'R'};
-    EXPECT_EQ(ExitOf([&] { CloseKeepingTime(rig.file); }), extended ? 6 : 1);
+    EXPECT_EQ(ExitOf([&] { rig.file.CloseKeepingTime(); }), extended ? 6 : 1);
     EXPECT_EQ(rig.host.out,
               "   *** Drive not ready\r\n" + Asked + Fatal(103) + std::string(Abnormal));
-    EXPECT_FALSE(rig.file.IsOpen());
+    EXPECT_FALSE(rig.host.IsOpenArchive("A.ZIP"));
     // The retry repeats the close alone, and never hands a released handle to the host.
     EXPECT_EQ(rig.host.CountOf(Op::SetStamp), 1u);
     EXPECT_EQ(rig.host.CountOf(Op::CloseArchive), 1u);
@@ -975,7 +975,7 @@ TEST(CloseKeepingTimeTest, RetriedCloseFindsTheArchiveClosed) {
 TEST(CloseKeepingTimeTest, ClosedArchiveRefusesReadsWith103) {
   Rig rig;
   rig.Open(Pattern(100));
-  CloseKeepingTime(rig.file);
+  rig.file.CloseKeepingTime();
   rig.host.calls.clear();
   EXPECT_EQ(ExitOf([&] { Read(rig.file, 4); }), 1);
   EXPECT_EQ(rig.host.out, Fatal(103) + std::string(Abnormal));

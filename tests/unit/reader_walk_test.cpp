@@ -244,7 +244,7 @@ bool Readable(const std::string& bytes) {
   rig.Open(bytes);
   SwitchSet switches;
   switches.ReadFromEnd = true;
-  ArchiveWalk walk = WalkArchive(rig.file, switches);
+  ArchiveWalk walk = WalkArchive(rig.file, rig.log, switches);
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
   return walk.State.Signature != BadArchiveMark;
 }
@@ -256,9 +256,9 @@ std::optional<std::string> Cleaned(const std::string& bytes) {
   rig.Open(bytes);
   SwitchSet switches;
   switches.ReadFromEnd = true;
-  ArchiveWalk walk = WalkArchive(rig.file, switches);
+  ArchiveWalk walk = WalkArchive(rig.file, rig.log, switches);
   if (walk.State.Signature == BadArchiveMark) return std::nullopt;
-  FlushWrites(rig.file);  // as the close would
+  rig.file.FlushWrites();  // as the close would
   return rig.host.Data("A.ZIP");
 }
 
@@ -462,8 +462,8 @@ TEST(FindDirectoryTest, LookalikesInAFileCommentArePassedOver) {
     EXPECT_EQ(cleaned.has_value(), c.good);
     Rig forward;
     forward.Open(a.bytes);
-    ArchiveWalk walk = WalkArchive(forward.file, SwitchSet());
-    FlushWrites(forward.file);  // as the close would
+    ArchiveWalk walk = WalkArchive(forward.file, forward.log, SwitchSet());
+    forward.file.FlushWrites();  // as the close would
     EXPECT_EQ(walk.State.Signature != BadArchiveMark, c.good);
     if (cleaned) {
       EXPECT_EQ(forward.host.Data("A.ZIP"), *cleaned);
@@ -498,8 +498,8 @@ TEST(FindDirectoryTest, ALocatorSignatureInTheLastFileComment) {
     EXPECT_NE(cleaned->substr(a.end - 20, 4), signature);
     Rig forward;
     forward.Open(a.bytes);
-    ArchiveWalk walk = WalkArchive(forward.file, SwitchSet());
-    FlushWrites(forward.file);  // as the close would
+    ArchiveWalk walk = WalkArchive(forward.file, forward.log, SwitchSet());
+    forward.file.FlushWrites();  // as the close would
     EXPECT_NE(walk.State.Signature, BadArchiveMark);
     EXPECT_EQ(forward.host.Data("A.ZIP"), *cleaned);
   }
@@ -734,9 +734,9 @@ std::vector<Stop> WalkAll(Rig& rig, WalkState& state, const SwitchSet& switches)
   for (int call = 0; call < 100; ++call) {
     WalkFromEndToNextComment(rig.file, reader, state, switches);
     stops.push_back({state.Signature, state.CommentLength, state.EntryCount,
-                     static_cast<uint32_t>(CurrentPosition(rig.file))});
+                     static_cast<uint32_t>(rig.file.Position())});
     if (state.Signature == EndOfCentralSig || state.Signature == BadArchiveMark) break;
-    SeekTo(rig.file, CurrentPosition(rig.file) + state.CommentLength);
+    rig.file.SeekTo(rig.file.Position() + state.CommentLength);
   }
   return stops;
 }
@@ -776,7 +776,7 @@ TEST(WalkFromEndTest, ClearsAttributesByTheOneRule) {
   EXPECT_TRUE(state.AttributesReset);
   std::string want = a.bytes;
   want.replace(a.centrals[0] + 38, 4, Le32(0x56341221));
-  FlushWrites(rig.file);  // as the close would
+  rig.file.FlushWrites();  // as the close would
   EXPECT_EQ(rig.host.Data("A.ZIP"), want);
   // The Unix entry and the one without system or hidden bits are not written.
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 1u);
@@ -838,8 +838,8 @@ TEST(FinishWalkFromEndTest, TheCleanedArchiveMustStillEndAtItsEndRecord) {
     if (c.comment.find('\x1b') != std::string::npos) {
       // What the scrubber does to such a comment.
       std::string cleaned = "PK\x05\x06   ";
-      SeekTo(rig.file, a.end + 22);
-      WriteBlock(rig.file, reinterpret_cast<const uint8_t*>(cleaned.data()), 7);
+      rig.file.SeekTo(a.end + 22);
+      rig.file.WriteBlock(reinterpret_cast<const uint8_t*>(cleaned.data()), 7);
     }
     EXPECT_EQ(FinishWalkFromEnd(rig.file, reader), c.good);
   }
@@ -860,8 +860,8 @@ TEST(FinishWalkFromEndTest, TheFileTailIsReadOnceWhereNothingIsWritten) {
     Rig& rig = walked.rig;
     ReaderWalkState& reader = walked.reader;
     if (written) {
-      SeekTo(rig.file, static_cast<uint32_t>(a.locals[1] + 10));  // the time, as it stands
-      WriteBlock(rig.file, reinterpret_cast<const uint8_t*>(a.bytes.data()) + a.locals[1] + 10, 2);
+      rig.file.SeekTo(static_cast<uint32_t>(a.locals[1] + 10));  // the time, as it stands
+      rig.file.WriteBlock(reinterpret_cast<const uint8_t*>(a.bytes.data()) + a.locals[1] + 10, 2);
     }
     EXPECT_TRUE(FinishWalkFromEnd(rig.file, reader));
     size_t tailReads = 0;

@@ -9,6 +9,7 @@
 #include "core/run_context.h"
 #include "fileio/guarded.h"
 #include "host/console.h"
+#include "log/event_log.h"
 #include "memory_host.h"
 
 namespace pelmorix::testing {
@@ -18,12 +19,13 @@ struct Rig {
   Console console{host};
   RunContext run{host, console};
   ArchiveFile file{run};
+  EventLog log{run};
 
   /// Puts `bytes` on the disk in memory as `path` and opens it; the test fails if that fails.
   void Open(std::string_view bytes, const std::string& path = "A.ZIP") {
     host.AddFile(path, bytes, FileStamp{1000, 5, 900, 7});
-    ASSERT_EQ(OpenArchive(path, file), 0) << host.out;
-    ASSERT_TRUE(file.IsOpen());
+    ASSERT_EQ(OpenArchiveAt(file, path), 0) << host.out;
+    ASSERT_TRUE(host.IsOpenArchive(path));
     host.calls.clear();
   }
 };

@@ -160,11 +160,11 @@ struct Scrubbed {
 Scrubbed ScrubIn(Rig& rig, const std::string& archive, uint16_t length,
                  Outcome outcome = Outcome::NoneRemoved) {
   rig.Open(archive);
-  SeekTo(rig.file, CommentAt);
-  ScrubComment(rig.file, length, outcome);
-  FlushWrites(rig.file);  // as the close would
+  rig.file.SeekTo(CommentAt);
+  ScrubComment(rig.file, rig.log, length, outcome);
+  rig.file.FlushWrites();  // as the close would
   return {rig.host.Data("A.ZIP"), rig.host.CallsOf(Op::WriteAt),
-          static_cast<uint32_t>(CurrentPosition(rig.file)), outcome};
+          static_cast<uint32_t>(rig.file.Position()), outcome};
 }
 
 struct LengthCase {
@@ -362,9 +362,9 @@ TEST(ScrubCommentTest, NothingCarriesFromOneCommentToTheNext) {
   Rig rig;
   rig.Open(archive);
   Outcome outcome = Outcome::NoneRemoved;
-  SeekTo(rig.file, CommentAt);
-  for (uint16_t length : {4, 3, 3, 3}) ScrubComment(rig.file, length, outcome);
-  FlushWrites(rig.file);
+  rig.file.SeekTo(CommentAt);
+  for (uint16_t length : {4, 3, 3, 3}) ScrubComment(rig.file, rig.log, length, outcome);
+  rig.file.FlushWrites();
   EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + Blanks(4) + "2mX" + "ab " + "[1m");
   EXPECT_EQ(outcome, Outcome::AnsiRemoved);
 }
@@ -386,11 +386,11 @@ TEST(ScrubCommentTest, OutcomeCarriesOverFromAnEarlierComment) {
   Rig rig;
   rig.Open(archive);
   Outcome outcome = Outcome::NoneRemoved;
-  SeekTo(rig.file, CommentAt);
-  ScrubComment(rig.file, static_cast<uint16_t>(remap.size()), outcome);
+  rig.file.SeekTo(CommentAt);
+  ScrubComment(rig.file, rig.log, static_cast<uint16_t>(remap.size()), outcome);
   EXPECT_EQ(outcome, Outcome::RemapRemoved);
-  ScrubComment(rig.file, 10, outcome);
-  FlushWrites(rig.file);
+  ScrubComment(rig.file, rig.log, 10, outcome);
+  rig.file.FlushWrites();
   EXPECT_EQ(outcome, Outcome::RemapRemoved);
   EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + Blanks(remap.size()) + "plain text");
 }
@@ -426,7 +426,7 @@ TEST(ScrubCommentTest, EachChangedChunkGoesToTheCommentLogOnce) {
     if (call.op == Op::WriteAt || call.op == Op::AppendLog) order.push_back(call.op);
   }
   EXPECT_EQ(order, (std::vector<Op>{Op::WriteAt, Op::AppendLog, Op::AppendLog}));
-  EXPECT_TRUE(rig.file.IsOpen());
+  EXPECT_TRUE(rig.host.IsOpenArchive("A.ZIP"));
 }
 
 TEST(ScrubCommentTest, UnchangedCommentIsNeitherWrittenNorLogged) {
@@ -454,9 +454,9 @@ TEST(ScrubCommentTest, TextsAndCommentOfOneHeaderGoBackInOneWrite) {
   rig.run.Switches.CommentLogName = "C.LOG";
   rig.run.ArchivePath = "A.ZIP";
   rig.Open(Prefix + extra + comment + Behind);
-  SeekTo(rig.file, CommentAt + static_cast<uint32_t>(extra.size()));
+  rig.file.SeekTo(CommentAt + static_cast<uint32_t>(extra.size()));
   Outcome outcome = Outcome::NoneRemoved;
-  ScrubTextsAndComment(rig.file, texts, static_cast<uint16_t>(comment.size()), outcome);
+  ScrubTextsAndComment(rig.file, rig.log, texts, static_cast<uint16_t>(comment.size()), outcome);
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 1u) << "written before the log tells of it";
   std::string cleanedExtra = extra;
   std::string shown;
@@ -475,7 +475,7 @@ TEST(ScrubCommentTest, TextsAndCommentOfOneHeaderGoBackInOneWrite) {
   EXPECT_EQ(writes[0].data, (cleanedExtra + cleanedComment).substr(4));
   const std::string head = "Comment Found in A.ZIP:\r\n";
   EXPECT_EQ(rig.host.Data("C.LOG"), head + shown + "\r\n\r\n" + head + cleanedComment + "\r\n\r\n");
-  EXPECT_EQ(CurrentPosition(rig.file), CommentAt + extra.size() + comment.size());
+  EXPECT_EQ(rig.file.Position(), CommentAt + extra.size() + comment.size());
 }
 
 // One-byte texts are told in the scrub loop, and a run of texts without ESC is passed by one
@@ -527,9 +527,9 @@ TEST(ScrubCommentTest, ShortTextsEndAsEachScrubbedAlone) {
       rig.run.Switches.CommentLogName = "C.LOG";
       rig.run.ArchivePath = "A.ZIP";
       rig.Open(Prefix + extra + Behind);
-      SeekTo(rig.file, CommentAt + static_cast<uint32_t>(extra.size()));
+      rig.file.SeekTo(CommentAt + static_cast<uint32_t>(extra.size()));
       Outcome outcome = Outcome::NoneRemoved;
-      ScrubTextsAndComment(rig.file, texts, 0, outcome);
+      ScrubTextsAndComment(rig.file, rig.log, texts, 0, outcome);
       EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + expected + Behind);
       EXPECT_EQ(outcome, expectedOutcome);
       EXPECT_EQ(rig.host.CountOf(Op::WriteAt), expected == extra ? 0u : 1u);
@@ -563,11 +563,11 @@ TEST(ScrubCommentTest, CommentsInTheReadWindowGoBackTogether) {
     rig.Open(archive + Behind);
     Outcome outcome = Outcome::NoneRemoved;
     for (const auto& [at, length] : comments) {
-      SeekTo(rig.file, at);
-      ScrubComment(rig.file, length, outcome);
+      rig.file.SeekTo(at);
+      ScrubComment(rig.file, rig.log, length, outcome);
     }
     EXPECT_EQ(rig.host.CountOf(Op::WriteAt), logged ? comments.size() : 0u);
-    CloseKeepingTime(rig.file);
+    rig.file.CloseKeepingTime();
     EXPECT_EQ(rig.host.Data("A.ZIP"), cleaned + Behind);
     const std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
     if (logged) {

@@ -59,9 +59,9 @@ std::vector<Stop> WalkAll(Rig& rig, WalkState& state, const SwitchSet& switches)
   for (int call = 0; call < 1000; ++call) {
     WalkToNextComment(rig.file, state, switches);
     stops.push_back({state.Signature, state.CommentLength, state.EntryCount,
-                     static_cast<uint32_t>(CurrentPosition(rig.file))});
+                     static_cast<uint32_t>(rig.file.Position())});
     if (state.Signature == EndOfCentralSig || state.Signature == BadArchiveMark) break;
-    SeekTo(rig.file, CurrentPosition(rig.file) + state.CommentLength);
+    rig.file.SeekTo(rig.file.Position() + state.CommentLength);
   }
   return stops;
 }
@@ -248,7 +248,7 @@ TEST(WalkerTest, CommentLengthIsClearedOnEveryCall) {
   EXPECT_EQ(state.Signature, EndOfCentralSig);
   EXPECT_EQ(state.CommentLength, 0);
   EXPECT_EQ(state.EntryCount, 1u);
-  EXPECT_EQ(CurrentPosition(rig.file), end + 22);
+  EXPECT_EQ(rig.file.Position(), end + 22);
 }
 
 struct AttributeCase {
@@ -291,10 +291,10 @@ TEST(WalkerTest, ClearsOnlyTheRequestedAttributeBits) {
       state.AttributesReset = resetBefore;
       WalkToNextComment(rig.file, state, c.switches);
       EXPECT_EQ(state.Signature, EndOfCentralSig);
-      EXPECT_EQ(CurrentPosition(rig.file), end + 22);
+      EXPECT_EQ(rig.file.Position(), end + 22);
 
       std::string expected = z.Bytes();
-      FlushWrites(rig.file);  // as the close would
+      rig.file.FlushWrites();  // as the close would
       std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
       if (c.written) {
         ASSERT_EQ(writes.size(), 1u);
@@ -324,18 +324,18 @@ TEST(WalkerTest, StagesTheAttributesBeforeReturningAtTheComment) {
   WalkToNextComment(rig.file, state, AllResets);
   EXPECT_EQ(state.Signature, CentralHeaderSig);
   EXPECT_EQ(state.CommentLength, 6);
-  EXPECT_EQ(CurrentPosition(rig.file), central + 46 + 5);
+  EXPECT_EQ(rig.file.Position(), central + 46 + 5);
   EXPECT_TRUE(state.AttributesReset);
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
   // The comment itself is left to the scrubber.
   std::string comment(6, '\0');
-  EXPECT_EQ(ReadBlock(rig.file, reinterpret_cast<uint8_t*>(comment.data()), 6), 6u);
+  EXPECT_EQ(rig.file.ReadBlock(reinterpret_cast<uint8_t*>(comment.data()), 6), 6u);
   EXPECT_EQ(comment, "see me");
   std::string attributes(4, '\0');
-  SeekTo(rig.file, central + 38);
-  ReadBlock(rig.file, reinterpret_cast<uint8_t*>(attributes.data()), 4);
+  rig.file.SeekTo(central + 38);
+  rig.file.ReadBlock(reinterpret_cast<uint8_t*>(attributes.data()), 4);
   EXPECT_EQ(attributes, Le32(0x20)) << "the window holds the new attributes";
-  FlushWrites(rig.file);
+  rig.file.FlushWrites();
   std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].position, central + 38);
@@ -357,7 +357,7 @@ TEST(WalkerTest, AttributeChangesStayWhenTheArchiveIsCutBetweenCentralHeaders) {
   std::string expected = z.Bytes();
   expected.replace(first + 38, 4, Le32(0x20));
   expected.replace(second + 38, 4, Le32(0x20));
-  CloseKeepingTime(rig.file);
+  rig.file.CloseKeepingTime();
   EXPECT_EQ(rig.host.Data("A.ZIP"), expected);
 }
 
@@ -426,16 +426,16 @@ TEST(WalkerTest, StopsAtTextInACentralExtraField) {
   EXPECT_EQ(state.CommentLength, 0);
   EXPECT_EQ(state.ExtraText,
             (std::vector<ShownText>{{first + 46 + 5 + 9, static_cast<uint16_t>(text.size())}}));
-  EXPECT_EQ(CurrentPosition(rig.file), first + 46 + 5 + extra.size());
+  EXPECT_EQ(rig.file.Position(), first + 46 + 5 + extra.size());
   WalkToNextComment(rig.file, state, NoResets);
   EXPECT_EQ(state.CommentLength, 2);
   EXPECT_EQ(state.ExtraText.size(), 1u);
   EXPECT_EQ(state.ExtraText[0].Position, second + 46 + 5 + 9);
-  SeekTo(rig.file, CurrentPosition(rig.file) + 2);
+  rig.file.SeekTo(rig.file.Position() + 2);
   WalkToNextComment(rig.file, state, NoResets);
   EXPECT_EQ(state.Signature, EndOfCentralSig);
   EXPECT_TRUE(state.ExtraText.empty()) << "each call starts without text";
-  EXPECT_EQ(CurrentPosition(rig.file), end + 22);
+  EXPECT_EQ(rig.file.Position(), end + 22);
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u) << "the walker only finds the text";
 }
 
@@ -656,7 +656,7 @@ TEST(WalkerTest, RecordsOverManyReadWindowsAreWalkedAsOneByOne) {
     std::string want = z.Bytes();
     for (uint32_t at : attributes) want.replace(at, 4, Le32(0x20));
     EXPECT_EQ(ReadersSeeTheWalkedArchive(rig.file, state), !mismatch);
-    FlushWrites(rig.file);
+    rig.file.FlushWrites();
     EXPECT_EQ(rig.host.Data("A.ZIP"), want);
     // Changes the read window holds go back together: a write per window's worth at most.
     EXPECT_GE(rig.host.CountOf(Op::WriteAt), 1u);
@@ -670,8 +670,8 @@ bool BadUnder(const std::string& bytes, bool fromEnd, std::string* after = nullp
   rig.Open(bytes);
   SwitchSet switches;
   switches.ReadFromEnd = fromEnd;
-  ArchiveWalk walk = WalkArchive(rig.file, switches);
-  FlushWrites(rig.file);  // as the close would
+  ArchiveWalk walk = WalkArchive(rig.file, rig.log, switches);
+  rig.file.FlushWrites();  // as the close would
   if (after != nullptr) *after = rig.host.Data("A.ZIP");
   return walk.State.Signature == BadArchiveMark;
 }
