@@ -72,12 +72,6 @@ std::string LostSlashHint(const std::string& word, ControlNotation mode) {
 
 }  // namespace
 
-ArchiveWalk WalkArchive(ArchiveFile& file, const SwitchSet& switches) {
-  ArchiveWalk walk;
-  WalkArchive(file, switches, walk);
-  return walk;
-}
-
 void WalkArchive(ArchiveFile& file, const SwitchSet& switches, ArchiveWalk& walk) {
   walk.State.Restart();
   walk.State.StrictNames = switches.StrictCleaning;

@@ -62,9 +62,8 @@ struct ArchiveWalk {
 /// Walks the open archive forward from offset 0, or from its end under /M, clearing the
 /// attributes the switches ask for and scrubbing every comment and shown text on the way;
 /// then makes the archive bad unless readers find the archive the walk met.
-ArchiveWalk WalkArchive(ArchiveFile& file, const SwitchSet& switches);
-/// The same into `walk`, which starts afresh but keeps the memory an earlier walk gave its
-/// buffers: a run walks archive after archive with one.
+/// `walk` starts afresh but keeps the memory an earlier walk gave its buffers: a run walks
+/// archive after archive with one.
 void WalkArchive(ArchiveFile& file, const SwitchSet& switches, ArchiveWalk& walk);
 
 /// Runs the whole program on `host` and gives the exit code.

@@ -39,7 +39,7 @@ std::span<const uint8_t> GuardedBytes::ViewAt(uint64_t position, size_t count) {
 }
 
 bool ReadArchiveTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail) {
-  tail.Start = size - std::min<uint64_t>(size, ReaderSearchSpan);
+  tail.Start = size - std::min<uint64_t>(size, EndRecordAndLocatorSearchSpan);
   tail.Bytes.resize(static_cast<size_t>(size - tail.Start));
   tail.Writes = file.Writes();
   GuardedBytes bytes(file, tail.Start, size);

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "fileio/guarded.h"
-#include "zip/consistency.h"
+#include "zip/archive_bytes.h"
+#include "zip/end_record.h"
 
 namespace pelmorix {
 
@@ -41,12 +42,12 @@ class GuardedBytes : public ArchiveBytes {
 /// The file's last bytes, where readers look for end records, read once.
 struct ArchiveTail {
   uint64_t Start = 0;          ///< where they start in the file
-  std::vector<uint8_t> Bytes;  ///< the last ReaderSearchSpan bytes, or the whole file
+  std::vector<uint8_t> Bytes;  ///< the last EndRecordAndLocatorSearchSpan bytes, or the whole file
   uint64_t Writes = 0;         ///< the archive's writes when they were read
 };
 
-/// Reads the last ReaderSearchSpan bytes of an archive of `size` bytes (all of a shorter
-/// one) into `tail`: what the read window holds of them is taken from there, the rest with
+/// Reads the last EndRecordAndLocatorSearchSpan bytes of an archive of `size` bytes (all of a
+/// shorter one) into `tail`: what the read window holds of them is taken from there, the rest with
 /// one read, through the window only where it holds none of them and can hold them all.
 /// False when the archive ends sooner.
 bool ReadArchiveTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail);

@@ -5,7 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "zip/consistency.h"
+#include "zip/end_record.h"
+#include "zip/entry_fields.h"
 #include "zip/guarded_bytes.h"
 #include "zip/le.h"
 #include "zip/records.h"
@@ -74,11 +75,6 @@ class DirectoryReader {
   uint64_t start_ = 0;
   std::vector<uint8_t> bytes_;
 };
-
-// Reads exactly `count` bytes at `position`; false when the archive ends sooner.
-bool ReadWhole(ArchiveBytes& bytes, uint64_t position, uint8_t* buffer, size_t count) {
-  return bytes.ReadAt(position, buffer, count) == count;
-}
 
 // Bytes [Begin, End) of the file that one entry takes up.
 struct Span {
@@ -558,16 +554,6 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d, ArchiveTail& last) {
     if (take(earlier)) return true;
   }
   return false;
-}
-
-bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory) {
-  ArchiveTail tail;
-  return FindDirectory(file, directory, tail);
-}
-
-bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
-  uint64_t firstLocal = 0;
-  return CheckEntries(file, d, firstLocal);
 }
 
 bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d, uint64_t& firstLocal) {

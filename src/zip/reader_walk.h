@@ -7,15 +7,12 @@
 
 #include "core/run_context.h"
 #include "fileio/guarded.h"
+#include "zip/end_record.h"
 #include "zip/guarded_bytes.h"
 #include "zip/records.h"
 #include "zip/walker.h"
 
 namespace pelmorix {
-
-/// Readers look for the end record within this many bytes before the end of the file: the
-/// longest comment and the record itself.
-constexpr uint32_t EndRecordSearchSpan = LongestComment + EndRecordSize;
 
 /// Where the reader walk found an archive's directory; every position counts from the
 /// file's first byte.
@@ -54,15 +51,12 @@ bool FindArchiveSize(ArchiveFile& file, uint64_t& size);
 /// they describe, and checks the entries; false when anything disagrees. Reads only, writes
 /// nothing; the file's last bytes are read once, into `tail`.
 bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveTail& tail);
-/// The same, keeping nothing of the file's last bytes.
-bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory);
 
 /// Walks the directory header by header over exactly its size and reads each entry's local
 /// header (fixed part and name); false when a header is broken, disagrees with its local
 /// header, or entries overlap each other or reach into the directory. Reads only.
-bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory);
-/// The same, giving where the first entry's local header stands (the directory's start
-/// when there is none).
+/// `firstLocal` is where the first entry's local header stands (the directory's start when
+/// there is none).
 bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t& firstLocal);
 
 /// The reader walk's counterpart of WalkToNextComment, with the same stops: on the first

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zip/attributes.h"
+#include "zip/entry_fields.h"
 #include "zip/extra_text.h"
 #include "zip/guarded_bytes.h"
 #include "zip/le.h"
@@ -415,7 +416,7 @@ bool ReadersSeeTheWalkedArchive(ArchiveFile& file, WalkState& state) {
   // into the window, unless it holds them already.
   const uint64_t size = file.SizeAtOpen();
   if (size < LargestPosition) {
-    const uint64_t from = size - std::min<uint64_t>(size, ReaderSearchSpan);
+    const uint64_t from = size - std::min<uint64_t>(size, EndRecordAndLocatorSearchSpan);
     HoldInWindow(file, static_cast<uint32_t>(from), static_cast<uint32_t>(size - from));
   }
   GuardedBytes bytes(file, end);

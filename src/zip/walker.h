@@ -7,7 +7,8 @@
 
 #include "core/run_context.h"
 #include "fileio/guarded.h"
-#include "zip/consistency.h"
+#include "zip/end_record.h"
+#include "zip/pairing.h"
 #include "zip/records.h"
 #include "zip/scrubber.h"
 

@@ -43,7 +43,8 @@ struct Result {
 
 Result Walk(const std::vector<uint8_t>& archive, bool fromEnd) {
   FuzzRun fuzz(archive, fromEnd);
-  ArchiveWalk walk = WalkArchive(fuzz.file, fuzz.run.Switches);
+  ArchiveWalk walk;
+  WalkArchive(fuzz.file, fuzz.run.Switches, walk);
   fuzz.CloseAndCheck(archive.size());
   const MemoryHost& host = fuzz.host;
   Result r;

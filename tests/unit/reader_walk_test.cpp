@@ -232,7 +232,8 @@ std::string Zip64Extra(const std::vector<uint64_t>& values) {
 bool FindsDirectory(const std::string& bytes, ArchiveDirectory& d) {
   Rig rig;
   rig.Open(bytes);
-  bool found = FindDirectory(rig.file, d);
+  ArchiveTail tail;
+  bool found = FindDirectory(rig.file, d, tail);
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
   return found;
 }
@@ -244,7 +245,7 @@ bool Readable(const std::string& bytes) {
   rig.Open(bytes);
   SwitchSet switches;
   switches.ReadFromEnd = true;
-  ArchiveWalk walk = WalkArchive(rig.file, switches);
+  ArchiveWalk walk = Walked(rig.file, switches);
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
   return walk.State.Signature != BadArchiveMark;
 }
@@ -256,7 +257,7 @@ std::optional<std::string> Cleaned(const std::string& bytes) {
   rig.Open(bytes);
   SwitchSet switches;
   switches.ReadFromEnd = true;
-  ArchiveWalk walk = WalkArchive(rig.file, switches);
+  ArchiveWalk walk = Walked(rig.file, switches);
   if (walk.State.Signature == BadArchiveMark) return std::nullopt;
   FlushWrites(rig.file);  // as the close would
   return rig.host.Data("A.ZIP");
@@ -462,7 +463,7 @@ TEST(FindDirectoryTest, LookalikesInAFileCommentArePassedOver) {
     EXPECT_EQ(cleaned.has_value(), c.good);
     Rig forward;
     forward.Open(a.bytes);
-    ArchiveWalk walk = WalkArchive(forward.file, SwitchSet());
+    ArchiveWalk walk = Walked(forward.file, SwitchSet());
     FlushWrites(forward.file);  // as the close would
     EXPECT_EQ(walk.State.Signature != BadArchiveMark, c.good);
     if (cleaned) {
@@ -498,7 +499,7 @@ TEST(FindDirectoryTest, ALocatorSignatureInTheLastFileComment) {
     EXPECT_NE(cleaned->substr(a.end - 20, 4), signature);
     Rig forward;
     forward.Open(a.bytes);
-    ArchiveWalk walk = WalkArchive(forward.file, SwitchSet());
+    ArchiveWalk walk = Walked(forward.file, SwitchSet());
     FlushWrites(forward.file);  // as the close would
     EXPECT_NE(walk.State.Signature, BadArchiveMark);
     EXPECT_EQ(forward.host.Data("A.ZIP"), *cleaned);
@@ -846,7 +847,7 @@ TEST(FinishWalkFromEndTest, TheCleanedArchiveMustStillEndAtItsEndRecord) {
 }
 
 TEST(FinishWalkFromEndTest, TheFileTailIsReadOnceWhereNothingIsWritten) {
-  // An archive larger than a read window: the last ReaderSearchSpan bytes, where the end
+  // An archive larger than a read window: the last EndRecordAndLocatorSearchSpan bytes, where the end
   // record and any other one are looked for, come in with one read, which serves the checks
   // before and after cleaning; a write makes the check after cleaning read them again.
   const std::vector<Member> large = {Member().Data(std::string(100000, 'x')),
@@ -854,7 +855,7 @@ TEST(FinishWalkFromEndTest, TheFileTailIsReadOnceWhereNothingIsWritten) {
   for (bool written : {false, true}) {
     SCOPED_TRACE(written);
     Assembled a = Assemble(large);
-    const uint64_t tailStart = a.bytes.size() - ReaderSearchSpan;
+    const uint64_t tailStart = a.bytes.size() - EndRecordAndLocatorSearchSpan;
     AtEndRecord walked(a.bytes);
     ASSERT_TRUE(walked.reached);
     Rig& rig = walked.rig;

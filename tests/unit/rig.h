@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/run_context.h"
+#include "driver/run.h"
 #include "fileio/guarded.h"
 #include "host/console.h"
 #include "memory_host.h"
@@ -27,6 +28,13 @@ struct Rig {
     host.calls.clear();
   }
 };
+
+/// The driver's walk of the archive open in `file`, in a walk of its own.
+inline ArchiveWalk Walked(ArchiveFile& file, const SwitchSet& switches) {
+  ArchiveWalk walk;
+  WalkArchive(file, switches, walk);
+  return walk;
+}
 
 /// Console texts the program prints in several places.
 inline constexpr std::string_view Question = "(A)bort or (R)etry?   ";

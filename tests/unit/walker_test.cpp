@@ -670,7 +670,7 @@ bool BadUnder(const std::string& bytes, bool fromEnd, std::string* after = nullp
   rig.Open(bytes);
   SwitchSet switches;
   switches.ReadFromEnd = fromEnd;
-  ArchiveWalk walk = WalkArchive(rig.file, switches);
+  ArchiveWalk walk = Walked(rig.file, switches);
   FlushWrites(rig.file);  // as the close would
   if (after != nullptr) *after = rig.host.Data("A.ZIP");
   return walk.State.Signature == BadArchiveMark;
