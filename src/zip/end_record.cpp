@@ -148,13 +148,14 @@ bool OtherReadableEndRecord(ArchiveBytes& bytes, uint64_t endPosition, uint64_t 
     }
     uint8_t fixed[EndRecordSize - SignatureSize];
     if (bytes.ReadAt(at + SignatureSize, fixed, sizeof fixed) != sizeof fixed) return true;
-    EndRecordFields f = ParseEndRecord(fixed);
+    const EndRecordFields other = ParseEndRecord(fixed);
     // libzip takes a count of 0 with a nonzero size as 65,536 entries, so such a record
     // reads only when a central header stands at its offset.
-    readable = f.ThisDisk == 0 && f.DirectoryDisk == 0 && f.EntriesOnDisk == f.Entries &&
-               uint64_t{f.DirectoryOffset} + f.DirectorySize <= at &&
-               CommentWithinFile(at, f.CommentLength, size) &&
-               (f.DirectorySize == 0 || SignatureAt(bytes, f.DirectoryOffset, CentralHeaderSig));
+    readable =
+        other.ThisDisk == 0 && other.DirectoryDisk == 0 && other.EntriesOnDisk == other.Entries &&
+        uint64_t{other.DirectoryOffset} + other.DirectorySize <= at &&
+        CommentWithinFile(at, other.CommentLength, size) &&
+        (other.DirectorySize == 0 || SignatureAt(bytes, other.DirectoryOffset, CentralHeaderSig));
     return !readable;
   });
   return readable;

@@ -39,6 +39,20 @@ class GuardedBytes : public ArchiveBytes {
   std::optional<uint64_t> size_;
 };
 
+/// Reads exactly `count` bytes at `position` through the guarded operations; false when the
+/// archive ends sooner.
+inline bool ReadWhole(ArchiveFile& file, uint64_t position, uint8_t* buffer, size_t count) {
+  GuardedBytes bytes(file, position);
+  return ReadWhole(bytes, position, buffer, count);
+}
+
+/// True when the record signature `signature` starts at `position`, read through the
+/// guarded operations.
+inline bool SignatureAt(ArchiveFile& file, uint64_t position, ZipSignature signature) {
+  GuardedBytes bytes(file, position);
+  return SignatureAt(bytes, position, signature);
+}
+
 /// The file's last bytes, where readers look for end records, read once.
 struct ArchiveTail {
   uint64_t Start = 0;          ///< where they start in the file

@@ -14,8 +14,6 @@
 namespace pelmorix {
 namespace {
 
-constexpr uint32_t LargestPosition = 0xFFFFFFFF;
-
 // A central header's fixed part ends in its external file attributes and the relative
 // offset of its local header; the walker reads those two apart, as the attributes may be
 // written back.
@@ -26,7 +24,7 @@ constexpr uint32_t AttributesAndLocalOffsetSize = CentralHeaderSize - Attributes
 // stays there, which lies past the end of any archive.
 void SeekForward(ArchiveFile& file, uint64_t from, uint64_t bytes) {
   uint64_t target = from + bytes;
-  SeekTo(file, target > LargestPosition ? LargestPosition : static_cast<uint32_t>(target));
+  SeekTo(file, target > LargestWalkPosition ? LargestWalkPosition : static_cast<uint32_t>(target));
 }
 
 // A piece of a record's fixed part: in the read window where it holds it, else read into
@@ -352,7 +350,7 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   // The walk's positions are 32-bit, and no archive it can read is 4 GiB or larger: such a
   // file is bad before a byte of it is read, so that the search for other end records
   // never stops short of its real end.
-  if (file.SizeAtOpen() > LargestPosition) {
+  if (file.SizeAtOpen() > LargestWalkPosition) {
     state.Signature = BadArchiveMark;
     return;
   }
@@ -415,7 +413,7 @@ bool ReadersSeeTheWalkedArchive(ArchiveFile& file, WalkState& state) {
   // The rules look at the file's last bytes several times over: one read brings them all
   // into the window, unless it holds them already.
   const uint64_t size = file.SizeAtOpen();
-  if (size < LargestPosition) {
+  if (size < LargestWalkPosition) {
     const uint64_t from = size - std::min<uint64_t>(size, EndRecordAndLocatorSearchSpan);
     HoldInWindow(file, static_cast<uint32_t>(from), static_cast<uint32_t>(size - from));
   }

@@ -14,6 +14,9 @@
 
 namespace pelmorix {
 
+/// The forward walk's positions are 32-bit: no archive it can read reaches past this one.
+constexpr uint32_t LargestWalkPosition = 0xFFFFFFFF;
+
 /// Set by the walker: no ZIP archive, or one damaged or cut short.
 constexpr ZipSignature BadArchiveMark = 0xABCDEF01;
 

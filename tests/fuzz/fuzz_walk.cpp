@@ -36,8 +36,6 @@
 namespace pelmorix::fuzz {
 namespace {
 
-constexpr uint64_t LargestPosition = 0xFFFFFFFF;
-
 uint32_t Le16(const std::vector<uint8_t>& b, uint64_t at) { return b[at] | b[at + 1] << 8; }
 uint32_t Le32(const std::vector<uint8_t>& b, uint64_t at) {
   return Le16(b, at) | Le16(b, at + 2) << 16;
@@ -236,7 +234,7 @@ Outcome Model(const std::vector<uint8_t>& archive) {
   m.Archive = archive;
   const uint64_t size = archive.size();
   auto fits = [&](uint64_t at, uint64_t n) { return at <= size && n <= size - at; };
-  auto cap = [](uint64_t p) { return std::min(p, LargestPosition); };
+  auto cap = [](uint64_t p) { return std::min<uint64_t>(p, LargestWalkPosition); };
   uint64_t pos = 0;
   for (;;) {
     if (!fits(pos, 4)) return m;
