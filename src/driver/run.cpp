@@ -17,6 +17,10 @@ namespace pelmorix {
 namespace {
 
 constexpr const char* ParameterVariable = "PXPARM";
+#ifndef PELMORIX_EXPLAIN_BAD
+#define PELMORIX_EXPLAIN_BAD 0
+#endif
+constexpr bool ExplainBad = PELMORIX_EXPLAIN_BAD;
 constexpr const char* DefaultExtension = ".ZIP";
 constexpr size_t LabelWidth = 12;
 
@@ -90,13 +94,13 @@ void WalkArchive(ArchiveFile& file, const SwitchSet& switches, ArchiveWalk& walk
       walk.CommentsFound = true;
       ScrubTextsAndComment(file, state.ExtraText, state.CommentLength, walk.Outcome);
     }
-  } while (state.Signature != EndOfCentralSig && state.Signature != BadArchiveMark);
+  } while (state.Signature != EndOfCentralSig && state.Bad == BadReason::None);
   // Once every comment is clean, the archive must be the one readers find from its end, and
   // no name readers print may hold ESC (the forward walk's check holds that rule too).
-  if (state.Signature == EndOfCentralSig) {
-    bool same = switches.ReadFromEnd ? FinishWalkFromEnd(file, reader)
-                                     : ReadersSeeTheWalkedArchive(file, state);
-    if (!same || state.NameHoldsEsc) state.Signature = BadArchiveMark;
+  if (state.Bad == BadReason::None) {
+    state.Bad = switches.ReadFromEnd ? FinishWalkFromEnd(file, reader)
+                                     : WhyReadersSeeAnotherArchive(file, state);
+    if (state.Bad == BadReason::None && state.NameHoldsEsc) state.Bad = BadReason::NameHoldsEsc;
   }
 }
 
@@ -126,7 +130,7 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
   SyncLogEvents(run);  // the comment log is on disk before the report goes on
   CloseKeepingTime(file);
 
-  if (state.Signature != BadArchiveMark) {
+  if (state.Bad == BadReason::None) {
     console.Write(EntryCountText(state.EntryCount));
     console.Write(" File(s) in ZIP");
     switch (outcome) {
@@ -149,6 +153,8 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, const FoundFile& found, 
     RaiseLevel(levels.ResultLevel, Finding::BadArchive);
     levels.ArchiveError = true;
     console.Write("Not a ZIP file or bad ZIP file.");
+    // A debug build says which rule made the archive bad; others print nothing more.
+    if (ExplainBad) run.host.WriteError(std::string("bad archive: ") + BadReasonName(state.Bad));
   }
 
   if (state.AttributesReset) {

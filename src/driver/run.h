@@ -53,7 +53,7 @@ std::string DirectoryPart(const std::string& spec, bool driveLetters);
 
 /// What the walk of one archive found.
 struct ArchiveWalk {
-  WalkState State;  ///< BadArchiveMark as its Signature for a bad archive
+  WalkState State;  ///< its Bad says why the archive is bad, if it is
   CommentOutcome Outcome = CommentOutcome::NoneRemoved;
   bool CommentsFound = false;  ///< some comment or shown extra-field text was not empty
   ReaderWalkState Reader;      ///< the walk from the end's own state, under /M

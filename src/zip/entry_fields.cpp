@@ -23,20 +23,4 @@ bool EntryFieldsAgree(const EntryFields& local, const EntryFields& central) {
          (local.Flags & ~ignored) == (central.Flags & ~ignored);
 }
 
-bool HeadersAgree(const RecordView& l, const uint8_t* localName, const RecordView& c,
-                  const uint8_t* centralName) {
-  const uint16_t nameLength = l[LocalHeader::FileNameLength];
-  // Mostly the blocks are equal byte for byte, and the names too.
-  if (l[LocalHeader::VersionNeededToExtract] <= c[CentralHeader::VersionNeededToExtract] &&
-      std::memcmp(l.At(LocalHeader::GeneralPurposeBitFlag.Offset),
-                  c.At(CentralHeader::GeneralPurposeBitFlag.Offset), ComparedBlockSize) == 0) {
-    return std::memcmp(localName, centralName, nameLength) == 0;
-  }
-  if (nameLength != c[CentralHeader::FileNameLength]) return false;
-  EntryFields lf = SharedFields<LocalHeader>(l), cf = SharedFields<CentralHeader>(c);
-  TakeName(std::span<const uint8_t>(localName, nameLength), lf);
-  TakeName(std::span<const uint8_t>(centralName, nameLength), cf);
-  return EntryFieldsAgree(lf, cf);
-}
-
 }  // namespace pelmorix

@@ -24,22 +24,6 @@ struct EntryFields {
   bool NameAscii = true;          ///< the name holds only bytes below 0x80
 };
 
-/// The fields a local header and its central header both hold, read from `header` at the
-/// offsets `Header` (LocalHeader or CentralHeader) gives them; the name is not among them.
-template <typename Header>
-EntryFields SharedFields(const RecordView& header) {
-  EntryFields f;
-  f.VersionNeeded = header[Header::VersionNeededToExtract];
-  f.Flags = header[Header::GeneralPurposeBitFlag];
-  f.Method = header[Header::CompressionMethod];
-  f.Time = header[Header::LastModFileTime];
-  f.Date = header[Header::LastModFileDate];
-  f.Crc = header[Header::Crc32];
-  f.CompressedSize = header[Header::CompressedSize];
-  f.UncompressedSize = header[Header::UncompressedSize];
-  return f;
-}
-
 /// Puts a name held in memory into the fields: its bytes, length and whether it is ASCII.
 void TakeName(std::span<const uint8_t> name, EntryFields& fields);
 
@@ -73,12 +57,5 @@ static_assert(LocalHeader::FileNameLength.Offset - LocalHeader::GeneralPurposeBi
                   ComparedBlockSize - 2 &&
               LocalHeader::Crc32.Offset - LocalHeader::GeneralPurposeBitFlag.Offset ==
                   CentralHeader::Crc32.Offset - CentralHeader::GeneralPurposeBitFlag.Offset);
-
-/// True when the central header `central` (its fixed part) with the name `centralName`
-/// describes the local header `local` with `localName` as EntryFieldsAgree judges. Every
-/// field is compared exactly, the name byte for byte: where the two blocks of compared
-/// fields are equal, as they mostly are, one comparison of each and of the names settles it.
-bool HeadersAgree(const RecordView& local, const uint8_t* localName, const RecordView& central,
-                  const uint8_t* centralName);
 
 }  // namespace pelmorix

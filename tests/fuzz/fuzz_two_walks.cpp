@@ -48,7 +48,7 @@ Result Walk(const std::vector<uint8_t>& archive, bool fromEnd) {
   fuzz.CloseAndCheck(archive.size());
   const MemoryHost& host = fuzz.host;
   Result r;
-  r.Bad = walk.State.Signature == BadArchiveMark;
+  r.Bad = walk.State.Bad != BadReason::None;
   r.Entries = walk.State.EntryCount;
   r.AttributesReset = walk.State.AttributesReset;
   r.Outcome = walk.Outcome;

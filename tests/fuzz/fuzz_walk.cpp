@@ -51,8 +51,8 @@ struct Stop {
 // What one run did or must do to an archive.
 struct Outcome {
   std::vector<Stop> Stops;
-  ZipSignature Ending = BadArchiveMark;  // where the walk ended, before the final check
-  bool Bad = true;                       // the verdict of the run
+  ZipSignature Ending = 0;  // where the walk ended, before the final check; 0: at no record
+  bool Bad = true;          // the verdict of the run
   uint32_t Entries = 0;
   bool AttributesReset = false;
   CommentOutcome Comments = CommentOutcome::NoneRemoved;
@@ -323,10 +323,11 @@ Outcome RunProgram(const std::vector<uint8_t>& archive, Strict strict = Strict::
              static_cast<unsigned long long>(start + present));
       }
     }
-    if (state.Signature == EndOfCentralSig || state.Signature == BadArchiveMark) break;
+    if (state.Signature == EndOfCentralSig || state.Bad != BadReason::None) break;
   }
   o.Ending = state.Signature;
-  o.Bad = state.Signature != EndOfCentralSig || !ReadersSeeTheWalkedArchive(file, state);
+  o.Bad = state.Signature != EndOfCentralSig ||
+          WhyReadersSeeAnotherArchive(file, state) != BadReason::None;
   fuzz.CloseAndCheck(archive.size());
   CloseLogEvents(fuzz.run);
   const MemoryHost& host = fuzz.host;

@@ -1,9 +1,5 @@
 // The rules that tie the walked records to the archive readers find from the end record,
 // and the extra-field text that readers show.
-#include "zip/end_record.h"
-#include "zip/entry_fields.h"
-#include "zip/pairing.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,8 +12,12 @@
 #include <vector>
 
 #include "rig.h"
+#include "zip/end_record.h"
+#include "zip/entry_fields.h"
 #include "zip/extra_text.h"
 #include "zip/guarded_bytes.h"
+#include "zip/headers.h"
+#include "zip/pairing.h"
 #include "zip/walker.h"
 #include "zip_builder.h"
 
@@ -77,8 +77,8 @@ struct HeaderPair {
   uint32_t LocalBlock() const { return LocalHeader::GeneralPurposeBitFlag.Offset; }
   uint32_t CentralBlock() const { return CentralHeader::GeneralPurposeBitFlag.Offset; }
   bool Agree() const {
-    return HeadersAgree(RecordView(local.data()), local.data() + LocalHeaderSize,
-                        RecordView(central.data()), central.data() + CentralHeaderSize);
+    return HeadersAgree(LocalHeaderView(local.data()), local.data() + LocalHeaderSize,
+                        CentralHeaderView(central.data()), central.data() + CentralHeaderSize);
   }
 };
 
@@ -402,8 +402,8 @@ TEST_P(SearchOverViews, ASignatureAcrossTheEdgeOfTwoViews) {
 }
 
 TEST_P(SearchOverViews, AVisitThatReadsElsewhereLeavesTheSearchGoingOn) {
-  // Two records near the start of the last EndRecordAndLocatorSearchSpan bytes, in front of the real
-  // one: the first points at a directory at offset 0 that is not there, so looking for it
+  // Two records near the start of the last EndRecordAndLocatorSearchSpan bytes, in front of the
+  // real one: the first points at a directory at offset 0 that is not there, so looking for it
   // reads far from the tail, into the window that held it; the second, a few bytes on, is
   // an empty archive's, which libzip reads.
   const std::string front(100000, 'x');
@@ -532,7 +532,8 @@ TEST(OtherReadableEndRecordTest, RecordsLibzipCouldTake) {
   }
   // Beyond the last 65,577 bytes of the file no reader looks.
   std::string far = "xx" + EndRecord(0, 0, 0);
-  // The record at 2 starts exactly EndRecordAndLocatorSearchSpan bytes before the end with this gap.
+  // The record at 2 starts exactly EndRecordAndLocatorSearchSpan bytes before the end with this
+  // gap.
   std::string gap(EndRecordAndLocatorSearchSpan - 2 * EndRecordSize, 'y');
   std::string archive = far + gap + EndRecord(0, 0, 0);
   StringBytes inside(archive);

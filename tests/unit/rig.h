@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,15 @@
 #include "fileio/guarded.h"
 #include "host/console.h"
 #include "memory_host.h"
+
+namespace pelmorix {
+
+/// Names a reason in a failed check's message.
+inline std::ostream& operator<<(std::ostream& os, BadReason reason) {
+  return os << BadReasonName(reason);
+}
+
+}  // namespace pelmorix
 
 namespace pelmorix::testing {
 
