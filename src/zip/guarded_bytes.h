@@ -15,7 +15,7 @@
 
 namespace pelmorix {
 
-class GuardedBytes : public ArchiveBytes {
+class GuardedBytes final : public ArchiveBytes {
  public:
   /// `within` is a position known to lie within the archive: its size is found by reading
   /// on from there, unless `size` gives it.
@@ -41,17 +41,11 @@ class GuardedBytes : public ArchiveBytes {
 
 /// Reads exactly `count` bytes at `position` through the guarded operations; false when the
 /// archive ends sooner.
-inline bool ReadWhole(ArchiveFile& file, uint64_t position, uint8_t* buffer, size_t count) {
-  GuardedBytes bytes(file, position);
-  return ReadWhole(bytes, position, buffer, count);
-}
+bool ReadWhole(ArchiveFile& file, uint64_t position, uint8_t* buffer, size_t count);
 
 /// True when the record signature `signature` starts at `position`, read through the
 /// guarded operations.
-inline bool SignatureAt(ArchiveFile& file, uint64_t position, ZipSignature signature) {
-  GuardedBytes bytes(file, position);
-  return SignatureAt(bytes, position, signature);
-}
+bool SignatureAt(ArchiveFile& file, uint64_t position, ZipSignature signature);
 
 /// The file's last bytes, where readers look for end records, read once.
 struct ArchiveTail {

@@ -156,10 +156,13 @@ BadReason CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* 
   if (!LocalHeaderView::HeldAt(buffer.data(), buffer.size())) return BadReason::NoSignature;
   const uint16_t extraLength = LocalHeaderView(buffer.data()).ExtraLength();
   if (LocalHeaderView(buffer.data()).NameLength() != nameLength) return BadReason::PairingBroken;
-  buffer.resize(LocalHeaderSize + size_t{nameLength} + extraLength);
-  if (!ReadWhole(file, position + LocalHeaderSize + nameLength,
-                 buffer.data() + LocalHeaderSize + nameLength, extraLength)) {
-    return BadReason::CutShort;
+  // Most local headers have no extra field: nothing more to read.
+  if (extraLength != 0) {
+    buffer.resize(LocalHeaderSize + size_t{nameLength} + extraLength);
+    if (!ReadWhole(file, position + LocalHeaderSize + nameLength,
+                   buffer.data() + LocalHeaderSize + nameLength, extraLength)) {
+      return BadReason::CutShort;
+    }
   }
   const LocalHeaderView localHeader(buffer.data());
   const uint8_t* localName = buffer.data() + LocalHeaderSize;
@@ -562,11 +565,12 @@ BadReason CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uin
     const uint8_t* fixed = headers.At(at, CentralHeaderSize);
     if (fixed == nullptr) return BadReason::HeaderOutsideDirectory;
     if (!CentralHeaderView::HeldAt(fixed, CentralHeaderSize)) return BadReason::NoSignature;
-    const uint64_t headerSize = CentralHeaderView(fixed).WholeSize();
+    const CentralHeaderView fixedPart(fixed);
+    const uint64_t headerSize = fixedPart.WholeSize();
     // The whole header, comment included, lies inside the directory.
     if (directory.End - at < headerSize) return BadReason::HeaderOutsideDirectory;
-    const uint16_t nameLength = CentralHeaderView(fixed).NameLength();
-    const uint16_t extraLength = CentralHeaderView(fixed).ExtraLength();
+    const uint16_t nameLength = fixedPart.NameLength();
+    const uint16_t extraLength = fixedPart.ExtraLength();
     const uint8_t* central = headers.At(at, CentralHeaderSize + nameLength + extraLength);
     if (central == nullptr) return BadReason::HeaderOutsideDirectory;
     const CentralHeaderView header(central);
