@@ -17,6 +17,10 @@ namespace pelmorix {
 namespace {
 
 constexpr const char* ParameterVariable = "PXPARM";
+#ifndef PELMORIX_EXPLAIN_BAD
+#define PELMORIX_EXPLAIN_BAD 0
+#endif
+constexpr bool ExplainBad = PELMORIX_EXPLAIN_BAD;
 constexpr const char* DefaultExtension = ".ZIP";
 constexpr size_t LabelWidth = 12;
 
@@ -72,12 +76,6 @@ std::string LostSlashHint(const std::string& word, ControlNotation mode) {
 
 }  // namespace
 
-ArchiveWalk WalkArchive(ArchiveFile& file, EventLog& log, const SwitchSet& switches) {
-  ArchiveWalk walk;
-  WalkArchive(file, log, switches, walk);
-  return walk;
-}
-
 void WalkArchive(ArchiveFile& file, EventLog& log, const SwitchSet& switches, ArchiveWalk& walk) {
   walk.State.Restart();
   walk.State.StrictNames = switches.StrictCleaning;
@@ -96,13 +94,13 @@ void WalkArchive(ArchiveFile& file, EventLog& log, const SwitchSet& switches, Ar
       walk.CommentsFound = true;
       ScrubTextsAndComment(file, log, state.ExtraText, state.CommentLength, walk.Outcome);
     }
-  } while (state.Signature != EndOfCentralSig && state.Signature != BadArchiveMark);
+  } while (state.Signature != EndOfCentralSig && state.Bad == BadReason::None);
   // Once every comment is clean, the archive must be the one readers find from its end, and
   // no name readers print may hold ESC (the forward walk's check holds that rule too).
-  if (state.Signature == EndOfCentralSig) {
-    bool same = switches.ReadFromEnd ? FinishWalkFromEnd(file, reader)
-                                     : ReadersSeeTheWalkedArchive(file, state);
-    if (!same || state.NameHoldsEsc) state.Signature = BadArchiveMark;
+  if (state.Bad == BadReason::None) {
+    state.Bad = switches.ReadFromEnd ? FinishWalkFromEnd(file, reader)
+                                     : WhyReadersSeeAnotherArchive(file, state);
+    if (state.Bad == BadReason::None && state.NameHoldsEsc) state.Bad = BadReason::NameHoldsEsc;
   }
 }
 
@@ -132,7 +130,7 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, EventLog& log, const Fou
   log.Sync();  // the comment log is on disk before the report goes on
   file.CloseKeepingTime();
 
-  if (state.Signature != BadArchiveMark) {
+  if (state.Bad == BadReason::None) {
     console.Write(EntryCountText(state.EntryCount));
     console.Write(" File(s) in ZIP");
     switch (outcome) {
@@ -155,6 +153,8 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, EventLog& log, const Fou
     RaiseLevel(levels.ResultLevel, Finding::BadArchive);
     levels.ArchiveError = true;
     console.Write("Not a ZIP file or bad ZIP file.");
+    // A debug build says which rule made the archive bad; others print nothing more.
+    if (ExplainBad) run.Host.WriteError(std::string("bad archive: ") + BadReasonName(state.Bad));
   }
 
   if (state.AttributesReset) {

@@ -54,7 +54,7 @@ std::string DirectoryPart(const std::string& spec, bool driveLetters);
 
 /// What the walk of one archive found.
 struct ArchiveWalk {
-  WalkState State;  ///< BadArchiveMark as its Signature for a bad archive
+  WalkState State;  ///< its Bad says why the archive is bad, if it is
   CommentOutcome Outcome = CommentOutcome::NoneRemoved;
   bool CommentsFound = false;  ///< some comment or shown extra-field text was not empty
   ReaderWalkState Reader;      ///< the walk from the end's own state, under /M
@@ -63,9 +63,8 @@ struct ArchiveWalk {
 /// Walks the open archive forward from offset 0, or from its end under /M, clearing the
 /// attributes the switches ask for and scrubbing every comment and shown text on the way;
 /// then makes the archive bad unless readers find the archive the walk met.
-ArchiveWalk WalkArchive(ArchiveFile& file, EventLog& log, const SwitchSet& switches);
-/// The same into `walk`, which starts afresh but keeps the memory an earlier walk gave its
-/// buffers: a run walks archive after archive with one.
+/// `walk` starts afresh but keeps the memory an earlier walk gave its buffers: a run walks
+/// archive after archive with one.
 void WalkArchive(ArchiveFile& file, EventLog& log, const SwitchSet& switches, ArchiveWalk& walk);
 
 /// Runs the whole program on `host` and gives the exit code.

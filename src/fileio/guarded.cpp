@@ -13,10 +13,6 @@
 namespace pelmorix {
 namespace {
 
-// The largest offset a host file can have (a signed 64-bit one): nothing is read at or past it,
-// so no position from an archive's fields reaches the host out of its range.
-constexpr uint64_t LargestPosition = INT64_MAX;
-
 // The times-lost notice around the archive's name.
 constexpr const char* TimesLostPrefix = "Pelmorix: could not restore the date and time of ";
 constexpr const char* TimesLostSuffix = ": ";
@@ -45,8 +41,9 @@ void MakeTimesLostNotice(const RunContext& run, const std::string& path, std::st
 
 // Positions never wrap: a position that would pass the largest one stays there.
 uint64_t Advance(uint64_t position, uint32_t by) {
-  return position >= LargestPosition || by > LargestPosition - position ? LargestPosition
-                                                                        : position + by;
+  return position >= LargestFilePosition || by > LargestFilePosition - position
+             ? LargestFilePosition
+             : position + by;
 }
 
 template <typename Operation>
@@ -65,8 +62,8 @@ uint16_t ArchiveFile::ViewOnce(uint32_t count, const uint8_t*& bytes, uint32_t& 
   got = 0;
   if (!open_) return FileNotOpen;
   // The largest position lies past the end of any archive; nothing is read across it.
-  if (position_ >= LargestPosition) return 0;
-  count = static_cast<uint32_t>(std::min<uint64_t>(count, LargestPosition - position_));
+  if (position_ >= LargestFilePosition) return 0;
+  count = static_cast<uint32_t>(std::min<uint64_t>(count, LargestFilePosition - position_));
   if (count == 0) return 0;
   const uint64_t position = position_;
   const bool filled = window_.Filled();
@@ -169,16 +166,16 @@ void ArchiveFile::HoldInWindow(uint64_t position, uint32_t count) {
   count = std::min(count, ReadWindowCapacity);
   Guard(run_, [&]() -> uint16_t {
     if (!open_) return FileNotOpen;
-    if (position >= LargestPosition) return 0;
+    if (position >= LargestFilePosition) return 0;
     // Held already, or the rest known to lie past the end: a shorter fill met it.
     const uint64_t end = position + count;
     if (window_.Filled() && position >= window_.Start() &&
         (end <= window_.End() || (window_.ShortFill() && end <= window_.AskedEnd()))) {
       return 0;
     }
-    return window_.Fill(
-        run_.Host, handle_, position,
-        static_cast<uint32_t>(std::min<uint64_t>(ReadWindowCapacity, LargestPosition - position)));
+    return window_.Fill(run_.Host, handle_, position,
+                        static_cast<uint32_t>(std::min<uint64_t>(ReadWindowCapacity,
+                                                                 LargestFilePosition - position)));
   });
 }
 
@@ -195,8 +192,9 @@ uint32_t ArchiveFile::ReadPastWindow(uint8_t* buffer, uint32_t count) {
   Guard(run_, [&]() -> uint16_t {
     got = 0;
     if (!open_) return FileNotOpen;
-    if (position_ >= LargestPosition) return 0;
-    uint32_t most = static_cast<uint32_t>(std::min<uint64_t>(count, LargestPosition - position_));
+    if (position_ >= LargestFilePosition) return 0;
+    uint32_t most =
+        static_cast<uint32_t>(std::min<uint64_t>(count, LargestFilePosition - position_));
     if (most == 0) return 0;
     // Staged bytes among those read go to disk first.
     if (window_.StagedWithin(position_, position_ + uint64_t{most})) {

@@ -12,6 +12,11 @@
 
 namespace pelmorix {
 
+/// The largest offset a host file can have (a signed 64-bit one): nothing is read at or past
+/// it, so no position from an archive's fields reaches the host out of its range, and no entry
+/// of an archive reaches past it.
+constexpr uint64_t LargestFilePosition = INT64_MAX;
+
 /// What ClassifyIoError decides about one result number.
 struct IoVerdict {
   bool Failed = true;

@@ -37,8 +37,18 @@ std::span<const uint8_t> GuardedBytes::ViewAt(uint64_t position, size_t count) {
   return file_.ViewBlock(static_cast<uint32_t>(std::min(count, ViewMost)));
 }
 
+bool ReadWhole(ArchiveFile& file, uint64_t position, uint8_t* buffer, size_t count) {
+  GuardedBytes bytes(file, position);
+  return bytes.ReadAt(position, buffer, count) == count;
+}
+
+bool SignatureAt(ArchiveFile& file, uint64_t position, ZipSignature signature) {
+  GuardedBytes bytes(file, position);
+  return SignatureAt(static_cast<ArchiveBytes&>(bytes), position, signature);
+}
+
 bool ReadArchiveTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail) {
-  tail.Start = size - std::min<uint64_t>(size, ReaderSearchSpan);
+  tail.Start = size - std::min<uint64_t>(size, EndRecordAndLocatorSearchSpan);
   tail.Bytes.resize(static_cast<size_t>(size - tail.Start));
   tail.Writes = file.Writes();
   GuardedBytes bytes(file, tail.Start, size);

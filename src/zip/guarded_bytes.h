@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "fileio/guarded.h"
-#include "zip/consistency.h"
+#include "zip/archive_bytes.h"
+#include "zip/end_record.h"
 
 namespace pelmorix {
 
-class GuardedBytes : public ArchiveBytes {
+class GuardedBytes final : public ArchiveBytes {
  public:
   /// `within` is a position known to lie within the archive: its size is found by reading
   /// on from there, unless `size` gives it.
@@ -38,15 +39,23 @@ class GuardedBytes : public ArchiveBytes {
   std::optional<uint64_t> size_;
 };
 
+/// Reads exactly `count` bytes at `position` through the guarded operations; false when the
+/// archive ends sooner.
+bool ReadWhole(ArchiveFile& file, uint64_t position, uint8_t* buffer, size_t count);
+
+/// True when the record signature `signature` starts at `position`, read through the
+/// guarded operations.
+bool SignatureAt(ArchiveFile& file, uint64_t position, ZipSignature signature);
+
 /// The file's last bytes, where readers look for end records, read once.
 struct ArchiveTail {
   uint64_t Start = 0;          ///< where they start in the file
-  std::vector<uint8_t> Bytes;  ///< the last ReaderSearchSpan bytes, or the whole file
+  std::vector<uint8_t> Bytes;  ///< the last EndRecordAndLocatorSearchSpan bytes, or the whole file
   uint64_t Writes = 0;         ///< the archive's writes when they were read
 };
 
-/// Reads the last ReaderSearchSpan bytes of an archive of `size` bytes (all of a shorter
-/// one) into `tail`: what the read window holds of them is taken from there, the rest with
+/// Reads the last EndRecordAndLocatorSearchSpan bytes of an archive of `size` bytes (all of a
+/// shorter one) into `tail`: what the read window holds of them is taken from there, the rest with
 /// one read, through the window only where it holds none of them and can hold them all.
 /// False when the archive ends sooner.
 bool ReadArchiveTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail);

@@ -5,8 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "zip/consistency.h"
+#include "zip/end_record.h"
 #include "zip/guarded_bytes.h"
+#include "zip/headers.h"
 #include "zip/le.h"
 #include "zip/records.h"
 #include "zip/scrubber.h"
@@ -15,27 +16,12 @@
 namespace pelmorix {
 namespace {
 
-// The largest offset a host file can have: no entry of an archive reaches past it.
-constexpr uint64_t LargestPosition = INT64_MAX;
-
 // The size a ZIP64 end record without extensible data gives itself: the bytes behind that
 // field.
 constexpr uint64_t Zip64EndSizeField =
     Zip64EndRecordSize -
     (Zip64EndRecord::SizeOfZip64EndRecord.Offset + Zip64EndRecord::SizeOfZip64EndRecord.Size());
-constexpr uint16_t Escape16 = 0xFFFF;
-constexpr uint32_t Escape32 = 0xFFFFFFFF;
 constexpr uint16_t Zip64ExtraId = 0x0001;
-
-// Reads exactly `count` bytes at `position`; false when the archive ends sooner.
-bool ReadAt(ArchiveFile& file, uint64_t position, uint8_t* buffer, uint64_t count) {
-  return GuardedBytes(file, position).ReadAt(position, buffer, count) == count;
-}
-
-bool SignatureAt(ArchiveFile& file, uint64_t position, ZipSignature signature) {
-  uint8_t bytes[SignatureSize];
-  return ReadAt(file, position, bytes, sizeof bytes) && Le32(bytes) == signature;
-}
 
 // A 32-bit field beside its ZIP64 value holds either the same value or its escape.
 bool Agrees(uint64_t narrow, uint64_t escape, uint64_t wide) {
@@ -64,7 +50,7 @@ class DirectoryReader {
     uint64_t want = std::min(end_, std::max(position + count, have + ReadWindowSize));
     size_t kept = bytes_.size();
     bytes_.resize(static_cast<size_t>(want - start_));
-    if (!ReadAt(file_, have, bytes_.data() + kept, want - have)) return nullptr;
+    if (!ReadWhole(file_, have, bytes_.data() + kept, want - have)) return nullptr;
     return bytes_.data();
   }
 
@@ -75,52 +61,31 @@ class DirectoryReader {
   std::vector<uint8_t> bytes_;
 };
 
-// Reads exactly `count` bytes at `position`; false when the archive ends sooner.
-bool ReadWhole(ArchiveBytes& bytes, uint64_t position, uint8_t* buffer, size_t count) {
-  return bytes.ReadAt(position, buffer, count) == count;
-}
-
 // Bytes [Begin, End) of the file that one entry takes up.
 struct Span {
   uint64_t Begin;
   uint64_t End;
 };
 
-// The lengths and sizes of a central header the walk uses, with its ZIP64 values where it
-// has them.
-struct CentralFields {
-  uint32_t CompressedSize, UncompressedSize;
-  uint16_t NameLength, ExtraLength, CommentLength;
-  uint16_t Disk;
-  uint64_t WideCompressedSize, WideUncompressedSize, LocalOffset;
+// A central header's sizes and the offset of its local header, with their ZIP64 values
+// where it has them.
+struct WideValues {
+  uint64_t CompressedSize, UncompressedSize, LocalOffset;
 };
 
-// A central header's lengths and sizes from its fixed part, before any ZIP64 values.
-CentralFields ReadCentralFields(const RecordView& h) {
-  CentralFields c;
-  c.CompressedSize = h[CentralHeader::CompressedSize];
-  c.UncompressedSize = h[CentralHeader::UncompressedSize];
-  c.NameLength = h[CentralHeader::FileNameLength];
-  c.ExtraLength = h[CentralHeader::ExtraFieldLength];
-  c.CommentLength = h[CentralHeader::FileCommentLength];
-  c.Disk = h[CentralHeader::DiskNumberStart];
-  c.WideCompressedSize = c.CompressedSize;
-  c.WideUncompressedSize = c.UncompressedSize;
-  c.LocalOffset = h[CentralHeader::RelativeOffsetOfLocalHeader];
-  return c;
-}
-
-// Takes the ZIP64 values of the escaped fields from the extra field's subfield 0x0001, in
-// the order uncompressed size, compressed size, offset. A size or an offset the walk relies
-// on that the subfield does not hold makes the header bad; without any such subfield the
-// 32-bit values stand as they are.
-bool ReadZip64Extra(const uint8_t* extra, uint16_t length, CentralFields& f) {
-  bool needed = f.CompressedSize == Escape32 || f.LocalOffset == Escape32;
-  if (!needed && f.UncompressedSize != Escape32) return true;
+// Takes the ZIP64 values of the fields of `header` that hold the escape from the extra
+// field `extra` of `length` bytes, subfield 0x0001, in the order uncompressed size,
+// compressed size, offset, into `wide`, which holds the 32-bit values. A size or an offset
+// the walk relies on that the subfield does not hold makes the header bad; without any such
+// subfield the 32-bit values stand as they are.
+BadReason ReadZip64Extra(const CentralHeaderView& header, const uint8_t* extra, uint16_t length,
+                         WideValues& wide) {
+  const bool needed = header.CompressedSizeEscaped() || header.LocalOffsetEscaped();
+  if (!needed && !header.UncompressedSizeEscaped()) return BadReason::None;
   for (uint32_t at = 0; at + ExtraBlockHeaderSize <= length;) {
     const RecordView block(extra + at);
-    uint16_t id = block[ExtraBlock::HeaderId];
-    uint32_t size =
+    const uint16_t id = block[ExtraBlock::HeaderId];
+    const uint32_t size =
         std::min<uint32_t>(block[ExtraBlock::DataSize], length - at - ExtraBlockHeaderSize);
     const uint8_t* data = block.At(ExtraBlockHeaderSize);
     if (id == Zip64ExtraId) {
@@ -131,23 +96,17 @@ bool ReadZip64Extra(const uint8_t* extra, uint16_t length, CentralFields& f) {
         used += 8;
         return true;
       };
-      if (f.UncompressedSize == Escape32 && !take(f.WideUncompressedSize)) return !needed;
-      if (f.CompressedSize == Escape32 && !take(f.WideCompressedSize)) return false;
-      if (f.LocalOffset == Escape32 && !take(f.LocalOffset)) return false;
-      return true;
+      const BadReason missing = BadReason::Zip64ValueMissing;
+      if (header.UncompressedSizeEscaped() && !take(wide.UncompressedSize)) {
+        return needed ? missing : BadReason::None;
+      }
+      if (header.CompressedSizeEscaped() && !take(wide.CompressedSize)) return missing;
+      if (header.LocalOffsetEscaped() && !take(wide.LocalOffset)) return missing;
+      return BadReason::None;
     }
     at += ExtraBlockHeaderSize + size;
   }
-  return true;
-}
-
-// The fields readers compare of the header whose fixed part `Header` lays out, with the
-// name.
-template <typename Header>
-EntryFields Compared(const uint8_t* header, const uint8_t* name, uint16_t nameLength) {
-  EntryFields f = SharedFields<Header>(RecordView(header));
-  TakeName(std::span<const uint8_t>(name, nameLength), f);
-  return f;
+  return BadReason::None;
 }
 
 // The sizes a local header gives, as 7-Zip reads them (CPP/7zip/Archive/Zip/ZipIn.cpp,
@@ -166,7 +125,7 @@ void ReadLocalZip64Sizes(std::span<const uint8_t> extra, uint64_t& compressed,
       size_t used = 0;
       // False where an escaped size finds no value: the sizes after it are not read.
       auto take = [&](uint64_t& value) {
-        if (value != Escape32) return true;
+        if (value != Zip64Escape32) return true;
         if (size - used < 8) return false;
         value = Le64(extra.data() + at + used);
         used += 8;
@@ -180,51 +139,57 @@ void ReadLocalZip64Sizes(std::span<const uint8_t> extra, uint64_t& compressed,
 }
 
 // Reads the local header at `position` and compares it with its central header (whose
-// fixed part is `header`) as readers do; gives the bytes the entry takes up, or false.
-// The local sizes count as 7-Zip takes them, from the local ZIP64 subfield where they are
-// escaped; where a data descriptor follows the data (bit 3) they may also be 0, as
-// 7-Zip compares no sizes of such an entry (AreItemsEqual, ZipIn.cpp line 1308).
-bool CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* header,
-                      const CentralFields& c, std::vector<uint8_t>& buffer, Span& span) {
-  buffer.resize(LocalHeaderSize + c.NameLength);
-  if (!ReadAt(file, position, buffer.data(), buffer.size())) return false;
-  const uint8_t* h = buffer.data();
-  if (Le32(h) != LocalHeaderSig) return false;
-  const RecordView view(h);
-  const uint16_t nameLength = view[LocalHeader::FileNameLength];
-  const uint16_t extraLength = view[LocalHeader::ExtraFieldLength];
-  if (nameLength != c.NameLength) return false;
-  buffer.resize(LocalHeaderSize + size_t{c.NameLength} + extraLength);
-  h = buffer.data();
-  if (!ReadAt(file, position + LocalHeaderSize + nameLength,
-              buffer.data() + LocalHeaderSize + nameLength, extraLength)) {
-    return false;
+// fixed part and name are `central`) as readers do; gives the bytes the entry takes up, or
+// the reason it is bad. The local sizes count as 7-Zip takes them, from the local ZIP64
+// subfield where they are escaped; where a data descriptor follows the data (bit 3) they
+// may also be 0, as 7-Zip compares no sizes of such an entry (AreItemsEqual, ZipIn.cpp line
+// 1308).
+BadReason CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* central,
+                           const WideValues& wide, std::vector<uint8_t>& buffer, Span& span) {
+  const CentralHeaderView centralHeader(central);
+  const uint16_t nameLength = centralHeader.NameLength();
+  buffer.resize(LocalHeaderSize + nameLength);
+  if (!ReadWhole(file, position, buffer.data(), buffer.size())) return BadReason::CutShort;
+  if (!LocalHeaderView::HeldAt(buffer.data(), buffer.size())) return BadReason::NoSignature;
+  const uint16_t extraLength = LocalHeaderView(buffer.data()).ExtraLength();
+  if (LocalHeaderView(buffer.data()).NameLength() != nameLength) return BadReason::PairingBroken;
+  // Most local headers have no extra field: nothing more to read.
+  if (extraLength != 0) {
+    buffer.resize(LocalHeaderSize + size_t{nameLength} + extraLength);
+    if (!ReadWhole(file, position + LocalHeaderSize + nameLength,
+                   buffer.data() + LocalHeaderSize + nameLength, extraLength)) {
+      return BadReason::CutShort;
+    }
   }
-  const uint8_t* localName = h + LocalHeaderSize;
-  const uint8_t* centralName = header + CentralHeaderSize;
-  if (std::memcmp(localName, centralName, c.NameLength) != 0) return false;
-  EntryFields local = Compared<LocalHeader>(h, localName, nameLength);
-  EntryFields central = Compared<CentralHeader>(header, centralName, c.NameLength);
-  const bool descriptor = (local.Flags & DataDescriptorFlag) != 0;
-  const bool zip64Sizes = local.CompressedSize == Escape32 || local.UncompressedSize == Escape32;
+  const LocalHeaderView localHeader(buffer.data());
+  const uint8_t* localName = buffer.data() + LocalHeaderSize;
+  const uint8_t* centralName = central + CentralHeaderSize;
+  if (std::memcmp(localName, centralName, nameLength) != 0) return BadReason::PairingBroken;
+  EntryFields local = localHeader.Compared(localName);
+  const EntryFields described = centralHeader.Compared(centralName);
+  const bool descriptor = localHeader.DataDescriptor();
   uint64_t compressed = local.CompressedSize, uncompressed = local.UncompressedSize;
   ReadLocalZip64Sizes(std::span<const uint8_t>(localName + nameLength, extraLength), compressed,
                       uncompressed);
-  if (descriptor && local.Crc == 0) local.Crc = central.Crc;
-  auto agrees = [&](uint64_t localSize, uint64_t wide) {
-    return localSize == wide || (descriptor && (localSize == 0 || localSize == Escape32));
+  if (descriptor && local.Crc == 0) local.Crc = described.Crc;
+  auto agrees = [&](uint64_t localSize, uint64_t wideSize) {
+    return localSize == wideSize || (descriptor && (localSize == 0 || localSize == Zip64Escape32));
   };
-  if (!agrees(compressed, c.WideCompressedSize) || !agrees(uncompressed, c.WideUncompressedSize)) {
-    return false;
+  if (!agrees(compressed, wide.CompressedSize) || !agrees(uncompressed, wide.UncompressedSize)) {
+    return BadReason::PairingBroken;
   }
-  local.CompressedSize = central.CompressedSize;
-  local.UncompressedSize = central.UncompressedSize;
-  if (!EntryFieldsAgree(local, central)) return false;
-  if (c.WideCompressedSize > LargestPosition - position) return false;
-  uint64_t end = position + LocalHeaderSize + nameLength + extraLength + c.WideCompressedSize;
-  if (descriptor) end += zip64Sizes ? Zip64DataDescriptorSize : DataDescriptorSize;
+  local.CompressedSize = described.CompressedSize;
+  local.UncompressedSize = described.UncompressedSize;
+  if (!EntryFieldsAgree(local, described)) return BadReason::PairingBroken;
+  if (wide.CompressedSize > LargestFilePosition - position) {
+    return BadReason::EntryReachesDirectory;
+  }
+  uint64_t end = position + LocalHeaderSize + nameLength + extraLength + wide.CompressedSize;
+  if (descriptor) {
+    end += localHeader.SizesEscaped() ? Zip64DataDescriptorSize : DataDescriptorSize;
+  }
   span = {position, end};
-  return true;
+  return BadReason::None;
 }
 
 // Where the last end-record signature starts in `tail`, or tail.size().
@@ -280,61 +245,62 @@ constexpr ZipSignature SpanSig = 0x08074B50;    // a split archive's first four 
 constexpr ZipSignature NoSpanSig = 0x30304B50;  // "PK00", the same for one segment
 constexpr uint64_t Zip64EndMainSize = 44;       // the ZIP64 end record behind its size field
 
-MarkerTest TestMarker(const uint8_t* p, size_t size) {
+MarkerTest TestMarker(const uint8_t* record, size_t size) {
   if (size < 8) return MarkerTest::NeedMore;
-  if (p[0] != 'P') return MarkerTest::No;
-  if (Le32(p) == NoSpanSig || Le32(p) == SpanSig) {
-    p += SignatureSize;
+  if (record[0] != 'P') return MarkerTest::No;
+  if (Le32(record) == NoSpanSig || Le32(record) == SpanSig) {
+    record += SignatureSize;
     size -= SignatureSize;
   }
-  const ZipSignature sig = Le32(p);
+  const ZipSignature sig = Le32(record);
   if (sig == Zip64EndSig) {
     if (size < Zip64EndRecordSize) return MarkerTest::NeedMore;
-    const RecordView z(p);
-    const uint64_t recordSize = z[Zip64EndRecord::SizeOfZip64EndRecord];
+    const RecordView zip64End(record);
+    const uint64_t recordSize = zip64End[Zip64EndRecord::SizeOfZip64EndRecord];
     if (recordSize < Zip64EndMainSize || recordSize > Zip64EndMainSize + (1 << 20)) {
       return MarkerTest::No;
     }
     // Only a record of an empty archive is a marker.
-    const bool empty = z[Zip64EndRecord::NumberOfThisDisk] == 0 &&
-                       z[Zip64EndRecord::DiskWithCentralDirectory] == 0 &&
-                       z[Zip64EndRecord::EntriesOnThisDisk] == 0 &&
-                       z[Zip64EndRecord::TotalEntries] == 0 &&
-                       z[Zip64EndRecord::CentralDirectorySize] == 0 &&
-                       z[Zip64EndRecord::CentralDirectoryOffset] == 0;
+    const bool empty = zip64End[Zip64EndRecord::NumberOfThisDisk] == 0 &&
+                       zip64End[Zip64EndRecord::DiskWithCentralDirectory] == 0 &&
+                       zip64End[Zip64EndRecord::EntriesOnThisDisk] == 0 &&
+                       zip64End[Zip64EndRecord::TotalEntries] == 0 &&
+                       zip64End[Zip64EndRecord::CentralDirectorySize] == 0 &&
+                       zip64End[Zip64EndRecord::CentralDirectoryOffset] == 0;
     return empty ? MarkerTest::Yes : MarkerTest::No;
   }
   if (sig == EndOfCentralSig) {
     if (size < EndRecordSize) return MarkerTest::NeedMore;
-    const EndRecordFields e = ParseEndRecord(p + SignatureSize);
-    const bool empty = e.ThisDisk == 0 && e.DirectoryDisk == 0 && e.EntriesOnDisk == 0 &&
-                       e.Entries == 0 && e.DirectorySize == 0 && e.DirectoryOffset == 0;
+    const EndRecordFields end = ParseEndRecord(record + SignatureSize);
+    const bool empty = end.ThisDisk == 0 && end.DirectoryDisk == 0 && end.EntriesOnDisk == 0 &&
+                       end.Entries == 0 && end.DirectorySize == 0 && end.DirectoryOffset == 0;
     return empty ? MarkerTest::Yes : MarkerTest::No;
   }
   if (sig != LocalHeaderSig) return MarkerTest::No;
   if (size < LocalHeaderSize) return MarkerTest::NeedMore;
-  if (std::all_of(p + SignatureSize, p + LocalHeaderSize, [](uint8_t b) { return b == 0; })) {
+  if (std::all_of(record + SignatureSize, record + LocalHeaderSize,
+                  [](uint8_t b) { return b == 0; })) {
     return MarkerTest::NeedMore;
   }
-  const RecordView h(p);
-  const size_t nameSize = h[LocalHeader::FileNameLength];
-  size_t extraSize = h[LocalHeader::ExtraFieldLength];
+  const RecordView header(record);
+  const size_t nameSize = header[LocalHeader::FileNameLength];
+  size_t extraSize = header[LocalHeader::ExtraFieldLength];
   // Zeros may end the name, but nothing else may follow them.
-  const uint8_t* name = p + LocalHeaderSize;
+  const uint8_t* name = record + LocalHeaderSize;
   const size_t inView = std::min(size - LocalHeaderSize, nameSize);
   const uint8_t* zero = std::find(name, name + inView, 0);
   if (std::any_of(zero, name + inView, [](uint8_t b) { return b != 0; })) return MarkerTest::No;
   const size_t extraOffset = LocalHeaderSize + nameSize;
   if (size < extraOffset) return MarkerTest::NeedMore;
-  const uint8_t* q = p + extraOffset;
+  const uint8_t* block = record + extraOffset;
   size -= extraOffset;
   while (extraSize != 0) {
     if (extraSize < ExtraBlockHeaderSize) return MarkerTest::Yes;
     if (size < ExtraBlockHeaderSize) return MarkerTest::NeedMore;
-    const size_t dataSize = Le16(q + 2);
+    const size_t dataSize = Le16(block + 2);
     size -= ExtraBlockHeaderSize;
     extraSize -= ExtraBlockHeaderSize;
-    q += ExtraBlockHeaderSize;
+    block += ExtraBlockHeaderSize;
     if (dataSize > extraSize) {
       return nameSize == 0 || nameSize > (1 << 9) || extraSize > (1 << 9) ? MarkerTest::No
                                                                           : MarkerTest::Yes;
@@ -342,7 +308,7 @@ MarkerTest TestMarker(const uint8_t* p, size_t size) {
     if (dataSize > size) return MarkerTest::NeedMore;
     size -= dataSize;
     extraSize -= dataSize;
-    q += dataSize;
+    block += dataSize;
   }
   return MarkerTest::Yes;
 }
@@ -362,14 +328,14 @@ bool FindFirstMarker(ArchiveFile& file, uint64_t size, uint64_t limit, uint64_t&
   std::vector<uint8_t> candidate;
   for (uint64_t from = 0; from <= limit && from < size; from += Scan) {
     const size_t got = static_cast<size_t>(std::min<uint64_t>(size - from, Scan + 1));
-    if (!ReadAt(file, from, scanned, got)) return false;
+    if (!ReadWhole(file, from, scanned, got)) return false;
     const size_t starts = static_cast<size_t>(std::min<uint64_t>(Scan, limit - from + 1));
     for (size_t i = 0; i < starts && i + 1 < got; ++i) {
       if (scanned[i] != 'P' || scanned[i + 1] != 'K') continue;
       const uint64_t at = from + i;
       const uint64_t rem = std::min(CheckSize, size - at);
       candidate.resize(static_cast<size_t>(std::min<uint64_t>(rem, FixedPart)));
-      if (!ReadAt(file, at, candidate.data(), candidate.size())) return false;
+      if (!ReadWhole(file, at, candidate.data(), candidate.size())) return false;
       const size_t lead =
           candidate.size() >= 2 * SignatureSize &&
                   (Le32(candidate.data()) == NoSpanSig || Le32(candidate.data()) == SpanSig)
@@ -377,12 +343,14 @@ bool FindFirstMarker(ArchiveFile& file, uint64_t size, uint64_t limit, uint64_t&
               : 0;
       if (candidate.size() >= lead + LocalHeaderSize &&
           Le32(candidate.data() + lead) == LocalHeaderSig) {
-        const RecordView h(candidate.data() + lead);
-        const uint64_t whole = lead + LocalHeaderSize + uint64_t{h[LocalHeader::FileNameLength]} +
-                               h[LocalHeader::ExtraFieldLength];
+        const RecordView header(candidate.data() + lead);
+        const uint64_t whole = lead + LocalHeaderSize +
+                               uint64_t{header[LocalHeader::FileNameLength]} +
+                               header[LocalHeader::ExtraFieldLength];
         const size_t had = candidate.size();
         candidate.resize(static_cast<size_t>(std::min(rem, std::max<uint64_t>(whole, had))));
-        if (!ReadAt(file, at + had, candidate.data() + had, candidate.size() - had)) return false;
+        if (!ReadWhole(file, at + had, candidate.data() + had, candidate.size() - had))
+          return false;
       }
       MarkerTest test = TestMarker(candidate.data(), candidate.size());
       if (test == MarkerTest::NeedMore && size - at < LastBuffer) test = MarkerTest::No;
@@ -404,43 +372,49 @@ bool FindFirstMarker(ArchiveFile& file, uint64_t size, uint64_t limit, uint64_t&
 // empty archive's marker is its own end record (or ZIP64 end record): an empty end
 // record anywhere in front is an archive of its own to 7-Zip, comment and all (lines
 // 2638-2657).
-bool SevenZipKeepsDirectory(ArchiveFile& file, const ArchiveDirectory& d, uint64_t firstLocal) {
-  const uint64_t expected = d.Entries != 0 ? firstLocal : d.End;
+bool SevenZipKeepsDirectory(ArchiveFile& file, const ArchiveDirectory& directory,
+                            uint64_t firstLocal) {
+  const uint64_t expected = directory.Entries != 0 ? firstLocal : directory.End;
   uint64_t main = 0;
-  return FindFirstMarker(file, d.FileSize, expected, main) && main == expected;
+  return FindFirstMarker(file, directory.FileSize, expected, main) && main == expected;
 }
 
 }  // namespace
 
 bool FindArchiveSize(ArchiveFile& file, uint64_t& size) {
   size = file.SizeAtOpen();
-  return size <= LargestPosition;
+  return size <= LargestFilePosition;
 }
 
 namespace {
 
+// Whether a ZIP64 locator signature in front of an end record is followed to the ZIP64
+// end record, or the end record is read past it as if it stood alone.
+enum class LocatorUse { Follow, ReadPast };
+
 // Takes the end record at `found` in the file's last bytes `tail`, which start at
-// `tailStart`, and finds the directory it describes into `d` (whose FileSize is set),
-// following a ZIP64 locator in front of it where `followLocator`; false when anything
-// disagrees. `bytes` are the archive's, its tail in memory.
-bool DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<const uint8_t> tail,
-                       uint64_t tailStart, size_t found, bool followLocator, ArchiveDirectory& d) {
-  if (tail.size() - found < EndRecordSize) return false;
+// `tailStart`, and finds the directory it describes into `directory` (whose FileSize is set),
+// following a ZIP64 locator in front of it as `locatorUse` says; gives the reason where
+// anything disagrees. `bytes` are the archive's, its tail in memory.
+BadReason DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<const uint8_t> tail,
+                            uint64_t tailStart, size_t found, LocatorUse locatorUse,
+                            ArchiveDirectory& directory) {
+  if (tail.size() - found < EndRecordSize) return BadReason::CutShort;
   const EndRecordFields end = ParseEndRecord(&tail[found + SignatureSize]);
-  d.EndRecord = tailStart + found;
-  d.CommentLength = end.CommentLength;
+  directory.EndRecord = tailStart + found;
+  directory.CommentLength = end.CommentLength;
 
   uint64_t thisDisk = end.ThisDisk, directoryDisk = end.DirectoryDisk;
   uint64_t entriesOnDisk = end.EntriesOnDisk, entries = end.Entries;
   uint64_t directorySize = end.DirectorySize, directoryOffset = end.DirectoryOffset;
-  uint64_t directoryEnd = d.EndRecord;
+  uint64_t directoryEnd = directory.EndRecord;
   uint64_t zip64End = 0, locatorPoints = 0;
 
-  const bool locatorSignature = Zip64LocatorBefore(bytes, d.EndRecord);
-  if (locatorSignature && followLocator) {
-    const uint64_t locatorAt = d.EndRecord - Zip64LocatorDistance;
+  const bool locatorSignature = Zip64LocatorBefore(bytes, directory.EndRecord);
+  if (locatorSignature && locatorUse == LocatorUse::Follow) {
+    const uint64_t locatorAt = directory.EndRecord - Zip64LocatorDistance;
     uint8_t locatorBytes[Zip64LocatorSize];
-    if (!ReadWhole(bytes, locatorAt, locatorBytes, sizeof locatorBytes)) return false;
+    if (!ReadWhole(bytes, locatorAt, locatorBytes, sizeof locatorBytes)) return BadReason::CutShort;
     const RecordView locator(locatorBytes);
     // The ZIP64 end record disk 0, on one disk in all.
     // Info-ZIP follows a locator only where the end record's disk is the last of the
@@ -448,32 +422,33 @@ bool DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<const u
     // 0, which 7-Zip takes as 1 (ZipIn.cpp line 1786), sends the two to different places.
     if (locator[Zip64Locator::DiskWithZip64EndRecord] != 0 ||
         locator[Zip64Locator::TotalNumberOfDisks] != 1) {
-      return false;
+      return BadReason::Zip64RecordsBroken;
     }
     locatorPoints = locator[Zip64Locator::Zip64EndRecordOffset];
     // The ZIP64 end record stands directly in front of the locator, without any
     // extensible data, and the locator points at it.
-    if (locatorAt < Zip64EndRecordSize) return false;
+    if (locatorAt < Zip64EndRecordSize) return BadReason::Zip64RecordsBroken;
     zip64End = locatorAt - Zip64EndRecordSize;
     uint8_t zip64Bytes[Zip64EndRecordSize];
-    if (!ReadWhole(bytes, zip64End, zip64Bytes, sizeof zip64Bytes)) return false;
-    const RecordView z(zip64Bytes);
+    if (!ReadWhole(bytes, zip64End, zip64Bytes, sizeof zip64Bytes)) return BadReason::CutShort;
+    const RecordView zip64(zip64Bytes);
     if (Le32(zip64Bytes) != Zip64EndSig ||
-        z[Zip64EndRecord::SizeOfZip64EndRecord] != Zip64EndSizeField) {
-      return false;
+        zip64[Zip64EndRecord::SizeOfZip64EndRecord] != Zip64EndSizeField) {
+      return BadReason::Zip64RecordsBroken;
     }
-    uint64_t wideThisDisk = z[Zip64EndRecord::NumberOfThisDisk];
-    uint64_t wideDirectoryDisk = z[Zip64EndRecord::DiskWithCentralDirectory];
-    uint64_t wideEntriesOnDisk = z[Zip64EndRecord::EntriesOnThisDisk];
-    uint64_t wideEntries = z[Zip64EndRecord::TotalEntries];
-    uint64_t wideSize = z[Zip64EndRecord::CentralDirectorySize];
-    uint64_t wideOffset = z[Zip64EndRecord::CentralDirectoryOffset];
-    if (!Agrees(thisDisk, Escape16, wideThisDisk) ||
-        !Agrees(directoryDisk, Escape16, wideDirectoryDisk) ||
-        !Agrees(entriesOnDisk, Escape16, wideEntriesOnDisk) ||
-        !Agrees(entries, Escape16, wideEntries) || !Agrees(directorySize, Escape32, wideSize) ||
-        !Agrees(directoryOffset, Escape32, wideOffset)) {
-      return false;
+    uint64_t wideThisDisk = zip64[Zip64EndRecord::NumberOfThisDisk];
+    uint64_t wideDirectoryDisk = zip64[Zip64EndRecord::DiskWithCentralDirectory];
+    uint64_t wideEntriesOnDisk = zip64[Zip64EndRecord::EntriesOnThisDisk];
+    uint64_t wideEntries = zip64[Zip64EndRecord::TotalEntries];
+    uint64_t wideSize = zip64[Zip64EndRecord::CentralDirectorySize];
+    uint64_t wideOffset = zip64[Zip64EndRecord::CentralDirectoryOffset];
+    if (!Agrees(thisDisk, Zip64Escape16, wideThisDisk) ||
+        !Agrees(directoryDisk, Zip64Escape16, wideDirectoryDisk) ||
+        !Agrees(entriesOnDisk, Zip64Escape16, wideEntriesOnDisk) ||
+        !Agrees(entries, Zip64Escape16, wideEntries) ||
+        !Agrees(directorySize, Zip64Escape32, wideSize) ||
+        !Agrees(directoryOffset, Zip64Escape32, wideOffset)) {
+      return BadReason::Zip64RecordsBroken;
     }
     thisDisk = wideThisDisk;
     directoryDisk = wideDirectoryDisk;
@@ -482,45 +457,54 @@ bool DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<const u
     directorySize = wideSize;
     directoryOffset = wideOffset;
     directoryEnd = zip64End;
-    d.Zip64 = true;
+    directory.Zip64 = true;
   }
 
-  if (thisDisk != 0 || directoryDisk != 0 || entriesOnDisk != entries) return false;
-  if (directorySize > directoryEnd) return false;
-  d.Start = directoryEnd - directorySize;
-  d.End = directoryEnd;
-  if (directoryOffset > d.Start) return false;  // a prefix would be negative
+  if (thisDisk != 0 || directoryDisk != 0) return BadReason::OtherDisk;
+  if (entriesOnDisk != entries) return BadReason::EndRecordMismatch;
+  if (directorySize > directoryEnd) return BadReason::DirectoryOutsideFile;
+  directory.Start = directoryEnd - directorySize;
+  directory.End = directoryEnd;
+  if (directoryOffset > directory.Start)
+    return BadReason::DirectoryOutsideFile;  // a prefix would be negative
   // A locator signature read past stands in the directory's last header, where cleaning
   // may break it up; FinishWalkFromEnd calls the archive bad where it still stands.
-  if (locatorSignature && !followLocator && d.Start > d.EndRecord - Zip64LocatorDistance) {
-    return false;
+  if (locatorSignature && locatorUse == LocatorUse::ReadPast &&
+      directory.Start > directory.EndRecord - Zip64LocatorDistance) {
+    return BadReason::Zip64LocatorInFront;
   }
-  d.Prefix = d.Start - directoryOffset;
-  d.Entries = entries;
-  if (d.Zip64 && (locatorPoints > zip64End || locatorPoints + d.Prefix != zip64End)) {
-    return false;
+  directory.Prefix = directory.Start - directoryOffset;
+  directory.Entries = entries;
+  if (directory.Zip64 &&
+      (locatorPoints > zip64End || locatorPoints + directory.Prefix != zip64End)) {
+    return BadReason::Zip64RecordsBroken;
   }
   // A reader that adds no prefix looks for the directory, and the ZIP64 end record, at the
   // offsets as they are recorded; nothing readable may stand there.
-  if (d.Prefix != 0) {
-    if (directorySize != 0 && SignatureAt(file, directoryOffset, CentralHeaderSig)) return false;
-    if (d.Zip64 && SignatureAt(file, locatorPoints, Zip64EndSig)) return false;
+  if (directory.Prefix != 0) {
+    if (directorySize != 0 && SignatureAt(file, directoryOffset, CentralHeaderSig))
+      return BadReason::ReadableWithoutPrefix;
+    if (directory.Zip64 && SignatureAt(file, locatorPoints, Zip64EndSig))
+      return BadReason::ReadableWithoutPrefix;
   }
   // Cleaning changes nothing in front of the directory, so another end record there that
   // libzip could read makes the archive bad before a byte is written. One in a comment is
   // weighed once the comments are clean, by FinishWalkFromEnd.
-  return !OtherReadableEndRecord(bytes, d.EndRecord, d.Start);
+  if (OtherReadableEndRecord(bytes, directory.EndRecord, directory.Start)) {
+    return BadReason::OtherReadableEndRecord;
+  }
+  return BadReason::None;
 }
 
 }  // namespace
 
-bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d, ArchiveTail& last) {
-  d = ArchiveDirectory();
-  if (!FindArchiveSize(file, d.FileSize)) return false;
-  const uint64_t size = d.FileSize;
+BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveTail& last) {
+  directory = ArchiveDirectory();
+  if (!FindArchiveSize(file, directory.FileSize)) return BadReason::TooLarge;
+  const uint64_t size = directory.FileSize;
   // One read brings in all the rules look at in the file's last bytes: the end record
   // readers take, other end records and a ZIP64 locator in front of any of them.
-  if (!ReadArchiveTail(file, size, last)) return false;
+  if (!ReadArchiveTail(file, size, last)) return BadReason::CutShort;
   TailBytes bytes(file, last, size);
   const uint64_t tailStart = size - std::min<uint64_t>(size, EndRecordSearchSpan);
   const std::span<const uint8_t> tail =
@@ -533,81 +517,92 @@ bool FindDirectory(ArchiveFile& file, ArchiveDirectory& d, ArchiveTail& last) {
   // A ZIP64 locator signature in front of a record is followed. Only where what it leads
   // to does not check out is the record read without it: the signature may then be text
   // in the last header's comment, which cleaning breaks up, as the forward walk finds.
-  const ArchiveDirectory sized = d;
+  //
+  // Where none checks out, the reason is the first that the last record, read as readers
+  // first read it, gave.
+  const ArchiveDirectory sized = directory;
+  BadReason first = BadReason::None;
   auto take = [&](size_t found) {
     const bool locator = Zip64LocatorBefore(bytes, tailStart + found);
-    for (bool followLocator : {true, false}) {
-      if (!followLocator && !locator) break;
-      d = sized;
+    for (LocatorUse locatorUse : {LocatorUse::Follow, LocatorUse::ReadPast}) {
+      if (locatorUse == LocatorUse::ReadPast && !locator) break;
+      directory = sized;
       uint64_t firstLocal = 0;
-      if (DescribeDirectory(file, bytes, tail, tailStart, found, followLocator, d) &&
-          CheckEntries(file, d, firstLocal) && SevenZipKeepsDirectory(file, d, firstLocal)) {
-        return true;
+      BadReason reason =
+          DescribeDirectory(file, bytes, tail, tailStart, found, locatorUse, directory);
+      if (reason == BadReason::None) reason = CheckEntries(file, directory, firstLocal);
+      if (reason == BadReason::None && !SevenZipKeepsDirectory(file, directory, firstLocal)) {
+        reason = BadReason::OtherFirstMarker;
       }
+      if (reason == BadReason::None) return true;
+      if (first == BadReason::None) first = reason;
     }
     return false;
   };
   const size_t found = LastEndSignature(tail);
-  if (found == tail.size()) return false;
-  if (take(found)) return true;
+  if (found == tail.size()) return BadReason::NoEndRecord;
+  if (take(found)) return BadReason::None;
   // Signatures in file comments in front of the real record may look like such a record
   // too (one whose comment would hold the rest of the file, an empty archive that any
   // prefix makes readable): the real record's comment lies behind them all, so the one
   // nearest the end that describes an archive counts.
   for (size_t earlier : EndRecordsCleaningFrees(tail, found, file.Switches().StrictCleaning)) {
-    if (take(earlier)) return true;
+    if (take(earlier)) return BadReason::None;
   }
-  return false;
+  return first;
 }
 
-bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory) {
-  ArchiveTail tail;
-  return FindDirectory(file, directory, tail);
-}
-
-bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d) {
-  uint64_t firstLocal = 0;
-  return CheckEntries(file, d, firstLocal);
-}
-
-bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& d, uint64_t& firstLocal) {
-  firstLocal = d.Start;
-  DirectoryReader directory(file, d.End);
+BadReason CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t& firstLocal) {
+  firstLocal = directory.Start;
+  DirectoryReader headers(file, directory.End);
   std::vector<Span> spans;
   std::vector<uint8_t> local;
   uint64_t count = 0;
-  for (uint64_t at = d.Start; at < d.End;) {
-    const uint8_t* h = directory.At(at, CentralHeaderSize);
-    if (h == nullptr || Le32(h) != CentralHeaderSig) return false;
-    CentralFields c = ReadCentralFields(RecordView(h));
-    const uint64_t headerSize =
-        uint64_t{CentralHeaderSize} + c.NameLength + c.ExtraLength + c.CommentLength;
+  for (uint64_t at = directory.Start; at < directory.End;) {
+    const uint8_t* fixed = headers.At(at, CentralHeaderSize);
+    if (fixed == nullptr) return BadReason::HeaderOutsideDirectory;
+    if (!CentralHeaderView::HeldAt(fixed, CentralHeaderSize)) return BadReason::NoSignature;
+    const CentralHeaderView fixedPart(fixed);
+    const uint64_t headerSize = fixedPart.WholeSize();
     // The whole header, comment included, lies inside the directory.
-    if (d.End - at < headerSize) return false;
-    h = directory.At(at, CentralHeaderSize + c.NameLength + c.ExtraLength);
-    if (h == nullptr) return false;
-    const uint8_t* name = h + CentralHeaderSize;
-    if (!ReadZip64Extra(name + c.NameLength, c.ExtraLength, c)) return false;
+    if (directory.End - at < headerSize) return BadReason::HeaderOutsideDirectory;
+    const uint16_t nameLength = fixedPart.NameLength();
+    const uint16_t extraLength = fixedPart.ExtraLength();
+    const uint8_t* central = headers.At(at, CentralHeaderSize + nameLength + extraLength);
+    if (central == nullptr) return BadReason::HeaderOutsideDirectory;
+    const CentralHeaderView header(central);
+    WideValues wide{header.CompressedSize(), header.UncompressedSize(), header.LocalOffset()};
+    const uint8_t* extra = central + CentralHeaderSize + nameLength;
+    if (BadReason reason = ReadZip64Extra(header, extra, extraLength, wide);
+        reason != BadReason::None) {
+      return reason;
+    }
     ++count;
     // One disk: 7-Zip pairs a local header with a central header of its own disk only
     // (FindItem, ZipIn.cpp line 2022), so any other number hides the entry from the pairing.
-    if (c.Disk != 0) return false;
-    if (c.LocalOffset >= d.Start - d.Prefix) return false;
+    if (header.Disk() != 0) return BadReason::OtherDisk;
+    if (wide.LocalOffset >= directory.Start - directory.Prefix) {
+      return BadReason::EntryReachesDirectory;
+    }
     Span span;
-    if (!CheckLocalHeader(file, c.LocalOffset + d.Prefix, h, c, local, span)) return false;
+    if (BadReason reason =
+            CheckLocalHeader(file, wide.LocalOffset + directory.Prefix, central, wide, local, span);
+        reason != BadReason::None) {
+      return reason;
+    }
     // Entries lie in front of the directory.
-    if (span.End > d.Start) return false;
+    if (span.End > directory.Start) return BadReason::EntryReachesDirectory;
     spans.push_back(span);
     at += headerSize;
   }
-  if (count != d.Entries) return false;
+  if (count != directory.Entries) return BadReason::EndRecordMismatch;
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.Begin < b.Begin; });
   if (!spans.empty()) firstLocal = spans.front().Begin;
   for (size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i].Begin < spans[i - 1].End) return false;
+    if (spans[i].Begin < spans[i - 1].End) return BadReason::EntriesOverlap;
   }
-  return true;
+  return BadReason::None;
 }
 
 void ReaderWalkState::Restart() {
@@ -620,45 +615,47 @@ void ReaderWalkState::Restart() {
 void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkState& state,
                               const SwitchSet& switches) {
   state.CommentLength = 0;
-  ArchiveDirectory& d = reader.Directory;
+  ArchiveDirectory& directory = reader.Directory;
   if (!reader.Checked) {
     reader.Checked = true;
-    if (!FindDirectory(file, d, reader.Tail)) {
-      state.Signature = BadArchiveMark;
-      return;
+    if (BadReason reason = FindDirectory(file, directory, reader.Tail); reason != BadReason::None) {
+      return state.StopBad(reason);
     }
-    reader.Next = d.Start;
+    reader.Next = directory.Start;
   }
   state.ExtraText.clear();
   // Each header is passed as the forward walk passes it: the same attribute rule and the
   // same text from extra fields. Its pairing with local headers is not used here.
-  while (reader.Next < d.End) {
+  while (reader.Next < directory.End) {
     file.SeekTo(reader.Next + SignatureSize);
     state.Signature = CentralHeaderSig;
-    if (!PassCentralHeader(file, state, switches)) {
-      state.Signature = BadArchiveMark;
-      return;
-    }
+    if (!PassCentralHeader(file, state, switches)) return state.StopBad(BadReason::CutShort);
     reader.Next = file.Position() + state.CommentLength;
     if (state.CommentLength != 0 || !state.ExtraText.empty()) return;
   }
   state.Signature = EndOfCentralSig;
-  state.CommentLength = d.CommentLength;
-  file.SeekTo(d.EndRecord + EndRecordSize);
+  state.CommentLength = directory.CommentLength;
+  file.SeekTo(directory.EndRecord + EndRecordSize);
 }
 
-bool FinishWalkFromEnd(ArchiveFile& file, ReaderWalkState& reader) {
-  const ArchiveDirectory& d = reader.Directory;
+BadReason FinishWalkFromEnd(ArchiveFile& file, ReaderWalkState& reader) {
+  const ArchiveDirectory& directory = reader.Directory;
   // Cleaning may have formed an end-record signature in a comment, or left or formed a
   // locator signature in front of a record read without one: after any write the file's
   // last bytes are read again, once.
   if (file.Writes() != reader.Tail.Writes || reader.Tail.Bytes.empty()) {
-    if (!ReadArchiveTail(file, d.FileSize, reader.Tail)) return false;
+    if (!ReadArchiveTail(file, directory.FileSize, reader.Tail)) return BadReason::CutShort;
   }
-  TailBytes bytes(file, reader.Tail, d.FileSize);
-  return CommentWithinFile(d.EndRecord, d.CommentLength, d.FileSize) &&
-         (d.Zip64 || !Zip64LocatorBefore(bytes, d.EndRecord)) &&
-         !EndSignatureAfter(bytes, d.EndRecord) && !OtherReadableEndRecord(bytes, d.EndRecord);
+  TailBytes bytes(file, reader.Tail, directory.FileSize);
+  if (!CommentWithinFile(directory.EndRecord, directory.CommentLength, directory.FileSize)) {
+    return BadReason::CommentOutsideFile;
+  }
+  if (!directory.Zip64 && Zip64LocatorBefore(bytes, directory.EndRecord)) {
+    return BadReason::Zip64LocatorInFront;
+  }
+  if (EndSignatureAfter(bytes, directory.EndRecord)) return BadReason::EndSignatureAfter;
+  if (OtherReadableEndRecord(bytes, directory.EndRecord)) return BadReason::OtherReadableEndRecord;
+  return BadReason::None;
 }
 
 }  // namespace pelmorix

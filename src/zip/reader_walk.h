@@ -5,17 +5,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/run_context.h"
+#include "core/switch_set.h"
 #include "fileio/guarded.h"
+#include "zip/bad_reason.h"
+#include "zip/end_record.h"
 #include "zip/guarded_bytes.h"
 #include "zip/records.h"
 #include "zip/walker.h"
 
 namespace pelmorix {
-
-/// Readers look for the end record within this many bytes before the end of the file: the
-/// longest comment and the record itself.
-constexpr uint32_t EndRecordSearchSpan = LongestComment + EndRecordSize;
 
 /// Where the reader walk found an archive's directory; every position counts from the
 /// file's first byte.
@@ -51,19 +49,16 @@ bool FindArchiveSize(ArchiveFile& file, uint64_t& size);
 /// CheckEntries, an earlier record whose comment cleaning breaks it up), the ZIP64 records
 /// in front of it (where they do not check out and the locator signature stands in the
 /// directory's last header, the record is read without them) and the central directory
-/// they describe, and checks the entries; false when anything disagrees. Reads only, writes
-/// nothing; the file's last bytes are read once, into `tail`.
-bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveTail& tail);
-/// The same, keeping nothing of the file's last bytes.
-bool FindDirectory(ArchiveFile& file, ArchiveDirectory& directory);
+/// they describe, and checks the entries; gives the reason when anything disagrees. Reads
+/// only, writes nothing; the file's last bytes are read once, into `tail`.
+BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveTail& tail);
 
 /// Walks the directory header by header over exactly its size and reads each entry's local
-/// header (fixed part and name); false when a header is broken, disagrees with its local
-/// header, or entries overlap each other or reach into the directory. Reads only.
-bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory);
-/// The same, giving where the first entry's local header stands (the directory's start
-/// when there is none).
-bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t& firstLocal);
+/// header (fixed part and name); gives the reason when a header is broken, disagrees with its
+/// local header, or entries overlap each other or reach into the directory. Reads only.
+/// `firstLocal` is where the first entry's local header stands (the directory's start when
+/// there is none).
+BadReason CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t& firstLocal);
 
 /// The reader walk's counterpart of WalkToNextComment, with the same stops: on the first
 /// call the directory is found and checked (a bad archive is left as it was); each call
@@ -71,10 +66,11 @@ bool CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t
 void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkState& state,
                               const SwitchSet& switches);
 
-/// After the zipfile comment has been cleaned: true when the archive, as it now stands,
+/// After the zipfile comment has been cleaned: None when the archive, as it now stands,
 /// still has that end record as the last one, no locator signature in front of it unless
 /// it was read through one, and its comment wholly within the file. The file's last bytes
-/// as FindDirectory read them serve where nothing was written since.
-bool FinishWalkFromEnd(ArchiveFile& file, ReaderWalkState& reader);
+/// as FindDirectory read them serve where nothing was written since. Else the reason the
+/// archive is bad.
+BadReason FinishWalkFromEnd(ArchiveFile& file, ReaderWalkState& reader);
 
 }  // namespace pelmorix

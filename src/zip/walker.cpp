@@ -6,14 +6,13 @@
 #include "zip/attributes.h"
 #include "zip/extra_text.h"
 #include "zip/guarded_bytes.h"
+#include "zip/headers.h"
 #include "zip/le.h"
 #include "zip/records.h"
 #include "zip/strict_scrub.h"
 
 namespace pelmorix {
 namespace {
-
-constexpr uint32_t LargestPosition = 0xFFFFFFFF;
 
 // A central header's fixed part ends in its external file attributes and the relative
 // offset of its local header; the walker reads those two apart, as the attributes may be
@@ -25,7 +24,7 @@ constexpr uint32_t AttributesAndLocalOffsetSize = CentralHeaderSize - Attributes
 // stays there, which lies past the end of any archive.
 void SeekForward(ArchiveFile& file, uint64_t from, uint64_t bytes) {
   uint64_t target = from + bytes;
-  file.SeekTo(target > LargestPosition ? LargestPosition : static_cast<uint32_t>(target));
+  file.SeekTo(target > LargestWalkPosition ? LargestWalkPosition : static_cast<uint32_t>(target));
 }
 
 // A piece of a record's fixed part: in the read window where it holds it, else read into
@@ -69,17 +68,11 @@ const uint8_t* ReadName(ArchiveFile& file, WalkState& state, uint16_t length) {
   return name;
 }
 
-// Takes in `count` local headers met one after another, their names read: their general
-// purpose flags or'ed together.
-void TakeLocalHeaders(WalkState& state, uint16_t flagsMet) {
-  if (flagsMet & DataDescriptorFlag) state.DataDescriptor = true;
+// Takes in local headers met one after another, their names read: `descriptorMet` where
+// one of them had its sizes follow the data.
+void TakeLocalHeaders(WalkState& state, bool descriptorMet) {
+  if (descriptorMet) state.DataDescriptor = true;
   if (state.CentralMet) state.LocalAfterCentral = true;
-}
-
-// How many bytes a local header's name, extra field and data take up behind its fixed part.
-uint64_t BehindLocalHeader(const RecordView& header) {
-  return uint64_t{header[LocalHeader::FileNameLength]} + header[LocalHeader::ExtraFieldLength] +
-         header[LocalHeader::CompressedSize];
 }
 
 // Reads the rest of a local file header and moves past its data; false when it is cut
@@ -89,13 +82,13 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   uint8_t spare[LocalHeaderSize - SignatureSize];
   const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
   if (fixed == nullptr) return false;
-  const RecordView header(fixed, SignatureSize);
-  const uint16_t flags = header[LocalHeader::GeneralPurposeBitFlag];
+  const LocalHeaderView header(fixed, SignatureSize);
   // Read before the name, which may bring in another window.
-  const uint64_t behind = BehindLocalHeader(header);
-  ReadName(file, state, header[LocalHeader::FileNameLength]);
+  const bool descriptor = header.DataDescriptor();
+  const uint64_t behind = header.Behind();
+  ReadName(file, state, header.NameLength());
   state.Pairing.AddLocal(position);
-  TakeLocalHeaders(state, flags);
+  TakeLocalHeaders(state, descriptor);
   SeekForward(file, uint64_t{position} + LocalHeaderSize, behind);
   return true;
 }
@@ -110,27 +103,26 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   const uint8_t* const first = held.data();
   const uint8_t* const end = first + held.size();
   const uint8_t* p = first;
-  uint16_t flagsMet = 0;
+  bool descriptorMet = false;
   bool escMet = false;
   bool taken = false;
   uint64_t next = start;  // where the record behind the last one taken in starts
-  while (end - p >= LocalHeaderSize && Le32(p) == LocalHeaderSig) {
-    const RecordView header(p);
-    const uint16_t nameLength = header[LocalHeader::FileNameLength];
+  while (LocalHeaderView::HeldAt(p, static_cast<size_t>(end - p))) {
+    const LocalHeaderView header(p);
     const size_t room = static_cast<size_t>(end - p) - LocalHeaderSize;
-    if (room < nameLength) break;
+    if (!header.NameWithin(room)) break;
     const uint32_t position = start + static_cast<uint32_t>(p - first);
-    escMet |= NameUnsafe(state, p + LocalHeaderSize, nameLength);
-    flagsMet |= header[LocalHeader::GeneralPurposeBitFlag];
+    escMet |= NameUnsafe(state, p + LocalHeaderSize, header.NameLength());
+    descriptorMet |= header.DataDescriptor();
     state.Pairing.AddLocal(position);
     taken = true;
-    const uint64_t behind = BehindLocalHeader(header);
+    const uint64_t behind = header.Behind();
     next = uint64_t{position} + LocalHeaderSize + behind;
     // Data running past the window ends the loop; the walk goes on behind it.
-    if (behind > room) break;
+    if (!header.DataWithin(room)) break;
     p += LocalHeaderSize + behind;
   }
-  if (taken) TakeLocalHeaders(state, flagsMet);
+  if (taken) TakeLocalHeaders(state, descriptorMet);
   if (escMet) state.NameHoldsEsc = true;
   SeekForward(file, next, 0);
 }
@@ -170,14 +162,14 @@ const uint8_t* LocalHeaderAt(ArchiveFile& file, WalkState& state, uint32_t posit
 // Compares the central header `header` (its fixed part from the signature on) with the name
 // `name` to the local header it points at, exactly: that must be a local header the walk
 // met and no other central header described, agreeing with it field by field.
-void PairCentralHeader(ArchiveFile& file, WalkState& state, const RecordView& header,
+void PairCentralHeader(ArchiveFile& file, WalkState& state, const CentralHeaderView& header,
                        const uint8_t* name) {
-  const uint32_t localOffset = header[CentralHeader::RelativeOffsetOfLocalHeader];
+  const uint32_t localOffset = header.LocalOffset();
   if (!state.Pairing.Describe(localOffset)) return;
-  const uint16_t nameLength = header[CentralHeader::FileNameLength];
   const uint8_t* local =
-      name == nullptr ? nullptr : LocalHeaderAt(file, state, localOffset, nameLength);
-  if (local == nullptr || !HeadersAgree(RecordView(local), local + LocalHeaderSize, header, name)) {
+      name == nullptr ? nullptr : LocalHeaderAt(file, state, localOffset, header.NameLength());
+  if (local == nullptr ||
+      !HeadersAgree(LocalHeaderView(local), local + LocalHeaderSize, header, name)) {
     state.Pairing.Break();
   }
 }
@@ -191,11 +183,6 @@ void TakeCentralHeaders(WalkState& state, uint32_t position, uint32_t count) {
   state.EntryCount += count;
 }
 
-// The extra field's and the file comment's lengths stand side by side: both are zero when
-// the four bytes from the first are.
-static_assert(CentralHeader::FileCommentLength.Offset ==
-              CentralHeader::ExtraFieldLength.Offset + 2);
-
 // Central headers that follow one another in the read window, each held whole with its name,
 // with neither extra field nor file comment and with no attribute bit to clear: taken in as
 // PassCentralHeader does, straight from the window. Leaves the archive at the first record it
@@ -206,24 +193,19 @@ static_assert(CentralHeader::FileCommentLength.Offset ==
   const uint32_t start = file.Position();
   const uint8_t* const first = held.data();
   const uint8_t* const end = first + held.size();
-  // The attribute bits the switches clear: ClearedAttributes clears each of them alone.
-  const uint8_t clearedBits = static_cast<uint8_t>(~ClearedAttributes(0xFF, switches));
+  const uint8_t clearable = ClearableAttributes(switches);
   const uint8_t* p = first;
   uint32_t count = 0;
   bool escMet = false;
   uint16_t disks = 0;
-  while (end - p >= CentralHeaderSize && Le32(p) == CentralHeaderSig) {
-    const RecordView header(p);
-    const uint16_t nameLength = header[CentralHeader::FileNameLength];
+  while (CentralHeaderView::HeldAt(p, static_cast<size_t>(end - p))) {
+    const CentralHeaderView header(p);
     const size_t room = static_cast<size_t>(end - p) - CentralHeaderSize;
-    if (Le32(p + CentralHeader::ExtraFieldLength.Offset) != 0 || room < nameLength) break;
-    // The upper byte of "version made by" names the host system.
-    if (p[CentralHeader::VersionMadeBy.Offset + 1] == MsDosHost &&
-        (p[AttributesAt] & clearedBits) != 0) {
-      break;
-    }
+    if (!header.NameOnly() || !header.NameWithin(room)) break;
+    if (header.AttributesToClear(clearable)) break;
+    const uint16_t nameLength = header.NameLength();
     escMet |= NameUnsafe(state, p + CentralHeaderSize, nameLength);
-    disks |= header[CentralHeader::DiskNumberStart];
+    disks |= header.Disk();
     PairCentralHeader(file, state, header, p + CentralHeaderSize);
     ++count;
     p += CentralHeaderSize + nameLength;
@@ -322,25 +304,25 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
   TakeCentralHeaders(state, static_cast<uint32_t>(position), 1);
   if (fixed == nullptr) return false;
-  const RecordView header(fixed, SignatureSize);
-  const uint16_t nameLength = header[CentralHeader::FileNameLength];
-  const uint16_t extraLength = header[CentralHeader::ExtraFieldLength];
-  const uint16_t commentLength = header[CentralHeader::FileCommentLength];
-  const bool msDos = (header[CentralHeader::VersionMadeBy] >> 8) == MsDosHost;
+  const CentralHeaderView header(fixed, SignatureSize);
+  const uint16_t nameLength = header.NameLength();
+  const uint16_t extraLength = header.ExtraLength();
+  const uint16_t commentLength = header.CommentLength();
+  const bool msDos = header.MadeUnderMsDos();
   // 7-Zip pairs a local header only with a central header of its own disk.
-  if (header[CentralHeader::DiskNumberStart] != 0) state.OtherDisk = true;
+  if (header.Disk() != 0) state.OtherDisk = true;
   // Copied, as the attributes may be changed and written back, and the header is compared
   // with its local header once its name is read.
   uint8_t whole[CentralHeaderSize];
   std::memcpy(whole + SignatureSize, fixed, sizeof whole - SignatureSize);
   uint8_t attributesAndLocalOffset[AttributesAndLocalOffsetSize];
-  std::memcpy(attributesAndLocalOffset, header.At(AttributesAt), sizeof attributesAndLocalOffset);
+  std::memcpy(attributesAndLocalOffset, header.Record().At(AttributesAt),
+              sizeof attributesAndLocalOffset);
   state.CommentLength = commentLength;
-  // The upper byte of "version made by" names the host system.
   if (msDos) ResetAttributes(file, attributesAndLocalOffset, state, switches);
   const uint64_t extraStart = uint64_t{position} + CentralHeaderSize + nameLength;
   const uint8_t* name = ReadName(file, state, nameLength);
-  PairCentralHeader(file, state, RecordView(whole), name);
+  PairCentralHeader(file, state, CentralHeaderView(whole), name);
   ReadExtraText(file, state, extraStart, extraLength);
   return true;
 }
@@ -351,46 +333,30 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   // The walk's positions are 32-bit, and no archive it can read is 4 GiB or larger: such a
   // file is bad before a byte of it is read, so that the search for other end records
   // never stops short of its real end.
-  if (file.SizeAtOpen() > LargestPosition) {
-    state.Signature = BadArchiveMark;
-    return;
-  }
+  if (file.SizeAtOpen() > LargestWalkPosition) return state.StopBad(BadReason::TooLarge);
   for (;;) {
     uint8_t spare[SignatureSize];
     const uint8_t* signature = ReadPiece(file, spare, sizeof spare);
-    if (signature == nullptr) {
-      state.Signature = BadArchiveMark;
-      return;
-    }
+    if (signature == nullptr) return state.StopBad(BadReason::CutShort);
     state.Signature = Le32(signature);
     switch (state.Signature) {
       case LocalHeaderSig:
-        if (!PassLocalHeader(file, state)) {
-          state.Signature = BadArchiveMark;
-          return;
-        }
+        if (!PassLocalHeader(file, state)) return state.StopBad(BadReason::CutShort);
         break;
       case CentralHeaderSig:
-        if (!PassCentralHeader(file, state, switches)) {
-          state.Signature = BadArchiveMark;
-          return;
-        }
+        if (!PassCentralHeader(file, state, switches)) return state.StopBad(BadReason::CutShort);
         break;
       case EndOfCentralSig: {
         state.EndPosition = file.Position() - SignatureSize;
         uint8_t spare[EndRecordSize - SignatureSize];
         const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
-        if (fixed == nullptr) {
-          state.Signature = BadArchiveMark;
-          return;
-        }
+        if (fixed == nullptr) return state.StopBad(BadReason::CutShort);
         state.End = ParseEndRecord(fixed);
         state.CommentLength = state.End.CommentLength;
         return;
       }
       default:
-        state.Signature = BadArchiveMark;
-        return;
+        return state.StopBad(BadReason::NoSignature);
     }
     if (state.CommentLength != 0 || !state.ExtraText.empty()) return;
     // Most records that follow lie in the window already: taken in straight from it.
@@ -402,26 +368,34 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
   }
 }
 
-bool ReadersSeeTheWalkedArchive(ArchiveFile& file, WalkState& state) {
-  if (state.Signature != EndOfCentralSig) return false;
+BadReason WhyReadersSeeAnotherArchive(ArchiveFile& file, WalkState& state) {
+  if (state.Bad != BadReason::None) return state.Bad;
+  if (state.Signature != EndOfCentralSig) return BadReason::NoEndRecord;
   const uint32_t end = state.EndPosition;
-  if (state.NameHoldsEsc || state.LocalAfterCentral || state.DataDescriptor || state.OtherDisk ||
-      !EndRecordDescribes(state.End, end, state.CentralMet ? state.FirstCentral : end,
-                          state.EntryCount) ||
-      !state.Pairing.Complete(state.EntryCount)) {
-    return false;
+  if (state.NameHoldsEsc) return BadReason::NameHoldsEsc;
+  if (state.LocalAfterCentral) return BadReason::LocalAfterCentral;
+  if (state.DataDescriptor) return BadReason::DataDescriptor;
+  if (state.OtherDisk) return BadReason::OtherDisk;
+  if (!EndRecordDescribes(state.End, end, state.CentralMet ? state.FirstCentral : end,
+                          state.EntryCount)) {
+    return BadReason::EndRecordMismatch;
   }
+  if (!state.Pairing.Complete(state.EntryCount)) return BadReason::PairingBroken;
   // The rules look at the file's last bytes several times over: one read brings them all
   // into the window, unless it holds them already.
   const uint64_t size = file.SizeAtOpen();
-  if (size < LargestPosition) {
-    const uint64_t from = size - std::min<uint64_t>(size, ReaderSearchSpan);
+  if (size < LargestWalkPosition) {
+    const uint64_t from = size - std::min<uint64_t>(size, EndRecordAndLocatorSearchSpan);
     file.HoldInWindow(static_cast<uint32_t>(from), static_cast<uint32_t>(size - from));
   }
   GuardedBytes bytes(file, end);
-  return CommentWithinFile(end, state.End.CommentLength, bytes.Size()) &&
-         !Zip64LocatorBefore(bytes, end) && !EndSignatureAfter(bytes, end) &&
-         !OtherReadableEndRecord(bytes, end);
+  if (!CommentWithinFile(end, state.End.CommentLength, bytes.Size())) {
+    return BadReason::CommentOutsideFile;
+  }
+  if (Zip64LocatorBefore(bytes, end)) return BadReason::Zip64LocatorInFront;
+  if (EndSignatureAfter(bytes, end)) return BadReason::EndSignatureAfter;
+  if (OtherReadableEndRecord(bytes, end)) return BadReason::OtherReadableEndRecord;
+  return BadReason::None;
 }
 
 }  // namespace pelmorix

@@ -5,20 +5,26 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/run_context.h"
+#include "core/switch_set.h"
 #include "fileio/guarded.h"
-#include "zip/consistency.h"
+#include "zip/bad_reason.h"
+#include "zip/end_record.h"
+#include "zip/pairing.h"
 #include "zip/records.h"
 #include "zip/scrubber.h"
 
 namespace pelmorix {
 
-/// Set by the walker: no ZIP archive, or one damaged or cut short.
-constexpr ZipSignature BadArchiveMark = 0xABCDEF01;
+/// The forward walk's positions are 32-bit: no archive it can read reaches past this one.
+constexpr uint32_t LargestWalkPosition = 0xFFFFFFFF;
 
 /// The walker's record of the current archive, kept by the driver between calls.
 struct WalkState {
+  /// The signature of the record the walk stopped at; 0 where it stopped at none.
   ZipSignature Signature = 0;
+  /// Why the archive is bad (no ZIP archive, or one damaged or cut short); None while the
+  /// walk has found it good.
+  BadReason Bad = BadReason::None;
   uint16_t CommentLength = 0;
   uint32_t EntryCount = 0;  ///< central directory file headers met; not limited to 8 bits
   bool AttributesReset = false;
@@ -48,14 +54,20 @@ struct WalkState {
   std::vector<uint8_t> Locals;
   uint64_t LocalStart = 0;
 
+  /// Ends the walk at no record: the archive is bad for `reason`.
+  void StopBad(BadReason reason) {
+    Signature = 0;
+    Bad = reason;
+  }
+
   /// Makes this the state of a new archive, as a fresh WalkState is, keeping the memory of
   /// its buffers for it.
   void Restart();
 };
 
 /// Reads records from the current position until a comment of nonzero length, text in a
-/// central header's extra field, the end record or anything that is no record; clears the
-/// requested attribute bits on the way.
+/// central header's extra field, the end record or anything that is no record (which makes
+/// the archive bad: `state.Bad` says why); clears the requested attribute bits on the way.
 void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& switches);
 
 /// Reads a central directory file header from just behind its signature: counts it, clears
@@ -64,10 +76,10 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
 /// when the header is cut short.
 bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& switches);
 
-/// After a walk that ended at the end record and the scrub of its comment: true when the
+/// After a walk that ended at the end record and the scrub of its comment: None when the
 /// archive a reader finds from the end record is the one the walk met, on the archive's
-/// bytes as they now stand, and no name it met holds ESC. A false answer makes the archive
-/// bad.
-bool ReadersSeeTheWalkedArchive(ArchiveFile& file, WalkState& state);
+/// bytes as they now stand, and no name it met holds ESC; else the first rule that finds
+/// otherwise, which makes the archive bad.
+BadReason WhyReadersSeeAnotherArchive(ArchiveFile& file, WalkState& state);
 
 }  // namespace pelmorix

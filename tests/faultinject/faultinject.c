@@ -42,12 +42,22 @@
 #include <unistd.h>
 
 enum Family {
-  FamOpen, FamPread, FamPwrite, FamRead, FamWrite, FamClose, FamFutimens, FamFlock, FamFstat,
-  FamLseek, FamFtruncate, FamCount
+  FamOpen,
+  FamPread,
+  FamPwrite,
+  FamRead,
+  FamWrite,
+  FamClose,
+  FamFutimens,
+  FamFlock,
+  FamFstat,
+  FamLseek,
+  FamFtruncate,
+  FamCount
 };
-static const char* const FamilyNames[FamCount] = {
-    "open", "pread", "pwrite", "read", "write", "close", "futimens", "flock", "fstat", "lseek",
-    "ftruncate"};
+static const char* const FamilyNames[FamCount] = {"open",  "pread", "pwrite",   "read",
+                                                  "write", "close", "futimens", "flock",
+                                                  "fstat", "lseek", "ftruncate"};
 
 struct Rule {
   enum Family family;
@@ -73,14 +83,22 @@ static const struct {
   const char* name;
   int value;
 } ErrnoNames[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT},   {"EINTR", EINTR},     {"EIO", EIO},
-    {"ENXIO", ENXIO},   {"EBADF", EBADF},     {"EAGAIN", EAGAIN},   {"EWOULDBLOCK", EWOULDBLOCK},
-    {"ENOMEM", ENOMEM}, {"EACCES", EACCES},   {"EBUSY", EBUSY},     {"EEXIST", EEXIST},
-    {"ENODEV", ENODEV}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR},   {"EINVAL", EINVAL},
-    {"ENFILE", ENFILE}, {"EMFILE", EMFILE},   {"EFBIG", EFBIG},     {"ENOSPC", ENOSPC},
-    {"ESPIPE", ESPIPE}, {"EROFS", EROFS},     {"EPIPE", EPIPE},     {"ENAMETOOLONG", ENAMETOOLONG},
-    {"ELOOP", ELOOP},   {"EOVERFLOW", EOVERFLOW}, {"ENOMEDIUM", ENOMEDIUM}, {"EDQUOT", EDQUOT},
-    {"ETXTBSY", ETXTBSY}, {"ENOLCK", ENOLCK}, {"ESTALE", ESTALE},   {"ENOTSUP", ENOTSUP},
+    {"EPERM", EPERM},         {"ENOENT", ENOENT},
+    {"EINTR", EINTR},         {"EIO", EIO},
+    {"ENXIO", ENXIO},         {"EBADF", EBADF},
+    {"EAGAIN", EAGAIN},       {"EWOULDBLOCK", EWOULDBLOCK},
+    {"ENOMEM", ENOMEM},       {"EACCES", EACCES},
+    {"EBUSY", EBUSY},         {"EEXIST", EEXIST},
+    {"ENODEV", ENODEV},       {"ENOTDIR", ENOTDIR},
+    {"EISDIR", EISDIR},       {"EINVAL", EINVAL},
+    {"ENFILE", ENFILE},       {"EMFILE", EMFILE},
+    {"EFBIG", EFBIG},         {"ENOSPC", ENOSPC},
+    {"ESPIPE", ESPIPE},       {"EROFS", EROFS},
+    {"EPIPE", EPIPE},         {"ENAMETOOLONG", ENAMETOOLONG},
+    {"ELOOP", ELOOP},         {"EOVERFLOW", EOVERFLOW},
+    {"ENOMEDIUM", ENOMEDIUM}, {"EDQUOT", EDQUOT},
+    {"ETXTBSY", ETXTBSY},     {"ENOLCK", ENOLCK},
+    {"ESTALE", ESTALE},       {"ENOTSUP", ENOTSUP},
 };
 
 static void* Next(const char* name) {
@@ -92,11 +110,11 @@ static void* Next(const char* name) {
   return fn;
 }
 /* The C library's own function, looked up on first use. */
-#define REAL(type, name)                                             \
-  static type real_##name;                                           \
-  if (!real_##name) {                                                \
+#define REAL(type, name)                                                  \
+  static type real_##name;                                                \
+  if (!real_##name) {                                                     \
     void* found = Next(#name); /* ISO C has no object-to-function cast */ \
-    memcpy(&real_##name, &found, sizeof found);                      \
+    memcpy(&real_##name, &found, sizeof found);                           \
   }
 
 typedef ssize_t (*WriteFn)(int, const void*, size_t);
@@ -289,66 +307,66 @@ static mode_t ModeOf(int flags, va_list args) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
 }
 
-#define OPEN_WRAPPER(name)                                              \
-  int name(const char* path, int flags, ...) {                          \
-    va_list args;                                                       \
-    va_start(args, flags);                                              \
-    mode_t mode = ModeOf(flags, args);                                  \
-    va_end(args);                                                       \
-    int injected = Decide(FamOpen, path);                               \
-    REAL(OpenFn, name);                                                 \
+#define OPEN_WRAPPER(name)                                                    \
+  int name(const char* path, int flags, ...) {                                \
+    va_list args;                                                             \
+    va_start(args, flags);                                                    \
+    mode_t mode = ModeOf(flags, args);                                        \
+    va_end(args);                                                             \
+    int injected = Decide(FamOpen, path);                                     \
+    REAL(OpenFn, name);                                                       \
     int fd = injected ? (int)Fail(injected) : real_##name(path, flags, mode); \
-    return Opened(path, fd, injected);                                  \
+    return Opened(path, fd, injected);                                        \
   }
 OPEN_WRAPPER(open)
 OPEN_WRAPPER(open64)
 
 typedef int (*OpenAtFn)(int, const char*, int, ...);
-#define OPENAT_WRAPPER(name)                                                   \
-  int name(int dirfd, const char* path, int flags, ...) {                      \
-    va_list args;                                                              \
-    va_start(args, flags);                                                     \
-    mode_t mode = ModeOf(flags, args);                                         \
-    va_end(args);                                                              \
-    int injected = Decide(FamOpen, path);                                      \
-    REAL(OpenAtFn, name);                                                      \
+#define OPENAT_WRAPPER(name)                                                         \
+  int name(int dirfd, const char* path, int flags, ...) {                            \
+    va_list args;                                                                    \
+    va_start(args, flags);                                                           \
+    mode_t mode = ModeOf(flags, args);                                               \
+    va_end(args);                                                                    \
+    int injected = Decide(FamOpen, path);                                            \
+    REAL(OpenAtFn, name);                                                            \
     int fd = injected ? (int)Fail(injected) : real_##name(dirfd, path, flags, mode); \
-    return Opened(path, fd, injected);                                         \
+    return Opened(path, fd, injected);                                               \
   }
 OPENAT_WRAPPER(openat)
 OPENAT_WRAPPER(openat64)
 
 /* The forms that _FORTIFY_SOURCE builds call. */
 typedef int (*Open2Fn)(const char*, int);
-#define OPEN2_WRAPPER(name)                                          \
-  int name(const char* path, int flags) {                            \
-    int injected = Decide(FamOpen, path);                            \
-    REAL(Open2Fn, name);                                             \
+#define OPEN2_WRAPPER(name)                                             \
+  int name(const char* path, int flags) {                               \
+    int injected = Decide(FamOpen, path);                               \
+    REAL(Open2Fn, name);                                                \
     int fd = injected ? (int)Fail(injected) : real_##name(path, flags); \
-    return Opened(path, fd, injected);                               \
+    return Opened(path, fd, injected);                                  \
   }
 OPEN2_WRAPPER(__open_2)
 OPEN2_WRAPPER(__open64_2)
 
 typedef int (*OpenAt2Fn)(int, const char*, int);
-#define OPENAT2_WRAPPER(name)                                               \
-  int name(int dirfd, const char* path, int flags) {                        \
-    int injected = Decide(FamOpen, path);                                   \
-    REAL(OpenAt2Fn, name);                                                  \
+#define OPENAT2_WRAPPER(name)                                                  \
+  int name(int dirfd, const char* path, int flags) {                           \
+    int injected = Decide(FamOpen, path);                                      \
+    REAL(OpenAt2Fn, name);                                                     \
     int fd = injected ? (int)Fail(injected) : real_##name(dirfd, path, flags); \
-    return Opened(path, fd, injected);                                      \
+    return Opened(path, fd, injected);                                         \
   }
 OPENAT2_WRAPPER(__openat_2)
 OPENAT2_WRAPPER(__openat64_2)
 
 /* A call on a descriptor: fail it when a rule says so, else make it, and log it. */
-#define FD_CALL(family, fd, call)                                 \
-  do {                                                            \
-    const char* path = PathOf(fd);                                \
-    int injected = Decide(family, path);                          \
-    long result = injected ? Fail(injected) : (long)(call);       \
-    Log(family, path, result, injected);                          \
-    return result;                                                \
+#define FD_CALL(family, fd, call)                           \
+  do {                                                      \
+    const char* path = PathOf(fd);                          \
+    int injected = Decide(family, path);                    \
+    long result = injected ? Fail(injected) : (long)(call); \
+    Log(family, path, result, injected);                    \
+    return result;                                          \
   } while (0)
 
 typedef ssize_t (*PreadFn)(int, void*, size_t, off_t);

@@ -43,11 +43,12 @@ struct Result {
 
 Result Walk(const std::vector<uint8_t>& archive, bool fromEnd) {
   FuzzRun fuzz(archive, fromEnd);
-  ArchiveWalk walk = WalkArchive(fuzz.file, fuzz.log, fuzz.run.Switches);
+  ArchiveWalk walk;
+  WalkArchive(fuzz.file, fuzz.log, fuzz.run.Switches, walk);
   fuzz.CloseAndCheck(archive.size());
   const MemoryHost& host = fuzz.host;
   Result r;
-  r.Bad = walk.State.Signature == BadArchiveMark;
+  r.Bad = walk.State.Bad != BadReason::None;
   r.Entries = walk.State.EntryCount;
   r.AttributesReset = walk.State.AttributesReset;
   r.Outcome = walk.Outcome;

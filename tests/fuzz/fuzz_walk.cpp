@@ -36,8 +36,6 @@
 namespace pelmorix::fuzz {
 namespace {
 
-constexpr uint64_t LargestPosition = 0xFFFFFFFF;
-
 uint32_t Le16(const std::vector<uint8_t>& b, uint64_t at) { return b[at] | b[at + 1] << 8; }
 uint32_t Le32(const std::vector<uint8_t>& b, uint64_t at) {
   return Le16(b, at) | Le16(b, at + 2) << 16;
@@ -53,8 +51,8 @@ struct Stop {
 // What one run did or must do to an archive.
 struct Outcome {
   std::vector<Stop> Stops;
-  ZipSignature Ending = BadArchiveMark;  // where the walk ended, before the final check
-  bool Bad = true;                       // the verdict of the run
+  ZipSignature Ending = 0;  // where the walk ended, before the final check; 0: at no record
+  bool Bad = true;          // the verdict of the run
   uint32_t Entries = 0;
   bool AttributesReset = false;
   CommentOutcome Comments = CommentOutcome::NoneRemoved;
@@ -236,7 +234,7 @@ Outcome Model(const std::vector<uint8_t>& archive) {
   m.Archive = archive;
   const uint64_t size = archive.size();
   auto fits = [&](uint64_t at, uint64_t n) { return at <= size && n <= size - at; };
-  auto cap = [](uint64_t p) { return std::min(p, LargestPosition); };
+  auto cap = [](uint64_t p) { return std::min<uint64_t>(p, LargestWalkPosition); };
   uint64_t pos = 0;
   for (;;) {
     if (!fits(pos, 4)) return m;
@@ -325,10 +323,11 @@ Outcome RunProgram(const std::vector<uint8_t>& archive, Strict strict = Strict::
              static_cast<unsigned long long>(start + present));
       }
     }
-    if (state.Signature == EndOfCentralSig || state.Signature == BadArchiveMark) break;
+    if (state.Signature == EndOfCentralSig || state.Bad != BadReason::None) break;
   }
   o.Ending = state.Signature;
-  o.Bad = state.Signature != EndOfCentralSig || !ReadersSeeTheWalkedArchive(file, state);
+  o.Bad = state.Signature != EndOfCentralSig ||
+          WhyReadersSeeAnotherArchive(file, state) != BadReason::None;
   fuzz.CloseAndCheck(archive.size());
   fuzz.log.Close();
   const MemoryHost& host = fuzz.host;

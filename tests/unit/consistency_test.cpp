@@ -1,7 +1,5 @@
 // The rules that tie the walked records to the archive readers find from the end record,
 // and the extra-field text that readers show.
-#include "zip/consistency.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +12,12 @@
 #include <vector>
 
 #include "rig.h"
+#include "zip/end_record.h"
+#include "zip/entry_fields.h"
 #include "zip/extra_text.h"
 #include "zip/guarded_bytes.h"
+#include "zip/headers.h"
+#include "zip/pairing.h"
 #include "zip/walker.h"
 #include "zip_builder.h"
 
@@ -75,8 +77,8 @@ struct HeaderPair {
   uint32_t LocalBlock() const { return LocalHeader::GeneralPurposeBitFlag.Offset; }
   uint32_t CentralBlock() const { return CentralHeader::GeneralPurposeBitFlag.Offset; }
   bool Agree() const {
-    return HeadersAgree(RecordView(local.data()), local.data() + LocalHeaderSize,
-                        RecordView(central.data()), central.data() + CentralHeaderSize);
+    return HeadersAgree(LocalHeaderView(local.data()), local.data() + LocalHeaderSize,
+                        CentralHeaderView(central.data()), central.data() + CentralHeaderSize);
   }
 };
 
@@ -247,7 +249,7 @@ TEST(LocalHeaderPairingTest, CentralHeadersThatDescribeNothingOrDisagree) {
     for (uint32_t at : {90u, 10u, 50u}) EXPECT_TRUE(p.Describe(at)) << at;
     EXPECT_TRUE(p.Complete(3));
     p.Clear();
-    EXPECT_EQ(p.Locals(), 0u);
+    EXPECT_EQ(p.NextLocal(), UINT32_MAX) << "no local header left";
     EXPECT_TRUE(p.Complete(0));
   }
   {
@@ -400,13 +402,13 @@ TEST_P(SearchOverViews, ASignatureAcrossTheEdgeOfTwoViews) {
 }
 
 TEST_P(SearchOverViews, AVisitThatReadsElsewhereLeavesTheSearchGoingOn) {
-  // Two records near the start of the last ReaderSearchSpan bytes, in front of the real
-  // one: the first points at a directory at offset 0 that is not there, so looking for it
+  // Two records near the start of the last EndRecordAndLocatorSearchSpan bytes, in front of the
+  // real one: the first points at a directory at offset 0 that is not there, so looking for it
   // reads far from the tail, into the window that held it; the second, a few bytes on, is
   // an empty archive's, which libzip reads.
   const std::string front(100000, 'x');
   const std::string unreadable = EndRecord(1, 46, 0);
-  const size_t gap = ReaderSearchSpan - 1000 - 3 * EndRecordSize - 2;
+  const size_t gap = EndRecordAndLocatorSearchSpan - 1000 - 3 * EndRecordSize - 2;
   for (bool second : {true, false}) {
     SCOPED_TRACE(second);
     std::string archive = front + unreadable + "zz" +
@@ -414,7 +416,7 @@ TEST_P(SearchOverViews, AVisitThatReadsElsewhereLeavesTheSearchGoingOn) {
                           std::string(gap, 'y');
     const uint64_t end = archive.size();
     archive += EndRecord(0, 0, static_cast<uint32_t>(end));
-    ASSERT_EQ(archive.size() - ReaderSearchSpan, front.size() - 1000);
+    ASSERT_EQ(archive.size() - EndRecordAndLocatorSearchSpan, front.size() - 1000);
     EXPECT_EQ(OtherReadable(archive, end), second);
   }
 }
@@ -439,7 +441,7 @@ class HeldTailBytes : public StringBytes {
 };
 
 TEST(OtherReadableEndRecordTest, TheBytesInMemoryAreLookedAtFirst) {
-  // The file's last ReaderSearchSpan bytes, the last 200 of them in memory, as the
+  // The file's last EndRecordAndLocatorSearchSpan bytes, the last 200 of them in memory, as the
   // directory and end record are after the walk; the real end record ends the file.
   const std::string other = EndRecord(0, 0, 0);          // an empty archive's: readable
   const std::string broken = EndRecord(0, 0, 0, "", 1);  // on disk 1: not readable
@@ -451,7 +453,7 @@ TEST(OtherReadableEndRecordTest, TheBytesInMemoryAreLookedAtFirst) {
     std::vector<std::pair<size_t, std::string>> records;  // at, bytes
     bool readable;
   };
-  const size_t front = size - ReaderSearchSpan;
+  const size_t front = size - EndRecordAndLocatorSearchSpan;
   const std::vector<Case> cases = {
       {"none but the real one", {}, false},
       {"a readable one in front of the bytes in memory", {{front + 5000, other}}, true},
@@ -530,8 +532,9 @@ TEST(OtherReadableEndRecordTest, RecordsLibzipCouldTake) {
   }
   // Beyond the last 65,577 bytes of the file no reader looks.
   std::string far = "xx" + EndRecord(0, 0, 0);
-  // The record at 2 starts exactly ReaderSearchSpan bytes before the end with this gap.
-  std::string gap(ReaderSearchSpan - 2 * EndRecordSize, 'y');
+  // The record at 2 starts exactly EndRecordAndLocatorSearchSpan bytes before the end with this
+  // gap.
+  std::string gap(EndRecordAndLocatorSearchSpan - 2 * EndRecordSize, 'y');
   std::string archive = far + gap + EndRecord(0, 0, 0);
   StringBytes inside(archive);
   EXPECT_TRUE(OtherReadableEndRecord(inside, far.size() + gap.size()));

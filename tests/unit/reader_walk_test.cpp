@@ -232,22 +232,26 @@ std::string Zip64Extra(const std::vector<uint64_t>& values) {
 bool FindsDirectory(const std::string& bytes, ArchiveDirectory& d) {
   Rig rig;
   rig.Open(bytes);
-  bool found = FindDirectory(rig.file, d);
+  ArchiveTail tail;
+  bool found = FindDirectory(rig.file, d, tail) == BadReason::None;
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
   return found;
 }
 
-/// The whole walk from the end, as the driver runs it under /M: true unless it ends bad.
-/// These fixtures hold no sequence and no attribute to clear, so nothing may be written.
-bool Readable(const std::string& bytes) {
+/// The whole walk from the end, as the driver runs it under /M: why it ends bad, None where
+/// it does not. These fixtures hold no sequence and no attribute to clear, so nothing may be
+/// written.
+BadReason WhyUnreadable(const std::string& bytes) {
   Rig rig;
   rig.Open(bytes);
   SwitchSet switches;
   switches.ReadFromEnd = true;
-  ArchiveWalk walk = WalkArchive(rig.file, rig.log, switches);
+  ArchiveWalk walk = Walked(rig.file, rig.log, switches);
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
-  return walk.State.Signature != BadArchiveMark;
+  return walk.State.Bad;
 }
+
+bool Readable(const std::string& bytes) { return WhyUnreadable(bytes) == BadReason::None; }
 
 /// The walk from the end over `bytes`, cleaning and all: the bytes afterwards, or nothing
 /// when it ends bad.
@@ -256,8 +260,8 @@ std::optional<std::string> Cleaned(const std::string& bytes) {
   rig.Open(bytes);
   SwitchSet switches;
   switches.ReadFromEnd = true;
-  ArchiveWalk walk = WalkArchive(rig.file, rig.log, switches);
-  if (walk.State.Signature == BadArchiveMark) return std::nullopt;
+  ArchiveWalk walk = Walked(rig.file, rig.log, switches);
+  if (walk.State.Bad != BadReason::None) return std::nullopt;
   rig.file.FlushWrites();  // as the close would
   return rig.host.Data("A.ZIP");
 }
@@ -318,6 +322,7 @@ struct BrokenCase {
   const char* name;
   Layout layout;
   std::function<void(Assembled&)> breakIt;
+  BadReason bad;  ///< the rule that refuses it
 };
 
 /// Each case's archive reads from the end before its change and is bad after it.
@@ -327,80 +332,110 @@ void ExpectEachMakesItBad(std::span<const BrokenCase> cases) {
     Assembled a = Assemble(Two, c.layout);
     ASSERT_TRUE(Readable(a.bytes));
     c.breakIt(a);
-    EXPECT_FALSE(Readable(a.bytes));
+    EXPECT_EQ(WhyUnreadable(a.bytes), c.bad);
   }
 }
 
 TEST(FindDirectoryTest, RefusesWhatDisagrees) {
   const std::string program = "MZ"s + std::string(200, '\x02');
   const BrokenCase cases[] = {
-      {"no end record", {}, [](Assembled& a) { a.bytes.resize(a.end); }},
-      {"an end record cut short", {}, [](Assembled& a) { a.bytes.resize(a.end + 21); }},
+      {"no end record", {}, [](Assembled& a) { a.bytes.resize(a.end); }, BadReason::NoEndRecord},
+      {"an end record cut short",
+       {},
+       [](Assembled& a) { a.bytes.resize(a.end + 21); },
+       BadReason::CutShort},
       {"more than the search span appended behind the end record",
        {},
-       [](Assembled& a) { a.bytes += std::string(EndRecordSearchSpan, '\0'); }},
+       [](Assembled& a) { a.bytes += std::string(EndRecordSearchSpan, '\0'); },
+       BadReason::NoEndRecord},
       {"a second end record behind the first",
        {},
-       [](Assembled& a) { a.bytes += Assemble({}).bytes; }},
+       [](Assembled& a) { a.bytes += Assemble({}).bytes; },
+       BadReason::OtherReadableEndRecord},
       {"an end record in the comment", Layout().Comment(std::string(22, 'c')),
-       [](Assembled& a) { a.bytes.replace(a.end + 22, 22, Assemble({}).bytes); }},
-      {"this disk", {}, [](Assembled& a) { a.Put16At(a.end + 4, 1); }},
-      {"disk of the directory", {}, [](Assembled& a) { a.Put16At(a.end + 6, 1); }},
-      {"entries on this disk differ", {}, [](Assembled& a) { a.Put16At(a.end + 8, 1); }},
+       [](Assembled& a) { a.bytes.replace(a.end + 22, 22, Assemble({}).bytes); },
+       BadReason::OtherReadableEndRecord},
+      {"this disk", {}, [](Assembled& a) { a.Put16At(a.end + 4, 1); }, BadReason::OtherDisk},
+      {"disk of the directory",
+       {},
+       [](Assembled& a) { a.Put16At(a.end + 6, 1); },
+       BadReason::OtherDisk},
+      {"entries on this disk differ",
+       {},
+       [](Assembled& a) { a.Put16At(a.end + 8, 1); },
+       BadReason::EndRecordMismatch},
       {"entry count differs",
        {},
        [](Assembled& a) {
          a.Put16At(a.end + 8, 3);
          a.Put16At(a.end + 10, 3);
-       }},
+       },
+       BadReason::EndRecordMismatch},
       {"offset past the directory: a negative prefix",
        {},
-       [](Assembled& a) { a.Put32At(a.end + 16, a.directory + 1); }},
-      {"size larger than all in front", {}, [](Assembled& a) { a.Put32At(a.end + 12, a.end + 1); }},
+       [](Assembled& a) { a.Put32At(a.end + 16, a.directory + 1); },
+       BadReason::DirectoryOutsideFile},
+      {"size larger than all in front",
+       {},
+       [](Assembled& a) { a.Put32At(a.end + 12, a.end + 1); },
+       BadReason::DirectoryOutsideFile},
       {"size one byte larger: the prefix would be negative",
        {},
-       [](Assembled& a) { a.Put32At(a.end + 12, a.end - a.directory + 1); }},
+       [](Assembled& a) { a.Put32At(a.end + 12, a.end - a.directory + 1); },
+       BadReason::DirectoryOutsideFile},
       {"size one byte smaller: the directory would start inside its first header",
        {},
-       [](Assembled& a) { a.Put32At(a.end + 12, a.end - a.directory - 1); }},
+       [](Assembled& a) { a.Put32At(a.end + 12, a.end - a.directory - 1); },
+       BadReason::ReadableWithoutPrefix},
       {"locator pointing elsewhere", Layout().Zip64(),
-       [](Assembled& a) { a.Put64At(a.locator + 8, a.zip64End - 4); }},
+       [](Assembled& a) { a.Put64At(a.locator + 8, a.zip64End - 4); },
+       BadReason::Zip64RecordsBroken},
       {"locator pointing past the file", Layout().Zip64(),
-       [](Assembled& a) { a.Put64At(a.locator + 8, uint64_t{1} << 63); }},
-      {"locator on disk 1", Layout().Zip64(), [](Assembled& a) { a.Put32At(a.locator + 4, 1); }},
+       [](Assembled& a) { a.Put64At(a.locator + 8, uint64_t{1} << 63); },
+       BadReason::Zip64RecordsBroken},
+      {"locator on disk 1", Layout().Zip64(), [](Assembled& a) { a.Put32At(a.locator + 4, 1); },
+       BadReason::Zip64RecordsBroken},
       {"locator counting 2 disks", Layout().Zip64(),
-       [](Assembled& a) { a.Put32At(a.locator + 16, 2); }},
+       [](Assembled& a) { a.Put32At(a.locator + 16, 2); }, BadReason::Zip64RecordsBroken},
       {"ZIP64 end record with extensible data", Layout().Zip64(),
-       [](Assembled& a) { a.Put64At(a.zip64End + 4, 45); }},
+       [](Assembled& a) { a.Put64At(a.zip64End + 4, 45); }, BadReason::Zip64RecordsBroken},
       {"ZIP64 end record signature missing", Layout().Zip64(),
-       [](Assembled& a) { a.Put32At(a.zip64End, 0x06054B50 ^ 0x100); }},
+       [](Assembled& a) { a.Put32At(a.zip64End, 0x06054B50 ^ 0x100); },
+       BadReason::Zip64RecordsBroken},
       {"ZIP64 end record on disk 1", Layout().Zip64(),
-       [](Assembled& a) { a.Put32At(a.zip64End + 16, 1); }},
+       [](Assembled& a) { a.Put32At(a.zip64End + 16, 1); }, BadReason::Zip64RecordsBroken},
       {"ZIP64 count differs from the end record's", Layout().Zip64(),
        [](Assembled& a) {
          a.Put16At(a.end + 8, 1);
          a.Put16At(a.end + 10, 1);
-       }},
+       },
+       BadReason::Zip64RecordsBroken},
       {"ZIP64 offset differs from the end record's", Layout().Zip64(),
-       [](Assembled& a) { a.Put32At(a.end + 16, a.directory + 8); }},
+       [](Assembled& a) { a.Put32At(a.end + 16, a.directory + 8); }, BadReason::Zip64RecordsBroken},
       {"ZIP64 size differs from the end record's", Layout().Zip64(),
-       [](Assembled& a) { a.Put32At(a.end + 12, 8); }},
+       [](Assembled& a) { a.Put32At(a.end + 12, 8); }, BadReason::Zip64RecordsBroken},
       {"ZIP64 offset near 2^64", Layout().Zip64(),
-       [](Assembled& a) { a.Put64At(a.zip64End + 48, ~uint64_t{0} - 3); }},
+       [](Assembled& a) { a.Put64At(a.zip64End + 48, ~uint64_t{0} - 3); },
+       BadReason::DirectoryOutsideFile},
       {"ZIP64 size near 2^64", Layout().Zip64(),
-       [](Assembled& a) { a.Put64At(a.zip64End + 40, ~uint64_t{0}); }},
+       [](Assembled& a) { a.Put64At(a.zip64End + 40, ~uint64_t{0}); },
+       BadReason::DirectoryOutsideFile},
       {"ZIP64 offset near 2^32", Layout().Zip64(),
-       [](Assembled& a) { a.Put64At(a.zip64End + 48, 0xFFFFFFF0); }},
+       [](Assembled& a) { a.Put64At(a.zip64End + 48, 0xFFFFFFF0); },
+       BadReason::DirectoryOutsideFile},
       {"ZIP64 entries near 2^64", Layout().Zip64(),
        [](Assembled& a) {
          a.Put64At(a.zip64End + 24, ~uint64_t{0});
          a.Put64At(a.zip64End + 32, ~uint64_t{0});
-       }},
+       },
+       BadReason::EndRecordMismatch},
       // A reader that adds no prefix would find these directories in the program.
       {"a central header where the offset points literally", Layout().Prefix(program),
-       [](Assembled& a) { a.Put32At(a.directory - 202, 0x02014B50); }},
+       [](Assembled& a) { a.Put32At(a.directory - 202, 0x02014B50); },
+       BadReason::ReadableWithoutPrefix},
       {"a ZIP64 end record where the locator points literally", Layout().Prefix(program).Zip64(),
-       [](Assembled& a) { a.Put32At(a.zip64End - 202, 0x06064B50); }},
+       [](Assembled& a) { a.Put32At(a.zip64End - 202, 0x06064B50); },
+       BadReason::ReadableWithoutPrefix},
   };
   ExpectEachMakesItBad(cases);
 }
@@ -462,9 +497,9 @@ TEST(FindDirectoryTest, LookalikesInAFileCommentArePassedOver) {
     EXPECT_EQ(cleaned.has_value(), c.good);
     Rig forward;
     forward.Open(a.bytes);
-    ArchiveWalk walk = WalkArchive(forward.file, forward.log, SwitchSet());
+    ArchiveWalk walk = Walked(forward.file, forward.log, SwitchSet());
     forward.file.FlushWrites();  // as the close would
-    EXPECT_EQ(walk.State.Signature != BadArchiveMark, c.good);
+    EXPECT_EQ(walk.State.Bad == BadReason::None, c.good);
     if (cleaned) {
       EXPECT_EQ(forward.host.Data("A.ZIP"), *cleaned);
     }
@@ -498,9 +533,9 @@ TEST(FindDirectoryTest, ALocatorSignatureInTheLastFileComment) {
     EXPECT_NE(cleaned->substr(a.end - 20, 4), signature);
     Rig forward;
     forward.Open(a.bytes);
-    ArchiveWalk walk = WalkArchive(forward.file, forward.log, SwitchSet());
+    ArchiveWalk walk = Walked(forward.file, forward.log, SwitchSet());
     forward.file.FlushWrites();  // as the close would
-    EXPECT_NE(walk.State.Signature, BadArchiveMark);
+    EXPECT_EQ(walk.State.Bad, BadReason::None);
     EXPECT_EQ(forward.host.Data("A.ZIP"), *cleaned);
   }
 }
@@ -528,46 +563,83 @@ TEST(CheckEntriesTest, LocalHeadersAsTodaysWritersLeaveThem) {
 TEST(CheckEntriesTest, RefusesHeadersThatDisagree) {
   // Field offsets in a local header (L) and a central header (C).
   const BrokenCase cases[] = {
-      {"local signature", {}, [](Assembled& a) { a.Put32At(a.locals[1], 0x04034B51); }},
-      {"central signature", {}, [](Assembled& a) { a.Put32At(a.centrals[1], 0x02014B51); }},
-      {"local needs a newer version", {}, [](Assembled& a) { a.Put16At(a.locals[0] + 4, 45); }},
-      {"flags", {}, [](Assembled& a) { a.Put16At(a.locals[0] + 6, 0x0001); }},
+      {"local signature",
+       {},
+       [](Assembled& a) { a.Put32At(a.locals[1], 0x04034B51); },
+       BadReason::NoSignature},
+      {"central signature",
+       {},
+       [](Assembled& a) { a.Put32At(a.centrals[1], 0x02014B51); },
+       BadReason::NoSignature},
+      {"local needs a newer version",
+       {},
+       [](Assembled& a) { a.Put16At(a.locals[0] + 4, 45); },
+       BadReason::PairingBroken},
+      {"flags",
+       {},
+       [](Assembled& a) { a.Put16At(a.locals[0] + 6, 0x0001); },
+       BadReason::PairingBroken},
       {"bit 3 in the central header only",
        {},
-       [](Assembled& a) { a.Put16At(a.centrals[0] + 8, 0x0008); }},
-      {"method", {}, [](Assembled& a) { a.Put16At(a.locals[0] + 8, 8); }},
-      {"time", {}, [](Assembled& a) { a.Put16At(a.locals[0] + 10, 0x6001); }},
-      {"date", {}, [](Assembled& a) { a.Put16At(a.locals[0] + 12, 0x5A22); }},
-      {"CRC", {}, [](Assembled& a) { a.Put32At(a.locals[0] + 14, 0); }},
-      {"compressed size", {}, [](Assembled& a) { a.Put32At(a.locals[0] + 18, 0); }},
-      {"uncompressed size", {}, [](Assembled& a) { a.Put32At(a.locals[0] + 22, 3); }},
-      {"name", {}, [](Assembled& a) { a.bytes[a.locals[1] + 30] = 'X'; }},
-      {"name length", {}, [](Assembled& a) { a.Put16At(a.locals[1] + 26, 4); }},
+       [](Assembled& a) { a.Put16At(a.centrals[0] + 8, 0x0008); },
+       BadReason::PairingBroken},
+      {"method", {}, [](Assembled& a) { a.Put16At(a.locals[0] + 8, 8); }, BadReason::PairingBroken},
+      {"time",
+       {},
+       [](Assembled& a) { a.Put16At(a.locals[0] + 10, 0x6001); },
+       BadReason::PairingBroken},
+      {"date",
+       {},
+       [](Assembled& a) { a.Put16At(a.locals[0] + 12, 0x5A22); },
+       BadReason::PairingBroken},
+      {"CRC", {}, [](Assembled& a) { a.Put32At(a.locals[0] + 14, 0); }, BadReason::PairingBroken},
+      {"compressed size",
+       {},
+       [](Assembled& a) { a.Put32At(a.locals[0] + 18, 0); },
+       BadReason::PairingBroken},
+      {"uncompressed size",
+       {},
+       [](Assembled& a) { a.Put32At(a.locals[0] + 22, 3); },
+       BadReason::PairingBroken},
+      {"name", {}, [](Assembled& a) { a.bytes[a.locals[1] + 30] = 'X'; }, BadReason::PairingBroken},
+      {"name length",
+       {},
+       [](Assembled& a) { a.Put16At(a.locals[1] + 26, 4); },
+       BadReason::PairingBroken},
       {"an offset that meets no local header",
        {},
-       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, a.locals[1] - 2); }},
+       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, a.locals[1] - 2); },
+       BadReason::NoSignature},
       {"data running into the next local header",
        {},
        [](Assembled& a) {
          a.Put32At(a.locals[0] + 18, 40);
          a.Put32At(a.centrals[0] + 20, 40);
-       }},
+       },
+       BadReason::EntriesOverlap},
       {"data running into the directory",
        {},
        [](Assembled& a) {
          a.Put32At(a.locals[1] + 18, 30);
          a.Put32At(a.centrals[1] + 20, 30);
-       }},
+       },
+       BadReason::EntryReachesDirectory},
       {"an offset at the directory",
        {},
-       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, a.directory); }},
-      {"an offset near 2^32", {}, [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFF0); }},
+       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, a.directory); },
+       BadReason::EntryReachesDirectory},
+      {"an offset near 2^32",
+       {},
+       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFF0); },
+       BadReason::EntryReachesDirectory},
       {"a central name running past the directory",
        {},
-       [](Assembled& a) { a.Put16At(a.centrals[1] + 28, 200); }},
+       [](Assembled& a) { a.Put16At(a.centrals[1] + 28, 200); },
+       BadReason::HeaderOutsideDirectory},
       {"a file comment running into the end record",
        {},
-       [](Assembled& a) { a.Put16At(a.centrals[1] + 32, 1); }},
+       [](Assembled& a) { a.Put16At(a.centrals[1] + 32, 1); },
+       BadReason::HeaderOutsideDirectory},
   };
   ExpectEachMakesItBad(cases);
 }
@@ -576,25 +648,27 @@ TEST(CheckEntriesTest, DataDescriptorRules) {
   struct Case {
     const char* name;
     std::function<void(Assembled&)> change;
-    bool readable;
+    BadReason bad;  ///< None where it reads
   };
   const Case cases[] = {
-      {"local CRC and sizes 0", [](Assembled&) {}, true},
+      {"local CRC and sizes 0", [](Assembled&) {}, BadReason::None},
       {"local sizes given as well",
        [](Assembled& a) {
          a.Put32At(a.locals[0] + 14, Crc);
          a.Put32At(a.locals[0] + 18, 4);
          a.Put32At(a.locals[0] + 22, 4);
        },
-       true},
-      {"local CRC that differs", [](Assembled& a) { a.Put32At(a.locals[0] + 14, 1); }, false},
-      {"local size that differs", [](Assembled& a) { a.Put32At(a.locals[0] + 18, 5); }, false},
+       BadReason::None},
+      {"local CRC that differs", [](Assembled& a) { a.Put32At(a.locals[0] + 14, 1); },
+       BadReason::PairingBroken},
+      {"local size that differs", [](Assembled& a) { a.Put32At(a.locals[0] + 18, 5); },
+       BadReason::PairingBroken},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Assembled a = Assemble({Member().Descriptor(), Member().Name("B")});
     c.change(a);
-    EXPECT_EQ(Readable(a.bytes), c.readable);
+    EXPECT_EQ(WhyUnreadable(a.bytes), c.bad);
   }
 }
 
@@ -602,22 +676,24 @@ TEST(CheckEntriesTest, EntriesMustNotOverlap) {
   struct Case {
     const char* name;
     std::vector<Member> members;
-    bool readable;
+    BadReason bad;  ///< None where it reads
   };
   const std::string descriptor = Le32(Crc) + Le32(4) + Le32(4);
   const Case cases[] = {
       // A data descriptor takes at least its CRC and two sizes, 12 bytes, behind the data.
       {"a descriptor of 12 bytes without its signature",
        {Member().Descriptor().AfterData(descriptor), Member().Name("B")},
-       true},
+       BadReason::None},
       {"the next local header inside the descriptor",
        {Member().Descriptor().AfterData(descriptor.substr(0, 11)), Member().Name("B")},
-       false},
-      {"bit 3 and no room for a descriptor", {Member().Flags(0x0008), Member().Name("B")}, false},
+       BadReason::EntriesOverlap},
+      {"bit 3 and no room for a descriptor",
+       {Member().Flags(0x0008), Member().Name("B")},
+       BadReason::EntriesOverlap},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Readable(Assemble(c.members).bytes), c.readable);
+    EXPECT_EQ(WhyUnreadable(Assemble(c.members).bytes), c.bad);
   }
 
   {
@@ -625,7 +701,7 @@ TEST(CheckEntriesTest, EntriesMustNotOverlap) {
     Assembled a = Assemble({Member{}, Member{}});
     ASSERT_TRUE(Readable(a.bytes));
     a.Put32At(a.centrals[1] + 42, a.locals[0]);
-    EXPECT_FALSE(Readable(a.bytes));
+    EXPECT_EQ(WhyUnreadable(a.bytes), BadReason::EntriesOverlap);
   }
   {
     SCOPED_TRACE("a local header hidden in the data of the entry before it");
@@ -634,7 +710,7 @@ TEST(CheckEntriesTest, EntriesMustNotOverlap) {
     Assembled a = Assemble({Member().Data(hidden), Two[1]});
     ASSERT_TRUE(Readable(a.bytes));
     a.Put32At(a.centrals[1] + 42, a.locals[0] + 30 + 5);
-    EXPECT_FALSE(Readable(a.bytes));
+    EXPECT_EQ(WhyUnreadable(a.bytes), BadReason::EntriesOverlap);
   }
 }
 
@@ -642,54 +718,57 @@ TEST(CheckEntriesTest, Zip64ExtraFields) {
   struct Case {
     const char* name;
     std::function<void(Assembled&)> change;
-    std::string extra;  ///< the second entry's central extra field
-    bool readable;
+    std::string extra;            ///< the second entry's central extra field
+    BadReason bad;                ///< None where it reads
     std::string localExtra = "";  ///< its local one: the sizes ("LOCAL"), or one more
   };
   const Case cases[] = {
-      {"no ZIP64 values needed", [](Assembled&) {}, "", true},
+      {"no ZIP64 values needed", [](Assembled&) {}, "", BadReason::None},
       {"offset from the extra field",
-       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "OFFSET", true},
+       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "OFFSET", BadReason::None},
       {"sizes and offset from the extra field",
        [](Assembled& a) {
          a.Put32At(a.centrals[1] + 20, 0xFFFFFFFF);
          a.Put32At(a.centrals[1] + 24, 0xFFFFFFFF);
          a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF);
        },
-       "ALL", true},
+       "ALL", BadReason::None},
       {"local sizes escaped, the values in the local extra field",
        [](Assembled& a) {
          a.Put32At(a.locals[1] + 18, 0xFFFFFFFF);
          a.Put32At(a.locals[1] + 22, 0xFFFFFFFF);
        },
-       "", true, "LOCAL"},
+       "", BadReason::None, "LOCAL"},
       // 7-Zip takes escaped local sizes from the local extra field and compares those.
       {"local sizes escaped, no local extra field",
        [](Assembled& a) {
          a.Put32At(a.locals[1] + 18, 0xFFFFFFFF);
          a.Put32At(a.locals[1] + 22, 0xFFFFFFFF);
        },
-       "", false},
+       "", BadReason::PairingBroken},
       {"local sizes escaped, the local extra field's values disagree",
        [](Assembled& a) {
          a.Put32At(a.locals[1] + 18, 0xFFFFFFFF);
          a.Put32At(a.locals[1] + 22, 0xFFFFFFFF);
        },
-       "", false, "LOCAL+1"},
+       "", BadReason::PairingBroken, "LOCAL+1"},
       {"local sizes as they are, a local extra field that disagrees is not read", [](Assembled&) {},
-       "", true, "LOCAL+1"},
+       "", BadReason::None, "LOCAL+1"},
       {"escaped offset without the extra field",
-       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "", false},
+       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "",
+       BadReason::EntryReachesDirectory},
       {"escaped offset, extra field too short",
-       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "SHORT", false},
+       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "SHORT",
+       BadReason::Zip64ValueMissing},
       {"escaped offset, the value near 2^64",
-       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "HUGE", false},
+       [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "HUGE",
+       BadReason::EntryReachesDirectory},
       {"escaped compressed size, the value near 2^64",
        [](Assembled& a) {
          a.Put32At(a.centrals[1] + 20, 0xFFFFFFFF);
          a.Put32At(a.locals[1] + 18, 0xFFFFFFFF);
        },
-       "HUGE", false},
+       "HUGE", BadReason::PairingBroken},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -710,7 +789,7 @@ TEST(CheckEntriesTest, Zip64ExtraFields) {
     }
     Assembled a = Assemble(members);
     c.change(a);
-    EXPECT_EQ(Readable(a.bytes), c.readable);
+    EXPECT_EQ(WhyUnreadable(a.bytes), c.bad);
   }
 }
 
@@ -735,7 +814,7 @@ std::vector<Stop> WalkAll(Rig& rig, WalkState& state, const SwitchSet& switches)
     WalkFromEndToNextComment(rig.file, reader, state, switches);
     stops.push_back({state.Signature, state.CommentLength, state.EntryCount,
                      static_cast<uint32_t>(rig.file.Position())});
-    if (state.Signature == EndOfCentralSig || state.Signature == BadArchiveMark) break;
+    if (state.Signature == EndOfCentralSig || state.Bad != BadReason::None) break;
     rig.file.SeekTo(rig.file.Position() + state.CommentLength);
   }
   return stops;
@@ -793,7 +872,8 @@ TEST(WalkFromEndTest, ABadArchiveIsLeftAsItWas) {
   switches.ResetReadOnly = switches.ResetHidden = switches.ResetSystem = true;
   std::vector<Stop> stops = WalkAll(rig, state, switches);
   ASSERT_EQ(stops.size(), 1u);
-  EXPECT_EQ(stops[0].signature, BadArchiveMark);
+  EXPECT_EQ(stops[0].signature, 0u);
+  EXPECT_EQ(state.Bad, BadReason::DirectoryOutsideFile);
   EXPECT_EQ(state.EntryCount, 0u);
   EXPECT_FALSE(state.AttributesReset);
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
@@ -819,13 +899,14 @@ TEST(FinishWalkFromEndTest, TheCleanedArchiveMustStillEndAtItsEndRecord) {
     std::string comment;
     std::string trailer;
     uint16_t commentLength;
-    bool good;
+    BadReason bad;
   };
   // After cleaning, the first becomes PK 05 06 and blanks.
   const Case cases[] = {
-      {"a plain comment", "hello", "", 5, true},
-      {"a comment past the end of the file", "hello", "", 9, false},
-      {"an end-record signature formed by the cleaning", "PK\x1b[m\x05\x06", "", 7, false},
+      {"a plain comment", "hello", "", 5, BadReason::None},
+      {"a comment past the end of the file", "hello", "", 9, BadReason::CommentOutsideFile},
+      {"an end-record signature formed by the cleaning", "PK\x1b[m\x05\x06", "", 7,
+       BadReason::EndSignatureAfter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -841,20 +922,20 @@ TEST(FinishWalkFromEndTest, TheCleanedArchiveMustStillEndAtItsEndRecord) {
       rig.file.SeekTo(a.end + 22);
       rig.file.WriteBlock(reinterpret_cast<const uint8_t*>(cleaned.data()), 7);
     }
-    EXPECT_EQ(FinishWalkFromEnd(rig.file, reader), c.good);
+    EXPECT_EQ(FinishWalkFromEnd(rig.file, reader), c.bad);
   }
 }
 
 TEST(FinishWalkFromEndTest, TheFileTailIsReadOnceWhereNothingIsWritten) {
-  // An archive larger than a read window: the last ReaderSearchSpan bytes, where the end
-  // record and any other one are looked for, come in with one read, which serves the checks
+  // An archive larger than a read window: the last EndRecordAndLocatorSearchSpan bytes, where the
+  // end record and any other one are looked for, come in with one read, which serves the checks
   // before and after cleaning; a write makes the check after cleaning read them again.
   const std::vector<Member> large = {Member().Data(std::string(100000, 'x')),
                                      Member().Name("B.TXT").Data(std::string(70000, 'y'))};
   for (bool written : {false, true}) {
     SCOPED_TRACE(written);
     Assembled a = Assemble(large);
-    const uint64_t tailStart = a.bytes.size() - ReaderSearchSpan;
+    const uint64_t tailStart = a.bytes.size() - EndRecordAndLocatorSearchSpan;
     AtEndRecord walked(a.bytes);
     ASSERT_TRUE(walked.reached);
     Rig& rig = walked.rig;
@@ -863,7 +944,7 @@ TEST(FinishWalkFromEndTest, TheFileTailIsReadOnceWhereNothingIsWritten) {
       rig.file.SeekTo(static_cast<uint32_t>(a.locals[1] + 10));  // the time, as it stands
       rig.file.WriteBlock(reinterpret_cast<const uint8_t*>(a.bytes.data()) + a.locals[1] + 10, 2);
     }
-    EXPECT_TRUE(FinishWalkFromEnd(rig.file, reader));
+    EXPECT_EQ(FinishWalkFromEnd(rig.file, reader), BadReason::None);
     size_t tailReads = 0;
     for (const Call& c : rig.host.CallsOf(Op::ReadAt)) {
       if (c.position <= tailStart && c.position + c.count > tailStart) ++tailReads;

@@ -3,14 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "core/run_context.h"
+#include "driver/run.h"
 #include "fileio/guarded.h"
 #include "host/console.h"
 #include "log/event_log.h"
 #include "memory_host.h"
+
+namespace pelmorix {
+
+/// Names a reason in a failed check's message.
+inline std::ostream& operator<<(std::ostream& os, BadReason reason) {
+  return os << BadReasonName(reason);
+}
+
+}  // namespace pelmorix
 
 namespace pelmorix::testing {
 
@@ -29,6 +40,13 @@ struct Rig {
     host.calls.clear();
   }
 };
+
+/// The driver's walk of the archive open in `file`, in a walk of its own.
+inline ArchiveWalk Walked(ArchiveFile& file, EventLog& log, const SwitchSet& switches) {
+  ArchiveWalk walk;
+  WalkArchive(file, log, switches, walk);
+  return walk;
+}
 
 /// Console texts the program prints in several places.
 inline constexpr std::string_view Question = "(A)bort or (R)etry?   ";

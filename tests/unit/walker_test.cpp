@@ -26,20 +26,24 @@ struct Stop {
   uint16_t commentLength;
   uint32_t entryCount;
   uint32_t position;  ///< AnyPosition: not looked at (a bad archive has no place of use)
+  BadReason bad = BadReason::None;
 
   bool operator==(const Stop& o) const {
     return signature == o.signature && commentLength == o.commentLength &&
-           entryCount == o.entryCount &&
+           entryCount == o.entryCount && bad == o.bad &&
            (position == AnyPosition || o.position == AnyPosition || position == o.position);
   }
 };
 
 std::ostream& operator<<(std::ostream& os, const Stop& s) {
   os << "{sig 0x" << std::hex << s.signature << std::dec << ", comment " << s.commentLength
-     << ", entries " << s.entryCount << ", at ";
+     << ", entries " << s.entryCount << ", " << s.bad << ", at ";
   if (s.position == AnyPosition) return os << "any}";
   return os << s.position << "}";
 }
+
+/// A stop at no record, the archive bad for `reason`, after `entries` central headers.
+Stop Bad(BadReason reason, uint32_t entries = 0) { return {0, 0, entries, AnyPosition, reason}; }
 
 SwitchSet Resets(bool readOnly, bool hidden, bool system) {
   SwitchSet s;
@@ -59,8 +63,8 @@ std::vector<Stop> WalkAll(Rig& rig, WalkState& state, const SwitchSet& switches)
   for (int call = 0; call < 1000; ++call) {
     WalkToNextComment(rig.file, state, switches);
     stops.push_back({state.Signature, state.CommentLength, state.EntryCount,
-                     static_cast<uint32_t>(rig.file.Position())});
-    if (state.Signature == EndOfCentralSig || state.Signature == BadArchiveMark) break;
+                     static_cast<uint32_t>(rig.file.Position()), state.Bad});
+    if (state.Signature == EndOfCentralSig || state.Bad != BadReason::None) break;
     rig.file.SeekTo(rig.file.Position() + state.CommentLength);
   }
   return stops;
@@ -74,11 +78,12 @@ struct StopCase {
 
 std::vector<StopCase> StopCases() {
   std::vector<StopCase> cases;
-  const Stop bad{BadArchiveMark, 0, 0, AnyPosition};
-  cases.push_back({"empty file", "", {bad}});
-  cases.push_back({"one byte", "P", {bad}});
-  cases.push_back({"two bytes", "PK", {bad}});
-  cases.push_back({"three bytes of an end record", "PK\x05", {bad}});
+  const Stop cutShort = Bad(BadReason::CutShort);
+  const Stop noSignature = Bad(BadReason::NoSignature);
+  cases.push_back({"empty file", "", {cutShort}});
+  cases.push_back({"one byte", "P", {cutShort}});
+  cases.push_back({"two bytes", "PK", {cutShort}});
+  cases.push_back({"three bytes of an end record", "PK\x05", {cutShort}});
 
   {
     ZipBuilder z;
@@ -136,12 +141,12 @@ std::vector<StopCase> StopCases() {
     z.Local();
     z.Central(CentralFields().Comment("hello").Attributes(0x27));
     z.End();
-    cases.push_back({"self-extracting prefix", z.Bytes(), {bad}});
+    cases.push_back({"self-extracting prefix", z.Bytes(), {noSignature}});
   }
   {
     ZipBuilder z;
     z.Local(LocalFields().Data(std::string(10, 'd')).CompressedSize(100));
-    cases.push_back({"cut inside file data", z.Bytes(), {bad}});
+    cases.push_back({"cut inside file data", z.Bytes(), {cutShort}});
   }
   {
     // Sizes that follow the data: the walk takes the data's first bytes for a signature.
@@ -150,7 +155,7 @@ std::vector<StopCase> StopCases() {
     z.Raw("PK\x07\x08" + Le32(0x12345678) + Le32(7) + Le32(3));
     z.Central();
     z.End();
-    cases.push_back({"entry with a data descriptor", z.Bytes(), {bad}});
+    cases.push_back({"entry with a data descriptor", z.Bytes(), {noSignature}});
   }
   {
     ZipBuilder z;
@@ -158,7 +163,7 @@ std::vector<StopCase> StopCases() {
     z.Raw("PK\x07\x08" + Le32(0x12345678) + Le32(4) + Le32(4));
     z.Central();
     z.End();
-    cases.push_back({"data descriptor signature where a record is due", z.Bytes(), {bad}});
+    cases.push_back({"data descriptor signature where a record is due", z.Bytes(), {noSignature}});
   }
   {
     ZipBuilder z;
@@ -166,7 +171,7 @@ std::vector<StopCase> StopCases() {
     z.Central();
     z.Raw("PK\x06\x06" + std::string(52, '\x00'));
     z.End();
-    cases.push_back({"zip64 end record", z.Bytes(), {{BadArchiveMark, 0, 1, AnyPosition}}});
+    cases.push_back({"zip64 end record", z.Bytes(), {Bad(BadReason::NoSignature, 1)}});
   }
   {
     // Lengths of 32768 and more move forward; taken as signed they would move back.
@@ -187,16 +192,15 @@ std::vector<StopCase> StopCases() {
     endRecord.End();
     z.Local(LocalFields().Name(endRecord.Bytes()).Data(""));
     z.Local(LocalFields().Name("").Data("").CompressedSize(0xFFFFFFCC));
-    cases.push_back({"compressed size of 2^31 and more", z.Bytes(), {bad}});
+    cases.push_back({"compressed size of 2^31 and more", z.Bytes(), {cutShort}});
   }
   {
     // A file comment that runs past the end: the walk returns at it, then finds nothing.
     ZipBuilder z;
     uint32_t central = z.Central(CentralFields().CommentLength(300));
-    cases.push_back(
-        {"file comment past the end",
-         z.Bytes(),
-         {{CentralHeaderSig, 300, 1, central + 46 + 5}, {BadArchiveMark, 0, 1, AnyPosition}}});
+    cases.push_back({"file comment past the end",
+                     z.Bytes(),
+                     {{CentralHeaderSig, 300, 1, central + 46 + 5}, Bad(BadReason::CutShort, 1)}});
   }
   {
     // A file name that runs past the end: the comment's place still counts from the header.
@@ -204,10 +208,9 @@ std::vector<StopCase> StopCases() {
     CentralFields f = CentralFields().Comment("c");
     f.nameLength = 1280;
     uint32_t central = z.Central(f);
-    cases.push_back(
-        {"file name past the end",
-         z.Bytes(),
-         {{CentralHeaderSig, 1, 1, central + 46 + 1280}, {BadArchiveMark, 0, 1, AnyPosition}}});
+    cases.push_back({"file name past the end",
+                     z.Bytes(),
+                     {{CentralHeaderSig, 1, 1, central + 46 + 1280}, Bad(BadReason::CutShort, 1)}});
   }
   {
     // The entry count is not limited to 8 bits.
@@ -352,7 +355,7 @@ TEST(WalkerTest, AttributeChangesStayWhenTheArchiveIsCutBetweenCentralHeaders) {
   rig.Open(z.Bytes());
   WalkState state;
   std::vector<Stop> stops = WalkAll(rig, state, AllResets);
-  EXPECT_EQ(stops, (std::vector<Stop>{{BadArchiveMark, 0, 2, AnyPosition}}));
+  EXPECT_EQ(stops, (std::vector<Stop>{Bad(BadReason::CutShort, 2)}));
   EXPECT_TRUE(state.AttributesReset);
   std::string expected = z.Bytes();
   expected.replace(first + 38, 4, Le32(0x20));
@@ -385,7 +388,8 @@ TEST(WalkerTest, ArchiveCutInsideAFixedPartIsBadAndNothingIsWritten) {
     rig.Open(archive);
     WalkState state;
     WalkToNextComment(rig.file, state, AllResets);
-    EXPECT_EQ(state.Signature, BadArchiveMark);
+    EXPECT_EQ(state.Signature, 0u);
+    EXPECT_EQ(state.Bad, BadReason::CutShort);
     EXPECT_EQ(state.CommentLength, 0);
     EXPECT_FALSE(state.AttributesReset);
     EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
@@ -402,7 +406,8 @@ TEST(WalkerTest, EndRecordCutInsideItsFixedPartIsBad) {
     rig.Open(z.Bytes().substr(0, keep));
     WalkState state;
     WalkToNextComment(rig.file, state, NoResets);
-    EXPECT_EQ(state.Signature, BadArchiveMark);
+    EXPECT_EQ(state.Signature, 0u);
+    EXPECT_EQ(state.Bad, BadReason::CutShort);
     EXPECT_EQ(state.CommentLength, 0);
   }
 }
@@ -447,7 +452,7 @@ std::string Patched(std::string archive, size_t at, const std::string& bytes) {
 struct AgreementCase {
   const char* name;
   std::string archive;
-  bool agrees;
+  BadReason bad;  ///< None where readers see the walked archive
 };
 
 std::vector<AgreementCase> AgreementCases() {
@@ -464,36 +469,47 @@ std::vector<AgreementCase> AgreementCases() {
   const std::string two = twoEntries();
   const size_t end = two.size() - 22;
   const size_t secondLocal = 30 + 5 + 4;
-  cases.push_back({"two entries", two, true});
+  cases.push_back({"two entries", two, BadReason::None});
+  cases.push_back({"an end record alone", std::string("PK\x05\x06", 4) + std::string(18, '\0'),
+                   BadReason::None});
+  cases.push_back({"transfer padding behind", two + std::string(128, '\x1a'), BadReason::None});
+  cases.push_back({"end record totals that differ", Patched(two, end + 10, "\x03\x00"s),
+                   BadReason::EndRecordMismatch});
+  cases.push_back({"totals on this disk that differ", Patched(two, end + 8, "\x01\x00"s),
+                   BadReason::EndRecordMismatch});
   cases.push_back(
-      {"an end record alone", std::string("PK\x05\x06", 4) + std::string(18, '\0'), true});
-  cases.push_back({"transfer padding behind", two + std::string(128, '\x1a'), true});
-  cases.push_back({"end record totals that differ", Patched(two, end + 10, "\x03\x00"s), false});
-  cases.push_back({"totals on this disk that differ", Patched(two, end + 8, "\x01\x00"s), false});
-  cases.push_back({"a disk number", Patched(two, end + 4, "\x01\x00"s), false});
-  cases.push_back({"the directory's disk", Patched(two, end + 6, "\x01\x00"s), false});
-  cases.push_back({"directory offset off by one", Patched(two, end + 16, Le32(2 * 39 + 1)), false});
-  cases.push_back({"directory size off by one", Patched(two, end + 12, Le32(2 * 51 + 1)), false});
+      {"a disk number", Patched(two, end + 4, "\x01\x00"s), BadReason::EndRecordMismatch});
+  cases.push_back(
+      {"the directory's disk", Patched(two, end + 6, "\x01\x00"s), BadReason::EndRecordMismatch});
+  cases.push_back({"directory offset off by one", Patched(two, end + 16, Le32(2 * 39 + 1)),
+                   BadReason::EndRecordMismatch});
+  cases.push_back({"directory size off by one", Patched(two, end + 12, Le32(2 * 51 + 1)),
+                   BadReason::EndRecordMismatch});
   cases.push_back({"the second central header points at the first local",
-                   Patched(two, 2 * 39 + 51 + 42, Le32(0)), false});
+                   Patched(two, 2 * 39 + 51 + 42, Le32(0)), BadReason::PairingBroken});
+  cases.push_back({"a central header points at no local header", Patched(two, 2 * 39 + 42, Le32(1)),
+                   BadReason::PairingBroken});
+  cases.push_back({"local version above the central one", Patched(two, secondLocal + 4, "\x2d"),
+                   BadReason::PairingBroken});
+  cases.push_back({"local version below the central one", Patched(two, secondLocal + 4, "\x0a"),
+                   BadReason::None});
+  cases.push_back({"method", Patched(two, secondLocal + 8, "\x08"), BadReason::PairingBroken});
+  cases.push_back({"time", Patched(two, secondLocal + 10, "\x01"), BadReason::PairingBroken});
+  cases.push_back({"date", Patched(two, secondLocal + 12, "\x01"), BadReason::PairingBroken});
+  cases.push_back({"crc", Patched(two, secondLocal + 14, "\x01"), BadReason::PairingBroken});
   cases.push_back(
-      {"a central header points at no local header", Patched(two, 2 * 39 + 42, Le32(1)), false});
+      {"uncompressed size", Patched(two, secondLocal + 22, "\x05"), BadReason::PairingBroken});
+  cases.push_back({"file name", Patched(two, secondLocal + 30, "C"), BadReason::PairingBroken});
   cases.push_back(
-      {"local version above the central one", Patched(two, secondLocal + 4, "\x2d"), false});
+      {"bit 11 on a plain ASCII name", Patched(two, secondLocal + 7, "\x08"), BadReason::None});
   cases.push_back(
-      {"local version below the central one", Patched(two, secondLocal + 4, "\x0a"), true});
-  cases.push_back({"method", Patched(two, secondLocal + 8, "\x08"), false});
-  cases.push_back({"time", Patched(two, secondLocal + 10, "\x01"), false});
-  cases.push_back({"date", Patched(two, secondLocal + 12, "\x01"), false});
-  cases.push_back({"crc", Patched(two, secondLocal + 14, "\x01"), false});
-  cases.push_back({"uncompressed size", Patched(two, secondLocal + 22, "\x05"), false});
-  cases.push_back({"file name", Patched(two, secondLocal + 30, "C"), false});
-  cases.push_back({"bit 11 on a plain ASCII name", Patched(two, secondLocal + 7, "\x08"), true});
-  cases.push_back({"bit 1 under store", Patched(two, secondLocal + 6, "\x02"), false});
-  cases.push_back(
-      {"an end-record signature in the archive comment", twoEntries("see PK\x05\x06 here"), false});
-  cases.push_back({"an end-record signature behind the comment", two + "PK\x05\x06", false});
-  cases.push_back({"archive comment past the end", Patched(two, end + 20, "\x2c\x01"s), false});
+      {"bit 1 under store", Patched(two, secondLocal + 6, "\x02"), BadReason::PairingBroken});
+  cases.push_back({"an end-record signature in the archive comment",
+                   twoEntries("see PK\x05\x06 here"), BadReason::EndSignatureAfter});
+  cases.push_back({"an end-record signature behind the comment", two + "PK\x05\x06",
+                   BadReason::EndSignatureAfter});
+  cases.push_back({"archive comment past the end", Patched(two, end + 20, "\x2c\x01"s),
+                   BadReason::CommentOutsideFile});
   {
     // Readers pair headers by the offsets in the directory, whatever its order.
     ZipBuilder z;
@@ -502,11 +518,11 @@ std::vector<AgreementCase> AgreementCases() {
     const uint32_t first = z.Central(CentralFields().Name("B.TXT").LocalOffset(b));
     z.Central(CentralFields().LocalOffset(a));
     z.End();
-    cases.push_back({"central headers in another order", z.Bytes(), true});
+    cases.push_back({"central headers in another order", z.Bytes(), BadReason::None});
     cases.push_back({"in another order, one needing a newer version than its local header",
-                     Patched(z.Bytes(), first + 6, "\x2d"), true});
+                     Patched(z.Bytes(), first + 6, "\x2d"), BadReason::None});
     cases.push_back({"in another order, a local header needing a newer version",
-                     Patched(z.Bytes(), b + 4, "\x2d"), false});
+                     Patched(z.Bytes(), b + 4, "\x2d"), BadReason::PairingBroken});
   }
   {
     // Over several read windows, one central header needing a newer version than its local
@@ -518,18 +534,19 @@ std::vector<AgreementCase> AgreementCases() {
     for (int i = 0; i < 3000; ++i) centrals.push_back(z.Central(CentralFields().Name(name(i))));
     z.End();
     const std::string newer = Patched(z.Bytes(), centrals[1700] + 6, "\x2d");
-    cases.push_back({"3,000 entries, one central header needing a newer version", newer, true});
+    cases.push_back(
+        {"3,000 entries, one central header needing a newer version", newer, BadReason::None});
     cases.push_back({"3,000 entries, that and a CRC that differs",
-                     Patched(newer, locals[2500] + 14, "\x01"), false});
+                     Patched(newer, locals[2500] + 14, "\x01"), BadReason::PairingBroken});
     cases.push_back({"3,000 entries, that and a local header needing a newer version",
-                     Patched(newer, locals[2999] + 4, "\x2d"), false});
+                     Patched(newer, locals[2999] + 4, "\x2d"), BadReason::PairingBroken});
   }
   {
     ZipBuilder z;
     z.Local(LocalFields().Flags(0x0008));
     z.Central();
     z.End();
-    cases.push_back({"bit 3 in a local header", z.Bytes(), false});
+    cases.push_back({"bit 3 in a local header", z.Bytes(), BadReason::DataDescriptor});
   }
   {
     // The second local header is taken straight from the read window; its central header
@@ -541,7 +558,7 @@ std::vector<AgreementCase> AgreementCases() {
     const uint32_t described = z.Central(CentralFields().Name("B.TXT"));
     z.End();
     cases.push_back({"bit 3 in a later local header, described alike",
-                     Patched(z.Bytes(), described + 8, "\x08"), false});
+                     Patched(z.Bytes(), described + 8, "\x08"), BadReason::DataDescriptor});
   }
   {
     ZipBuilder z;
@@ -550,7 +567,8 @@ std::vector<AgreementCase> AgreementCases() {
     z.Local(LocalFields().Name("B.TXT"));
     z.Central(CentralFields().Name("B.TXT"));
     z.End();
-    cases.push_back({"a local header among the central headers", z.Bytes(), false});
+    cases.push_back(
+        {"a local header among the central headers", z.Bytes(), BadReason::LocalAfterCentral});
   }
   {
     ZipBuilder z;
@@ -558,14 +576,16 @@ std::vector<AgreementCase> AgreementCases() {
     z.Local(LocalFields().Name("B.TXT"));
     z.Central();
     z.End();
-    cases.push_back({"a local header no central header describes", z.Bytes(), false});
+    cases.push_back(
+        {"a local header no central header describes", z.Bytes(), BadReason::PairingBroken});
   }
   {
     ZipBuilder z;
     z.Local();
     z.Central(CentralFields().Extra("PK\x06\x07" + std::string(16, '\0')));
     z.End();
-    cases.push_back({"a ZIP64 locator in front of the end record", z.Bytes(), false});
+    cases.push_back(
+        {"a ZIP64 locator in front of the end record", z.Bytes(), BadReason::Zip64LocatorInFront});
   }
   {
     // An empty archive's end record hidden in stored data: libzip could read it.
@@ -576,9 +596,11 @@ std::vector<AgreementCase> AgreementCases() {
     z.Central(CentralFields().Name("A.TXT"));
     z.End();
     std::string archive = z.Bytes();
-    // The central header's sizes are those of a 4-byte entry; make them the data's.
-    archive = Patched(archive, 30 + 5 + 22 + 46 + 20, Le32(22) + Le32(22));
-    cases.push_back({"an end record hidden in stored data", archive, false});
+    // The central header's sizes are those of a 4-byte entry; make them the data's, so that
+    // the walked archive is whole and only the record in the data speaks against it.
+    archive = Patched(archive, 30 + 5 + 22 + 20, Le32(22) + Le32(22));
+    cases.push_back(
+        {"an end record hidden in stored data", archive, BadReason::OtherReadableEndRecord});
   }
   {
     // A whole archive stored as an entry keeps its own offsets: it is data.
@@ -594,7 +616,7 @@ std::vector<AgreementCase> AgreementCases() {
     size_t size = inner.Bytes().size();
     archive = Patched(archive, 30 + 6 + size + 20,
                       Le32(static_cast<uint32_t>(size)) + Le32(static_cast<uint32_t>(size)));
-    cases.push_back({"a nested stored archive", archive, true});
+    cases.push_back({"a nested stored archive", archive, BadReason::None});
   }
   return cases;
 }
@@ -607,7 +629,7 @@ TEST(WalkerTest, ReadersSeeTheWalkedArchiveOnlyWhenEveryRecordAgrees) {
     WalkState state;
     WalkAll(rig, state, NoResets);
     ASSERT_EQ(state.Signature, EndOfCentralSig) << "the walk itself reaches the end record";
-    EXPECT_EQ(ReadersSeeTheWalkedArchive(rig.file, state), c.agrees);
+    EXPECT_EQ(WhyReadersSeeAnotherArchive(rig.file, state), c.bad);
     EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u);
     EXPECT_EQ(rig.host.Data("A.ZIP"), c.archive);
   }
@@ -655,7 +677,8 @@ TEST(WalkerTest, RecordsOverManyReadWindowsAreWalkedAsOneByOne) {
     EXPECT_EQ(WalkAll(rig, state, AllResets), expected);
     std::string want = z.Bytes();
     for (uint32_t at : attributes) want.replace(at, 4, Le32(0x20));
-    EXPECT_EQ(ReadersSeeTheWalkedArchive(rig.file, state), !mismatch);
+    EXPECT_EQ(WhyReadersSeeAnotherArchive(rig.file, state),
+              mismatch ? BadReason::PairingBroken : BadReason::None);
     rig.file.FlushWrites();
     EXPECT_EQ(rig.host.Data("A.ZIP"), want);
     // Changes the read window holds go back together: a write per window's worth at most.
@@ -664,16 +687,17 @@ TEST(WalkerTest, RecordsOverManyReadWindowsAreWalkedAsOneByOne) {
   }
 }
 
-// The whole walk as the driver runs it, forward or from the end: the report's archive is bad.
-bool BadUnder(const std::string& bytes, bool fromEnd, std::string* after = nullptr) {
+// The whole walk as the driver runs it, forward or from the end: why the report's archive
+// is bad, None where it is not.
+BadReason BadUnder(const std::string& bytes, bool fromEnd, std::string* after = nullptr) {
   Rig rig;
   rig.Open(bytes);
   SwitchSet switches;
   switches.ReadFromEnd = fromEnd;
-  ArchiveWalk walk = WalkArchive(rig.file, rig.log, switches);
+  ArchiveWalk walk = Walked(rig.file, rig.log, switches);
   rig.file.FlushWrites();  // as the close would
   if (after != nullptr) *after = rig.host.Data("A.ZIP");
-  return walk.State.Signature == BadArchiveMark;
+  return walk.State.Bad;
 }
 
 std::string UnicodePath(const std::string& text) {
@@ -687,18 +711,25 @@ TEST(WalkerTest, NamesHoldingEscMakeTheArchiveBadInBothWalks) {
   struct Case {
     const char* name;
     std::string local, central, extra;
-    bool bad;
+    BadReason forward, fromEnd;  ///< why each walk makes it bad
   };
   const std::vector<Case> cases = {
-      {"plain names", "README.TXT", "README.TXT", "", false},
-      {"other controls and 8-bit bytes", "A\x01\x7f\x9b\xff", "A\x01\x7f\x9b\xff", "", false},
+      {"plain names", "README.TXT", "README.TXT", "", BadReason::None, BadReason::None},
+      {"other controls and 8-bit bytes", "A\x01\x7f\x9b\xff", "A\x01\x7f\x9b\xff", "",
+       BadReason::None, BadReason::None},
       {"a whole reassignment as the name", "\x1b[0;68;\"del *.*\";13p", "\x1b[0;68;\"del *.*\";13p",
-       "", true},
-      {"a folder holding ESC [2J", "DIR\x1b[2J/A.TXT", "DIR\x1b[2J/A.TXT", "", true},
-      {"a lone ESC at the end", "A.TXT\x1b", "A.TXT\x1b", "", true},
-      {"only the local name", "\x1b[2JA.TXT", "XXXXA.TXT", "", true},
-      {"a Unicode Path text", "A.TXT", "A.TXT", UnicodePath("\x1b[0;68;\"x\";13p"), true},
-      {"a plain Unicode Path text", "A.TXT", "A.TXT", UnicodePath("a.txt"), false},
+       "", BadReason::NameHoldsEsc, BadReason::NameHoldsEsc},
+      {"a folder holding ESC [2J", "DIR\x1b[2J/A.TXT", "DIR\x1b[2J/A.TXT", "",
+       BadReason::NameHoldsEsc, BadReason::NameHoldsEsc},
+      {"a lone ESC at the end", "A.TXT\x1b", "A.TXT\x1b", "", BadReason::NameHoldsEsc,
+       BadReason::NameHoldsEsc},
+      // The walk from the end compares the names before it looks at the local one.
+      {"only the local name", "\x1b[2JA.TXT", "XXXXA.TXT", "", BadReason::NameHoldsEsc,
+       BadReason::PairingBroken},
+      {"a Unicode Path text", "A.TXT", "A.TXT", UnicodePath("\x1b[0;68;\"x\";13p"),
+       BadReason::NameHoldsEsc, BadReason::NameHoldsEsc},
+      {"a plain Unicode Path text", "A.TXT", "A.TXT", UnicodePath("a.txt"), BadReason::None,
+       BadReason::None},
   };
   for (const Case& c : cases) {
     for (bool fromEnd : {false, true}) {
@@ -707,7 +738,7 @@ TEST(WalkerTest, NamesHoldingEscMakeTheArchiveBadInBothWalks) {
       z.Local(LocalFields().Name(c.local));
       z.Central(CentralFields().Name(c.central).Extra(c.extra));
       z.End();
-      EXPECT_EQ(BadUnder(z.Bytes(), fromEnd), c.bad);
+      EXPECT_EQ(BadUnder(z.Bytes(), fromEnd), fromEnd ? c.fromEnd : c.forward);
     }
   }
 }
@@ -720,7 +751,7 @@ TEST(WalkerTest, CommentsAreCleanedBeforeANameMakesTheArchiveBad) {
     z.Central(CentralFields().Name("\x1b[5mX").Comment("a\x1b[0;68;\"dir\";13p"));
     z.End(EndFields().Comment("\x1b[2Jz"));
     std::string after;
-    EXPECT_TRUE(BadUnder(z.Bytes(), fromEnd, &after));
+    EXPECT_EQ(BadUnder(z.Bytes(), fromEnd, &after), BadReason::NameHoldsEsc);
     EXPECT_EQ(after.find("\x1b[0;"), std::string::npos);
     EXPECT_EQ(after.find("\x1b[2J"), std::string::npos);
     EXPECT_NE(after.find("\x1b[5mX"), std::string::npos) << "names are never changed";
@@ -773,7 +804,7 @@ TEST(WalkerTest, ANameMadeToShareTheOldDigestIsCaught) {
     z.Local(LocalFields().Name(local));
     z.Central(CentralFields().Name(central));
     z.End();
-    EXPECT_TRUE(BadUnder(z.Bytes(), fromEnd));
+    EXPECT_EQ(BadUnder(z.Bytes(), fromEnd), BadReason::PairingBroken);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "zip/consistency.h"
+#include "zip/end_record.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,79 +7,11 @@
 
 namespace pelmorix {
 
-void TakeName(std::span<const uint8_t> name, EntryFields& fields) {
-  fields.Name = name.data();
-  fields.NameLength = static_cast<uint16_t>(name.size());
-  fields.NameAscii = std::all_of(name.begin(), name.end(), [](uint8_t b) { return b < 0x80; });
-}
-
-bool EntryFieldsAgree(const EntryFields& local, const EntryFields& central) {
-  uint16_t ignored = UncomparedFlags(central);
-  if (!local.NameAscii) ignored &= ~uint16_t{1 << 11};
-  return local.VersionNeeded <= central.VersionNeeded && local.Method == central.Method &&
-         local.Time == central.Time && local.Date == central.Date && local.Crc == central.Crc &&
-         local.CompressedSize == central.CompressedSize &&
-         local.UncompressedSize == central.UncompressedSize &&
-         local.NameLength == central.NameLength &&
-         (local.NameLength == 0 || std::memcmp(local.Name, central.Name, local.NameLength) == 0) &&
-         (local.Flags & ~ignored) == (central.Flags & ~ignored);
-}
-
-bool HeadersAgree(const RecordView& l, const uint8_t* localName, const RecordView& c,
-                  const uint8_t* centralName) {
-  const uint16_t nameLength = l[LocalHeader::FileNameLength];
-  // Mostly the blocks are equal byte for byte, and the names too.
-  if (l[LocalHeader::VersionNeededToExtract] <= c[CentralHeader::VersionNeededToExtract] &&
-      std::memcmp(l.At(LocalHeader::GeneralPurposeBitFlag.Offset),
-                  c.At(CentralHeader::GeneralPurposeBitFlag.Offset), ComparedBlockSize) == 0) {
-    return std::memcmp(localName, centralName, nameLength) == 0;
-  }
-  if (nameLength != c[CentralHeader::FileNameLength]) return false;
-  EntryFields lf = SharedFields<LocalHeader>(l), cf = SharedFields<CentralHeader>(c);
-  TakeName(std::span<const uint8_t>(localName, nameLength), lf);
-  TakeName(std::span<const uint8_t>(centralName, nameLength), cf);
-  return EntryFieldsAgree(lf, cf);
-}
-
-bool LocalHeaderPairing::Describe(uint32_t position) {
-  size_t at = next_;
-  if (at >= positions_.size() || positions_[at] != position) {
-    auto it = std::lower_bound(positions_.begin(), positions_.end(), position);
-    if (it == positions_.end() || *it != position) {
-      broken_ = true;
-      return false;
-    }
-    at = static_cast<size_t>(it - positions_.begin());
-  }
-  if (described_[at]) {
-    broken_ = true;
-    return false;
-  }
-  described_[at] = true;
-  ++describedCount_;
-  next_ = at + 1;
-  return true;
-}
-
-void LocalHeaderPairing::Clear() {
-  positions_.clear();
-  described_.clear();
-  next_ = 0;
-  describedCount_ = 0;
-  broken_ = false;
-}
-
 namespace {
 
-constexpr uint8_t EndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
-constexpr uint8_t Zip64LocatorSignature[4] = {0x50, 0x4B, 0x06, 0x07};
-constexpr uint8_t CentralSignature[4] = {0x50, 0x4B, 0x01, 0x02};
-
-bool SignatureAt(ArchiveBytes& bytes, uint64_t position, const uint8_t (&signature)[4]) {
-  uint8_t found[4];
-  return bytes.ReadAt(position, found, sizeof found) == sizeof found &&
-         std::equal(found, found + 4, signature);
-}
+// The end record's signature as it stands in the file, for the searches byte by byte.
+constexpr uint8_t EndSignature[SignatureSize] = {0x50, 0x4B, 0x05, 0x06};
+static_assert(EndOfCentralSig == 0x06054B50);
 
 // The bytes a signature starting at a position takes up behind it.
 constexpr size_t Edge = SignatureSize - 1;
@@ -140,11 +72,6 @@ size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
   return bytes.size();
 }
 
-std::span<const uint8_t> ArchiveBytes::ViewAt(uint64_t position, size_t count) {
-  view_.resize(std::min(count, ViewMost));
-  return {view_.data(), ReadAt(position, view_.data(), view_.size())};
-}
-
 EndRecordFields ParseEndRecord(const uint8_t* afterSignature) {
   const RecordView r(afterSignature, SignatureSize);
   return {r[EndRecord::NumberOfThisDisk],     r[EndRecord::DiskWithCentralDirectory],
@@ -171,7 +98,7 @@ bool EndSignatureAfter(ArchiveBytes& bytes, uint64_t endPosition) {
 
 bool Zip64LocatorBefore(ArchiveBytes& bytes, uint64_t endPosition) {
   return endPosition >= Zip64LocatorDistance &&
-         SignatureAt(bytes, endPosition - Zip64LocatorDistance, Zip64LocatorSignature);
+         SignatureAt(bytes, endPosition - Zip64LocatorDistance, Zip64LocatorSig);
 }
 
 bool CommentWithinFile(uint64_t endPosition, uint16_t commentLength, uint64_t fileSize) {
@@ -195,7 +122,8 @@ bool OtherSignatureIn(std::span<const uint8_t> bytes, uint64_t from, uint64_t to
 
 bool OtherReadableEndRecord(ArchiveBytes& bytes, uint64_t endPosition, uint64_t before) {
   const uint64_t size = bytes.Size();
-  const uint64_t from = size > ReaderSearchSpan ? size - ReaderSearchSpan : 0;
+  const uint64_t from =
+      size > EndRecordAndLocatorSearchSpan ? size - EndRecordAndLocatorSearchSpan : 0;
   uint64_t to = std::min(size, before);
   // The search looks at the bytes before `to` and the three behind it. Where memory holds
   // the last of them already (the directory and the end record, just walked) and no other
@@ -220,13 +148,14 @@ bool OtherReadableEndRecord(ArchiveBytes& bytes, uint64_t endPosition, uint64_t 
     }
     uint8_t fixed[EndRecordSize - SignatureSize];
     if (bytes.ReadAt(at + SignatureSize, fixed, sizeof fixed) != sizeof fixed) return true;
-    EndRecordFields f = ParseEndRecord(fixed);
+    const EndRecordFields other = ParseEndRecord(fixed);
     // libzip takes a count of 0 with a nonzero size as 65,536 entries, so such a record
     // reads only when a central header stands at its offset.
-    readable = f.ThisDisk == 0 && f.DirectoryDisk == 0 && f.EntriesOnDisk == f.Entries &&
-               uint64_t{f.DirectoryOffset} + f.DirectorySize <= at &&
-               CommentWithinFile(at, f.CommentLength, size) &&
-               (f.DirectorySize == 0 || SignatureAt(bytes, f.DirectoryOffset, CentralSignature));
+    readable =
+        other.ThisDisk == 0 && other.DirectoryDisk == 0 && other.EntriesOnDisk == other.Entries &&
+        uint64_t{other.DirectoryOffset} + other.DirectorySize <= at &&
+        CommentWithinFile(at, other.CommentLength, size) &&
+        (other.DirectorySize == 0 || SignatureAt(bytes, other.DirectoryOffset, CentralHeaderSig));
     return !readable;
   });
   return readable;

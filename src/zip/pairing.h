@@ -1,0 +1,46 @@
+// The pairing of a forward walk's central headers with the local headers it met before them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pelmorix {
+
+/// Pairs the central headers of a walk with the local headers it met before them, comparing
+/// each pair's fields exactly. A forward walk meets its local headers in the order of their
+/// positions, so that all it keeps of each is its position and whether a central header
+/// described it: five bytes an entry at most, and nothing of the names.
+class LocalHeaderPairing {
+ public:
+  /// Records a local header met at `position`, past every one recorded before.
+  void AddLocal(uint32_t position) {
+    if (!positions_.empty() && position <= positions_.back()) broken_ = true;
+    positions_.push_back(position);
+    described_.push_back(false);
+  }
+  /// Marks the local header recorded at `position` as described; false (which stays) when
+  /// none was recorded there or a central header described it already. Central headers that
+  /// come in the order of their local headers find theirs at once.
+  bool Describe(uint32_t position);
+  /// Makes the pairing fail for good: a central header disagreed with its local header.
+  void Break() { broken_ = true; }
+  /// True when every central header described a local header of its own and agreed with it,
+  /// and `centralCount` central headers described every local header met.
+  bool Complete(uint64_t centralCount) const {
+    return !broken_ && describedCount_ == positions_.size() && centralCount == positions_.size();
+  }
+  /// The position of the local header recorded after the one described last; UINT32_MAX
+  /// where there is none.
+  uint32_t NextLocal() const { return next_ < positions_.size() ? positions_[next_] : UINT32_MAX; }
+  void Clear();
+
+ private:
+  std::vector<uint32_t> positions_;
+  std::vector<bool> described_;
+  size_t next_ = 0;  // the local header after the one described last
+  size_t describedCount_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace pelmorix
