@@ -90,9 +90,9 @@ void WalkArchive(ArchiveFile& file, EventLog& log, const SwitchSet& switches, Ar
     } else {
       WalkToNextComment(file, state, switches);
     }
-    if (state.CommentLength != 0 || !state.ExtraText.empty()) {
+    if (state.CommentLength != 0 || !state.ShownExtra.Empty()) {
       walk.CommentsFound = true;
-      ScrubTextsAndComment(file, log, state.ExtraText, state.CommentLength, walk.Outcome);
+      ScrubTextsAndComment(file, log, state.ShownExtra, state.CommentLength, walk.Outcome);
     }
   } while (state.Signature != EndOfCentralSig && state.Bad == BadReason::None);
   // Once every comment is clean, the archive must be the one readers find from its end, and

@@ -40,9 +40,10 @@ inline bool BeginsWith(std::span<const uint8_t> data, const char (&tag)[5]) {
 //
 // Subfields often come in runs of one ID and size. A subfield header equal in all its bytes
 // to the one before is not taken apart again: its ID and size are the ones already known, so
-// where the next subfield begins does not wait on reading this one's size.
+// where the next subfield begins does not wait on reading this one's size. Inlined into each
+// caller, so that its visitor's work joins the loop.
 template <typename Visit>
-void ForEachSubfield(std::span<const uint8_t> extra, Visit visit) {
+[[gnu::always_inline]] inline void ForEachSubfield(std::span<const uint8_t> extra, Visit visit) {
   static_assert(ExtraBlockHeaderSize == 4 && ExtraBlock::HeaderId.Offset == 0 &&
                 ExtraBlock::DataSize.Offset == 2);
   size_t at = 0;
@@ -76,7 +77,8 @@ void ForEachSubfield(std::span<const uint8_t> extra, Visit visit) {
 /// `visitName` with the text of every Unicode Path subfield (0x7075), which readers take as
 /// the entry's name.
 template <typename Visit, typename VisitName>
-void ForEachShownText(std::span<const uint8_t> extra, Visit visit, VisitName visitName) {
+[[gnu::always_inline]] inline void ForEachShownText(std::span<const uint8_t> extra, Visit visit,
+                                                    VisitName visitName) {
   using namespace extra_text;
   auto add = [&](size_t dataAt, size_t from, size_t length) {
     if (length > 0) visit(static_cast<uint32_t>(dataAt + from), static_cast<uint16_t>(length));

@@ -623,7 +623,7 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
     }
     reader.Next = directory.Start;
   }
-  state.ExtraText.clear();
+  state.ShownExtra = {};
   // Each header is passed as the forward walk passes it: the same attribute rule and the
   // same text from extra fields. Its pairing with local headers is not used here.
   while (reader.Next < directory.End) {
@@ -631,7 +631,7 @@ void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkSt
     state.Signature = CentralHeaderSig;
     if (!PassCentralHeader(file, state, switches)) return state.StopBad(BadReason::CutShort);
     reader.Next = file.Position() + state.CommentLength;
-    if (state.CommentLength != 0 || !state.ExtraText.empty()) return;
+    if (state.CommentLength != 0 || !state.ShownExtra.Empty()) return;
   }
   state.Signature = EndOfCentralSig;
   state.CommentLength = directory.CommentLength;

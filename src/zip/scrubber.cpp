@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/event_log.h"
+#include "zip/extra_text.h"
 #include "zip/records.h"
 #include "zip/strict_scrub.h"
 
@@ -67,53 +68,48 @@ void ScrubText(Piece& piece, size_t from, size_t length, bool strictly, CommentO
   }
 }
 
-// True unless the piece's bytes from the first of `texts` to the end of the last (texts in
-// file order) hold no ESC: then no text does, and outside strict cleaning none can change.
-bool TextsMayHoldEsc(const Piece& piece, std::span<const ShownText> texts) {
-  const uint64_t first = std::max(texts.front().Position, piece.Start);
-  const uint64_t last = texts.back().Position + texts.back().Length;
-  if (last <= first || first - piece.Start >= piece.Length) return false;
-  const size_t from = static_cast<size_t>(first - piece.Start);
-  const size_t to = std::min(piece.Length, static_cast<size_t>(last - piece.Start));
-  return std::memchr(piece.Bytes.data() + from, Esc, to - from) != nullptr;
-}
-
-// Scrubs each of `texts` in the piece as a comment of its own, appending its changed chunks
-// to `shown` when `logging`. Extra fields may hold thousands of one-byte texts: these are
-// told in the loop itself, as ScrubText tells them (ESC alone is an unfinished introducer,
-// blanked; any other byte stays), and the piece's changed range is kept in registers.
-void ScrubShownTexts(Piece& piece, std::span<const ShownText> texts, bool strictly, bool logging,
+// Scrubs each text readers show from the extra field that stands at `from` in the piece with
+// `length` bytes (fewer where the piece ends sooner) as a comment of its own, appending its
+// changed chunks to `shown` when `logging`. The texts are found and scrubbed in one pass over
+// the field: each lies inside its subfield's data, so no scrub changes a byte the finding
+// reads. Extra fields may hold thousands of one-byte texts: these are told in the loop itself,
+// as ScrubText tells them (ESC alone is an unfinished introducer, blanked; any other byte
+// stays).
+void ScrubShownTexts(Piece& piece, size_t from, size_t length, bool strictly, bool logging,
                      CommentOutcome& outcome, std::string& shown) {
-  size_t changedFrom = piece.ChangedFrom, changedTo = piece.ChangedTo;
-  bool oneByteChanged = false;
-  // Copies: a store through `bytes` could otherwise be taken to change them.
+  if (from >= piece.Length) return;
+  length = std::min(length, piece.Length - from);
+  // Outside strict cleaning only a text holding ESC can change: a field without one is
+  // passed at a glance.
   uint8_t* const bytes = piece.Bytes.data();
-  const uint64_t start = piece.Start;
-  const size_t held = piece.Length;
-  for (const ShownText& text : texts) {
-    if (text.Position < start) continue;
-    const uint64_t at = text.Position - start;
-    if (text.Length == 1 && !strictly) {
-      if (at >= held || bytes[at] != Esc) continue;
-      bytes[at] = Fill;
-      oneByteChanged = true;
-      changedFrom = std::min(changedFrom, static_cast<size_t>(at));
-      changedTo = std::max(changedTo, static_cast<size_t>(at) + 1);
-      if (logging) shown.push_back(static_cast<char>(Fill));
-      continue;
-    }
-    piece.ChangedFrom = changedFrom;
-    piece.ChangedTo = changedTo;
-    ScrubText(piece, static_cast<size_t>(at), text.Length, strictly, outcome,
-              [&](std::span<const uint8_t> chunk) {
-                if (logging)
-                  shown.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-              });
-    changedFrom = piece.ChangedFrom;
-    changedTo = piece.ChangedTo;
+  if (!strictly && std::memchr(bytes + from, Esc, length) == nullptr) return;
+  // The one-byte texts changed: the first and the last, merged into the piece's changed
+  // range at the end. Each is only ever set, never read back, so that no text waits on the
+  // one before it.
+  bool oneByteChanged = false;
+  size_t firstOneByte = 0, lastOneByte = 0;
+  ForEachShownText(
+      std::span<const uint8_t>(bytes + from, length),
+      [&, bytes, from, strictly, logging](uint32_t offset, uint16_t textLength) {
+        const size_t at = from + offset;
+        if (textLength == 1 && !strictly) {
+          if (bytes[at] != Esc) return;
+          bytes[at] = Fill;
+          if (!oneByteChanged) firstOneByte = at;
+          oneByteChanged = true;
+          lastOneByte = at;
+          if (logging) shown.push_back(static_cast<char>(Fill));
+          return;
+        }
+        ScrubText(piece, at, textLength, strictly, outcome, [&](std::span<const uint8_t> chunk) {
+          if (logging) shown.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        });
+      },
+      [](std::span<const uint8_t>) {});
+  if (oneByteChanged) {
+    piece.ChangedFrom = std::min(piece.ChangedFrom, firstOneByte);
+    piece.ChangedTo = std::max(piece.ChangedTo, lastOneByte + 1);
   }
-  piece.ChangedFrom = changedFrom;
-  piece.ChangedTo = changedTo;
   if (oneByteChanged) RaiseOutcomeByChange(outcome);
 }
 
@@ -129,14 +125,14 @@ void ScrubComment(ArchiveFile& file, EventLog& log, uint16_t length, CommentOutc
   ScrubTextsAndComment(file, log, {}, length, outcome);
 }
 
-void ScrubTextsAndComment(ArchiveFile& file, EventLog& log, std::span<const ShownText> texts,
+void ScrubTextsAndComment(ArchiveFile& file, EventLog& log, const ShownExtraField& extra,
                           uint16_t commentLength, CommentOutcome& outcome) {
   const SwitchSet& switches = file.Switches();
   static Piece piece;
   const uint64_t commentStart = file.Position();
   const bool strictly = switches.StrictCleaning;
-  // The texts lie in the extra field, in file order, in front of the comment.
-  piece.Start = texts.empty() ? commentStart : std::min(texts.front().Position, commentStart);
+  // The extra field stands in front of the comment.
+  piece.Start = extra.Empty() ? commentStart : std::min(extra.Position, commentStart);
   const size_t want =
       std::min<size_t>(PieceMost, size_t{commentStart - piece.Start} + commentLength);
   file.SeekTo(piece.Start);
@@ -153,8 +149,9 @@ void ScrubTextsAndComment(ArchiveFile& file, EventLog& log, std::span<const Show
   // The shown texts of one header are one entry of the comment log; the comment's changed
   // chunks an entry each.
   std::string shown;
-  if (!texts.empty() && (strictly || TextsMayHoldEsc(piece, texts))) {
-    ScrubShownTexts(piece, texts, strictly, !switches.CommentLogName.empty(), outcome, shown);
+  if (!extra.Empty()) {
+    ScrubShownTexts(piece, static_cast<size_t>(extra.Position - piece.Start), extra.Length,
+                    strictly, !switches.CommentLogName.empty(), outcome, shown);
   }
   std::vector<std::pair<size_t, size_t>> chunks;  // changed chunks of the comment
   ScrubText(piece, commentStart - piece.Start, commentLength, strictly, outcome,

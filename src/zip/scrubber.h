@@ -17,17 +17,19 @@ class EventLog;
 /// back, logs them to the comment log in `log`, and leaves the archive at the comment's end.
 void ScrubComment(ArchiveFile& file, EventLog& log, uint16_t length, CommentOutcome& outcome);
 
-/// Bytes of an archive that a reader shows as text, other than a comment.
-struct ShownText {
+/// A central header's extra field, from which readers show text: the spans ForEachShownText
+/// finds in it. Empty where the header has no such text.
+struct ShownExtraField {
   uint64_t Position = 0;
   uint16_t Length = 0;
-  bool operator==(const ShownText&) const = default;
+  bool Empty() const { return Length == 0; }
+  bool operator==(const ShownExtraField&) const = default;
 };
 
-/// Scrubs each of `texts` as a comment of its own, then the `commentLength` bytes of
-/// comment at the current position, as ScrubComment does; leaves the archive at that
-/// comment's end.
-void ScrubTextsAndComment(ArchiveFile& file, EventLog& log, std::span<const ShownText> texts,
+/// Scrubs each text readers show from the extra field `extra` as a comment of its own, then
+/// the `commentLength` bytes of comment at the current position, as ScrubComment does; leaves
+/// the archive at that comment's end.
+void ScrubTextsAndComment(ArchiveFile& file, EventLog& log, const ShownExtraField& extra,
                           uint16_t commentLength, CommentOutcome& outcome);
 
 }  // namespace pelmorix

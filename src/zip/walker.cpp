@@ -233,7 +233,8 @@ void ResetAttributes(ArchiveFile& file,
 }
 
 // Reads a central header's extra field at `extraStart` whole, as readers show parts of it
-// as text, and keeps where that text lies; leaves the archive behind the extra field.
+// as text, and keeps where the field lies when it holds such text; notes a Unicode Path name
+// that holds ESC. Leaves the archive behind the extra field.
 void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uint16_t extraLength) {
   if (extraLength == 0) {
     // Nothing to read, and no text: only the place of the comment, as below.
@@ -252,24 +253,16 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
       extra = state.ExtraField.data();
     }
   }
-  // An extra field may hold thousands of short texts: they are gathered a batch at a time
-  // on the stack and appended to the list together.
-  constexpr size_t BatchSize = 256;
-  ShownText batch[BatchSize];
-  size_t batched = 0;
+  // Where the texts lie is found again by the scrub, in the same pass that cleans them: an
+  // extra field may hold thousands of short texts, and the walk needs to know only whether
+  // there is one.
+  bool shows = false;
   ForEachShownText(
-      std::span<const uint8_t>(extra, got),
-      [&](uint32_t offset, uint16_t length) {
-        if (batched == BatchSize) {
-          state.ExtraText.insert(state.ExtraText.end(), batch, batch + batched);
-          batched = 0;
-        }
-        batch[batched++] = {extraStart + offset, length};
-      },
+      std::span<const uint8_t>(extra, got), [&](uint32_t, uint16_t) { shows = true; },
       [&](std::span<const uint8_t> name) {
         if (NameUnsafe(state, name.data(), name.size())) state.NameHoldsEsc = true;
       });
-  state.ExtraText.insert(state.ExtraText.end(), batch, batch + batched);
+  if (shows) state.ShownExtra = {extraStart, extraLength};
   // A name or extra field cut short by the archive's end leaves the walk short of the
   // comment; the comment's place counts from the header, as always.
   if (file.Position() != extraStart + extraLength) {
@@ -280,14 +273,11 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
 }  // namespace
 
 void WalkState::Restart() {
-  std::vector<ShownText> extraText = std::move(ExtraText);
   std::vector<uint8_t> extraField = std::move(ExtraField);
   std::vector<uint8_t> name = std::move(Name);
   std::vector<uint8_t> locals = std::move(Locals);
   LocalHeaderPairing pairing = std::move(Pairing);
   *this = WalkState();
-  extraText.clear();
-  ExtraText = std::move(extraText);
   extraField.clear();
   ExtraField = std::move(extraField);
   Name = std::move(name);
@@ -329,7 +319,7 @@ bool PassCentralHeader(ArchiveFile& file, WalkState& state, const SwitchSet& swi
 
 void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& switches) {
   state.CommentLength = 0;
-  state.ExtraText.clear();
+  state.ShownExtra = {};
   // The walk's positions are 32-bit, and no archive it can read is 4 GiB or larger: such a
   // file is bad before a byte of it is read, so that the search for other end records
   // never stops short of its real end.
@@ -358,7 +348,7 @@ void WalkToNextComment(ArchiveFile& file, WalkState& state, const SwitchSet& swi
       default:
         return state.StopBad(BadReason::NoSignature);
     }
-    if (state.CommentLength != 0 || !state.ExtraText.empty()) return;
+    if (state.CommentLength != 0 || !state.ShownExtra.Empty()) return;
     // Most records that follow lie in the window already: taken in straight from it.
     if (state.Signature == LocalHeaderSig) {
       PassHeldLocalHeaders(file, state);

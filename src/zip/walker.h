@@ -28,9 +28,9 @@ struct WalkState {
   uint16_t CommentLength = 0;
   uint32_t EntryCount = 0;  ///< central directory file headers met; not limited to 8 bits
   bool AttributesReset = false;
-  /// Text a reader shows from the extra field of the central header the walk stopped at,
-  /// in file order; scrubbed before that header's file comment.
-  std::vector<ShownText> ExtraText;
+  /// The extra field of the central header the walk stopped at, where a reader shows text
+  /// from it; its texts are scrubbed before that header's file comment.
+  ShownExtraField ShownExtra;
 
   // What the walk met, for the comparison with the end record once the walk is over.
   LocalHeaderPairing Pairing;  ///< each central header compared with its local header

@@ -30,6 +30,7 @@
 #include "host/console.h"
 #include "libzip_view.h"
 #include "log/event_log.h"
+#include "zip/extra_text.h"
 #include "zip/scrubber.h"
 #include "zip/walker.h"
 
@@ -298,21 +299,32 @@ Outcome RunProgram(const std::vector<uint8_t>& archive, Strict strict = Strict::
   for (size_t calls = 0;; ++calls) {
     if (calls == mostCalls) Fail("the walk made %zu calls without ending", calls);
     WalkToNextComment(file, state, fuzz.run.Switches);
-    if (state.CommentLength != 0 || !state.ExtraText.empty()) {
+    if (state.CommentLength != 0 || !state.ShownExtra.Empty()) {
       if (state.Signature != CentralHeaderSig && state.Signature != EndOfCentralSig) {
         Fail("a comment of %u bytes with signature %08x", state.CommentLength, state.Signature);
       }
-      if (!state.ExtraText.empty() && state.Signature != CentralHeaderSig) {
+      if (!state.ShownExtra.Empty() && state.Signature != CentralHeaderSig) {
         Fail("extra-field text outside a central header");
       }
       uint64_t start = file.Position();
-      for (const ShownText& text : state.ExtraText) {
-        o.Stops.push_back({text.Position, text.Length, state.Signature});
+      // The texts of the extra field the walk stopped at, as the scrub finds them there: its
+      // bytes are as they were, as no scrub has reached them yet.
+      if (!state.ShownExtra.Empty()) {
+        const uint64_t extraAt = state.ShownExtra.Position;
+        const size_t held = static_cast<size_t>(std::min<uint64_t>(
+            state.ShownExtra.Length, archive.size() - std::min<uint64_t>(extraAt, archive.size())));
+        ForEachShownText(
+            std::span<const uint8_t>(archive.data() + std::min<uint64_t>(extraAt, archive.size()),
+                                     held),
+            [&](uint32_t offset, uint16_t length) {
+              o.Stops.push_back({extraAt + offset, length, state.Signature});
+            },
+            [](std::span<const uint8_t>) {});
       }
       if (state.CommentLength != 0) {
         o.Stops.push_back({start, state.CommentLength, state.Signature});
       }
-      ScrubTextsAndComment(file, fuzz.log, state.ExtraText, state.CommentLength, o.Comments);
+      ScrubTextsAndComment(file, fuzz.log, state.ShownExtra, state.CommentLength, o.Comments);
       uint64_t present = start < archive.size()
                              ? std::min<uint64_t>(state.CommentLength, archive.size() - start)
                              : 0;

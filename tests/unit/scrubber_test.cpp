@@ -443,12 +443,12 @@ TEST(ScrubCommentTest, UnchangedCommentIsNeitherWrittenNorLogged) {
 // Many shown texts and the comment behind them: one write for all, from the first change to
 // the last, and one comment-log entry for the texts.
 TEST(ScrubCommentTest, TextsAndCommentOfOneHeaderGoBackInOneWrite) {
+  // QDOS subfields of one byte each: the byte is the text readers show.
   std::string extra;
-  std::vector<ShownText> texts;
   for (uint32_t k = 0; k < 2000; ++k) {
-    texts.push_back({CommentAt + static_cast<uint32_t>(extra.size()) + 4, 1});
-    extra += "QDOS" + std::string(k % 3 == 0 ? "\x1b" : "q");
+    extra += "\x4a\xfb\x01\x00"s + std::string(k % 3 == 0 ? "\x1b" : "q");
   }
+  const ShownExtraField field{CommentAt, static_cast<uint16_t>(extra.size())};
   const std::string comment = "see \x1b[1mthis";
   Rig rig;
   rig.run.Switches.CommentLogName = "C.LOG";
@@ -456,7 +456,7 @@ TEST(ScrubCommentTest, TextsAndCommentOfOneHeaderGoBackInOneWrite) {
   rig.Open(Prefix + extra + comment + Behind);
   rig.file.SeekTo(CommentAt + static_cast<uint32_t>(extra.size()));
   Outcome outcome = Outcome::NoneRemoved;
-  ScrubTextsAndComment(rig.file, rig.log, texts, static_cast<uint16_t>(comment.size()), outcome);
+  ScrubTextsAndComment(rig.file, rig.log, field, static_cast<uint16_t>(comment.size()), outcome);
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 1u) << "written before the log tells of it";
   std::string cleanedExtra = extra;
   std::string shown;
@@ -498,29 +498,28 @@ TEST(ScrubCommentTest, ShortTextsEndAsEachScrubbedAlone) {
   for (const Case& c : cases) {
     for (bool strictly : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (strictly ? ", strict" : ""));
+      // Each text in a Unicode comment subfield of its own, whose CRC holds an ESC outside
+      // every text.
       std::string extra;
-      std::vector<ShownText> texts;
+      std::vector<std::pair<size_t, size_t>> texts;  // where each text stands in `extra`
       for (const std::string& text : c.texts) {
-        extra +=
-            "\x1b"
-            "QDS";  // an ESC outside every text
-        texts.push_back(
-            {CommentAt + static_cast<uint32_t>(extra.size()), static_cast<uint16_t>(text.size())});
+        extra += "\x75\x63"s + static_cast<char>(5 + text.size()) + "\x00\x01\x1bQDS"s;
+        texts.emplace_back(extra.size(), text.size());
         extra += text;
       }
       // What each text becomes, scrubbed alone as a whole comment.
       std::string expected = extra;
       std::string shown;
       Outcome expectedOutcome = Outcome::NoneRemoved;
-      for (const ShownText& text : texts) {
-        std::string alone = extra.substr(text.Position - CommentAt, text.Length);
+      for (const auto& [at, length] : texts) {
+        std::string alone = extra.substr(at, length);
         std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(alone.data()), alone.size());
         ScrubCarry carry;
         StrictCarries strict;
         const bool changed = strictly ? ScrubChunkStrictly(bytes, expectedOutcome, carry, strict)
                                       : ScrubChunk(bytes, expectedOutcome, carry);
         if (changed) shown += alone;
-        expected.replace(text.Position - CommentAt, text.Length, alone);
+        expected.replace(at, length, alone);
       }
       Rig rig;
       rig.run.Switches.StrictCleaning = strictly;
@@ -529,7 +528,9 @@ TEST(ScrubCommentTest, ShortTextsEndAsEachScrubbedAlone) {
       rig.Open(Prefix + extra + Behind);
       rig.file.SeekTo(CommentAt + static_cast<uint32_t>(extra.size()));
       Outcome outcome = Outcome::NoneRemoved;
-      ScrubTextsAndComment(rig.file, rig.log, texts, 0, outcome);
+      ScrubTextsAndComment(rig.file, rig.log,
+                           ShownExtraField{CommentAt, static_cast<uint16_t>(extra.size())}, 0,
+                           outcome);
       EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + expected + Behind);
       EXPECT_EQ(outcome, expectedOutcome);
       EXPECT_EQ(rig.host.CountOf(Op::WriteAt), expected == extra ? 0u : 1u);

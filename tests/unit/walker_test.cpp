@@ -429,19 +429,39 @@ TEST(WalkerTest, StopsAtTextInACentralExtraField) {
   WalkToNextComment(rig.file, state, NoResets);
   EXPECT_EQ(state.Signature, CentralHeaderSig);
   EXPECT_EQ(state.CommentLength, 0);
-  EXPECT_EQ(state.ExtraText,
-            (std::vector<ShownText>{{first + 46 + 5 + 9, static_cast<uint16_t>(text.size())}}));
+  EXPECT_EQ(state.ShownExtra,
+            (ShownExtraField{first + 46 + 5, static_cast<uint16_t>(extra.size())}));
   EXPECT_EQ(rig.file.Position(), first + 46 + 5 + extra.size());
   WalkToNextComment(rig.file, state, NoResets);
   EXPECT_EQ(state.CommentLength, 2);
-  EXPECT_EQ(state.ExtraText.size(), 1u);
-  EXPECT_EQ(state.ExtraText[0].Position, second + 46 + 5 + 9);
+  EXPECT_EQ(state.ShownExtra,
+            (ShownExtraField{second + 46 + 5, static_cast<uint16_t>(extra.size())}));
   rig.file.SeekTo(rig.file.Position() + 2);
   WalkToNextComment(rig.file, state, NoResets);
   EXPECT_EQ(state.Signature, EndOfCentralSig);
-  EXPECT_TRUE(state.ExtraText.empty()) << "each call starts without text";
+  EXPECT_TRUE(state.ShownExtra.Empty()) << "each call starts without text";
   EXPECT_EQ(rig.file.Position(), end + 22);
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 0u) << "the walker only finds the text";
+}
+
+// An extra field readers show nothing of (an extended timestamp, a QDOS subfield of no data)
+// is no stop, whatever its bytes hold.
+TEST(WalkerTest, PassesAnExtraFieldThatShowsNoText) {
+  const std::string timestamp = "UT\x05\x00\x01\x1b[2J"s;
+  const std::string emptyQdos = "\x4a\xfb\x00\x00"s;
+  for (const std::string& extra : {timestamp, emptyQdos, timestamp + emptyQdos}) {
+    ZipBuilder z;
+    z.Local();
+    z.Central(CentralFields().Extra(extra));
+    uint32_t end = z.End();
+    Rig rig;
+    rig.Open(z.Bytes());
+    WalkState state;
+    WalkToNextComment(rig.file, state, NoResets);
+    EXPECT_EQ(state.Signature, EndOfCentralSig);
+    EXPECT_TRUE(state.ShownExtra.Empty());
+    EXPECT_EQ(rig.file.Position(), end + 22);
+  }
 }
 
 // The bytes of `archive` with `bytes` written over them at `at`.
