@@ -1,6 +1,6 @@
 #include "zip/headers.h"
 
-#include <cstring>
+#include "zip/short_bytes.h"
 
 namespace pelmorix {
 
@@ -11,9 +11,9 @@ bool HeadersAgree(const LocalHeaderView& local, const uint8_t* localName,
   const uint16_t nameLength = local.NameLength();
   // Mostly the blocks are equal byte for byte, and the names too.
   if (l[LocalHeader::VersionNeededToExtract] <= c[CentralHeader::VersionNeededToExtract] &&
-      std::memcmp(l.At(LocalHeader::GeneralPurposeBitFlag.Offset),
-                  c.At(CentralHeader::GeneralPurposeBitFlag.Offset), ComparedBlockSize) == 0) {
-    return std::memcmp(localName, centralName, nameLength) == 0;
+      SameBytes(l.At(LocalHeader::GeneralPurposeBitFlag.Offset),
+                c.At(CentralHeader::GeneralPurposeBitFlag.Offset), ComparedBlockSize)) {
+    return SameBytes(localName, centralName, nameLength);
   }
   if (nameLength != central.NameLength()) return false;
   return EntryFieldsAgree(local.Compared(localName), central.Compared(centralName));

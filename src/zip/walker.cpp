@@ -9,6 +9,7 @@
 #include "zip/headers.h"
 #include "zip/le.h"
 #include "zip/records.h"
+#include "zip/short_bytes.h"
 #include "zip/strict_scrub.h"
 
 namespace pelmorix {
@@ -37,9 +38,7 @@ const uint8_t* ReadPiece(ArchiveFile& file, uint8_t* spare, uint32_t size) {
 
 constexpr uint8_t Esc = 0x1B;
 
-bool HoldsEsc(const uint8_t* bytes, size_t count) {
-  return count > 0 && std::memchr(bytes, Esc, count) != nullptr;
-}
+bool HoldsEsc(const uint8_t* bytes, size_t count) { return HoldsByte(bytes, count, Esc); }
 
 // True when a name readers print would carry what the walk's cleaning removes from text.
 bool NameUnsafe(const WalkState& state, const uint8_t* bytes, size_t count) {
