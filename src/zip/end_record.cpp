@@ -67,7 +67,7 @@ size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
     const void* p = std::memchr(&bytes[i], EndSignature[0], starts - i);
     if (p == nullptr) break;
     i = static_cast<size_t>(static_cast<const uint8_t*>(p) - bytes.data());
-    if (std::memcmp(&bytes[i], EndSignature, SignatureSize) == 0) return i;
+    if (Le32(&bytes[i]) == EndOfCentralSig) return i;
   }
   return bytes.size();
 }

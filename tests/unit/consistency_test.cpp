@@ -710,3 +710,42 @@ TEST(UnicodePathHoldsEscTest, TheTextBehindVersionAndCrc) {
 
 }  // namespace
 }  // namespace pelmorix::testing
+
+namespace pelmorix {
+namespace {
+
+// The search for end-record signatures passes blocks free of one at once: a signature at any
+// place (a block's first or last start, across two blocks, in the last bytes a block cannot
+// cover), beside near misses that share its first bytes, is found where a search start by
+// start finds it.
+TEST(NextEndSignatureTest, FindsWhatASearchStartByStartFinds) {
+  const uint8_t signature[] = {0x50, 0x4B, 0x05, 0x06};
+  std::mt19937 random(7);
+  for (size_t size : {3u, 4u, 63u, 64u, 67u, 68u, 130u, 200u}) {
+    for (size_t at = 0; at + 4 <= size; ++at) {
+      std::vector<uint8_t> bytes(size);
+      for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+      // Near misses everywhere: "PK\5" and "PK\6" with random bytes behind.
+      for (size_t i = 0; i + 4 <= size; i += 9) {
+        bytes[i] = 0x50;
+        bytes[i + 1] = 0x4B;
+        bytes[i + 2] = i % 2 == 0 ? 0x05 : 0x06;
+      }
+      std::memcpy(&bytes[at], signature, sizeof signature);
+      for (size_t from : {size_t{0}, at, at + 1}) {
+        size_t expected = bytes.size();
+        for (size_t i = from; i + 4 <= bytes.size(); ++i) {
+          if (std::memcmp(&bytes[i], signature, 4) == 0) {
+            expected = i;
+            break;
+          }
+        }
+        SCOPED_TRACE(::testing::Message() << "size " << size << ", at " << at << ", from " << from);
+        EXPECT_EQ(NextEndSignature(bytes, from), expected);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmorix
