@@ -74,6 +74,64 @@ void TakeLocalHeaders(WalkState& state, bool descriptorMet) {
   if (state.CentralMet) state.LocalAfterCentral = true;
 }
 
+// The most bytes of local headers a walk keeps: the index beside them grows with them, so
+// that both stay small whatever the entry count.
+constexpr size_t LocalStoreMost = 64 * 1024;
+
+// Keeps the local header at `position` (its fixed part from offset `first` at `fixed`, its
+// name of `nameLength` bytes at `name`) for the comparison with its central header.
+// True while the walk keeps local headers: the archive is larger than the read window and the
+// store had room for every header so far.
+bool StoringLocals(const ArchiveFile& file, const WalkState& state) {
+  return file.SizeAtOpen() > ReadWindowSize && !state.StoreFull;
+}
+
+// Gives false, and keeps no more, once the store has no room for the header: the lookups then
+// need look no further than the last header kept.
+bool StoreLocal(WalkState& state, uint32_t position, const uint8_t* fixed, uint32_t first,
+                const uint8_t* name, uint16_t nameLength) {
+  const size_t size = size_t{LocalHeaderSize} + nameLength;
+  std::vector<uint8_t>& store = state.StoredLocals;
+  if (LocalStoreMost - store.size() < size) {
+    state.StoreFull = true;
+    return false;
+  }
+  const size_t at = store.size();
+  store.resize(at + size);
+  uint8_t* record = store.data() + at;
+  if (first == SignatureSize) {
+    const uint8_t signature[SignatureSize] = {0x50, 0x4B, 0x03, 0x04};
+    static_assert(LocalHeaderSig == 0x04034B50);
+    std::memcpy(record, signature, SignatureSize);
+  }
+  std::memcpy(record + first, fixed, LocalHeaderSize - first);
+  std::memcpy(record + LocalHeaderSize, name, nameLength);
+  state.StoredLocalIndex.push_back(
+      {position, static_cast<uint32_t>(at), static_cast<uint32_t>(size)});
+  return true;
+}
+
+// The local header at `position` with at least `size` bytes of fixed part and name, where
+// the walk kept it; null where it did not. Central headers mostly come in the order of their
+// local headers: the one after the last found is looked at first.
+const uint8_t* StoredLocalAt(WalkState& state, uint32_t position, uint32_t size) {
+  const std::vector<WalkState::StoredLocal>& index = state.StoredLocalIndex;
+  // Past the last one kept, as are all the headers met once the store was full.
+  if (index.empty() || position > index.back().Position) return nullptr;
+  size_t i = state.StoredLookup;
+  if (i >= index.size() || index[i].Position != position) {
+    i = static_cast<size_t>(std::lower_bound(index.begin(), index.end(), position,
+                                             [](const WalkState::StoredLocal& stored, uint32_t p) {
+                                               return stored.Position < p;
+                                             }) -
+                            index.begin());
+    if (i == index.size() || index[i].Position != position) return nullptr;
+  }
+  if (index[i].Size < size) return nullptr;
+  state.StoredLookup = i + 1;
+  return state.StoredLocals.data() + index[i].At;
+}
+
 // Reads the rest of a local file header and moves past its data; false when it is cut
 // short.
 bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
@@ -85,7 +143,14 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   // Read before the name, which may bring in another window.
   const bool descriptor = header.DataDescriptor();
   const uint64_t behind = header.Behind();
-  ReadName(file, state, header.NameLength());
+  const uint16_t nameLength = header.NameLength();
+  // Kept before the name is read, which may bring in another window.
+  uint8_t fixedCopy[LocalHeaderSize - SignatureSize];
+  std::memcpy(fixedCopy, fixed, sizeof fixedCopy);
+  const uint8_t* name = ReadName(file, state, nameLength);
+  if (name != nullptr && StoringLocals(file, state)) {
+    StoreLocal(state, position, fixedCopy, SignatureSize, name, nameLength);
+  }
   state.Pairing.AddLocal(position);
   TakeLocalHeaders(state, descriptor);
   SeekForward(file, uint64_t{position} + LocalHeaderSize, behind);
@@ -106,6 +171,7 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   bool escMet = false;
   bool taken = false;
   uint64_t next = start;  // where the record behind the last one taken in starts
+  bool storing = StoringLocals(file, state);
   while (LocalHeaderView::HeldAt(p, static_cast<size_t>(end - p))) {
     const LocalHeaderView header(p);
     const size_t room = static_cast<size_t>(end - p) - LocalHeaderSize;
@@ -114,6 +180,8 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
     escMet |= NameUnsafe(state, p + LocalHeaderSize, header.NameLength());
     descriptorMet |= header.DataDescriptor();
     state.Pairing.AddLocal(position);
+    if (storing)
+      storing = StoreLocal(state, position, p, 0, p + LocalHeaderSize, header.NameLength());
     taken = true;
     const uint64_t behind = header.Behind();
     next = uint64_t{position} + LocalHeaderSize + behind;
@@ -134,6 +202,7 @@ const uint8_t* LocalHeaderAt(ArchiveFile& file, WalkState& state, uint32_t posit
                              uint16_t nameLength) {
   const uint32_t size = LocalHeaderSize + nameLength;
   if (const uint8_t* held = file.HeldAt(position, size)) return held;
+  if (const uint8_t* stored = StoredLocalAt(state, position, size)) return stored;
   if (position < state.LocalStart || position - state.LocalStart + size > state.Locals.size()) {
     // Local headers lie one behind another: where the next one lies close behind, a read
     // of a window's worth serves it and those that follow; where it lies farther (behind
@@ -275,8 +344,14 @@ void WalkState::Restart() {
   std::vector<uint8_t> extraField = std::move(ExtraField);
   std::vector<uint8_t> name = std::move(Name);
   std::vector<uint8_t> locals = std::move(Locals);
+  std::vector<uint8_t> storedLocals = std::move(StoredLocals);
+  std::vector<StoredLocal> storedLocalIndex = std::move(StoredLocalIndex);
   LocalHeaderPairing pairing = std::move(Pairing);
   *this = WalkState();
+  storedLocals.clear();
+  StoredLocals = std::move(storedLocals);
+  storedLocalIndex.clear();
+  StoredLocalIndex = std::move(storedLocalIndex);
   extraField.clear();
   ExtraField = std::move(extraField);
   Name = std::move(name);

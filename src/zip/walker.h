@@ -53,6 +53,21 @@ struct WalkState {
   /// central headers: the file's bytes from LocalStart on.
   std::vector<uint8_t> Locals;
   uint64_t LocalStart = 0;
+  /// Local headers (fixed part and name) kept as the walk met them, in an archive larger than
+  /// the read window, for the comparison with their central headers where the window no
+  /// longer holds them: records one behind another, at most LocalStoreMost bytes of them.
+  /// In an archive whose local headers all come before its central headers, as in any it
+  /// accepts, no write reaches them before that comparison: cleaning writes only central
+  /// headers and what follows them.
+  std::vector<uint8_t> StoredLocals;
+  struct StoredLocal {
+    uint32_t Position;  ///< of the local header in the archive
+    uint32_t At;        ///< of its record in StoredLocals
+    uint32_t Size;      ///< of its record: the fixed part and the name
+  };
+  std::vector<StoredLocal> StoredLocalIndex;  ///< in the order of their positions
+  size_t StoredLookup = 0;                    ///< where the next lookup begins
+  bool StoreFull = false;                     ///< a header found no room: none more is kept
 
   /// Ends the walk at no record: the archive is bad for `reason`.
   void StopBad(BadReason reason) {

@@ -129,20 +129,17 @@ class SystemCalls(ScratchTest):
         result, calls = self.traced_run(["/B", "LARGE.ZIP"], self.dir)
         self.assertEqual(result.stdout, BANNER + report("LARGE.ZIP", 4, "ansi"))
         reads = calls.on(self.dir / "LARGE.ZIP", READS)
-        # One read per local header, one for the central directory with the end record, one
-        # per local header again to compare it with its central header, and one over the
-        # tail where readers look for another end record: of its 65,577 bytes, the
-        # directory and end record are in the window already, and one read brings in the
-        # rest.
-        self.assertEqual(len(reads), 10, "one read per local header, one for the central "
-                         "directory with the end record, one per local header to compare, "
-                         "one over the tail: %r" % reads)
-        # The local headers lie 256 KiB apart: reading one again to compare brings in its
-        # fixed part and name, nothing more.
+        # One read per local header, one for the central directory with the end record, and
+        # one over the tail where readers look for another end record: of its 65,577 bytes,
+        # the directory and end record are in the window already, and one read brings in the
+        # rest. The local headers are compared with their central headers as the walk kept
+        # them, not read again.
+        self.assertEqual(len(reads), 6, "one read per local header, one for the central "
+                         "directory with the end record, one over the tail: %r" % reads)
         header_reads = [c[3] for c in reads if c[3] == 30 + len(b"DATA0.BIN")]
-        self.assertEqual(len(header_reads), 4, "each local header read again alone: %r" % reads)
+        self.assertEqual(header_reads, [], "no local header read again: %r" % reads)
         read_bytes = sum(max(c[3], 0) for c in reads)
-        self.assertLessEqual(read_bytes, 5 * 4096 + 4 * (30 + len(b"DATA0.BIN")) + 65577,
+        self.assertLessEqual(read_bytes, 5 * 4096 + 65577,
                              "%d bytes read from a %d-byte archive of 4 entries of %d bytes"
                              % (read_bytes, len(data), len(block)))
 

@@ -660,31 +660,41 @@ TEST(WalkerTest, ReadersSeeTheWalkedArchiveOnlyWhenEveryRecordAgrees) {
 // attributed and extended central headers among them. The walk must stop, count, write and
 // pair as it does record by record.
 TEST(WalkerTest, RecordsOverManyReadWindowsAreWalkedAsOneByOne) {
-  for (bool mismatch : {false, true}) {
-    SCOPED_TRACE(mismatch ? "one local name differs" : "every header agrees");
+  // The walk keeps the first local headers it meets (their first 64 KiB) and reads the later
+  // ones again to compare them: a name that differs is caught either way.
+  struct Case {
+    const char* name;
+    int differs;  // the entry whose local name differs, or -1
+  };
+  for (const Case& c : {Case{"every header agrees", -1},
+                        Case{"a local name differs where the walk kept the header", 100},
+                        Case{"a local name differs where the header is read again", 2222}}) {
+    SCOPED_TRACE(c.name);
+    const bool mismatch = c.differs >= 0;
     constexpr int Entries = 3000;
     ZipBuilder z;
     std::vector<std::string> names;
     for (int i = 0; i < Entries; ++i) {
       names.push_back("N" + std::to_string(i) + std::string(i % 97, 'x'));
-      const std::string local = mismatch && i == 2222 ? names.back() + "!" : names.back();
+      const std::string local = i == c.differs ? names.back() + "!" : names.back();
       z.Local(LocalFields().Name(local).Extra(std::string(i % 89 == 0 ? 7000 : i % 13, 'e')));
     }
     std::vector<Stop> expected;
     std::string cleaned;
     std::vector<uint32_t> attributes;
     for (int i = 0; i < Entries; ++i) {
-      CentralFields c = CentralFields().Name(names[i]);
-      if (i % 7 == 0) c.Attributes(0x23);
-      if (i % 11 == 0) c.HostSystem(3).Attributes(0x27);  // not MS-DOS: left as it is
-      if (i % 50 == 0) c.Comment(std::string(1 + i % 300, 'c'));
-      if (i % 111 == 0) c.Extra("XXXX");
-      const uint32_t at = z.Central(c);
+      CentralFields central = CentralFields().Name(names[i]);
+      if (i % 7 == 0) central.Attributes(0x23);
+      if (i % 11 == 0) central.HostSystem(3).Attributes(0x27);  // not MS-DOS: left as it is
+      if (i % 50 == 0) central.Comment(std::string(1 + i % 300, 'c'));
+      if (i % 111 == 0) central.Extra("XXXX");
+      const uint32_t at = z.Central(central);
       if (i % 7 == 0 && i % 11 != 0) attributes.push_back(at + 38);
-      if (!c.comment.empty()) {
-        expected.push_back({CentralHeaderSig, static_cast<uint16_t>(c.comment.size()),
-                            static_cast<uint32_t>(i + 1),
-                            static_cast<uint32_t>(at + 46 + c.name.size() + c.extra.size())});
+      if (!central.comment.empty()) {
+        expected.push_back(
+            {CentralHeaderSig, static_cast<uint16_t>(central.comment.size()),
+             static_cast<uint32_t>(i + 1),
+             static_cast<uint32_t>(at + 46 + central.name.size() + central.extra.size())});
       }
     }
     const uint32_t end = z.End();
