@@ -20,6 +20,24 @@ namespace pelmorix {
 constexpr uint32_t Zip64Escape32 = 0xFFFFFFFF;
 constexpr uint16_t Zip64Escape16 = 0xFFFF;
 
+/// The fields readers compare of a header whose fixed part `Header` (LocalHeader or
+/// CentralHeader) lays out, with its name of `nameLength` bytes at `name`: both kinds hold
+/// them under the same names.
+template <typename Header>
+EntryFields ComparedFields(const RecordView& record, const uint8_t* name, uint16_t nameLength) {
+  EntryFields fields;
+  fields.VersionNeeded = record[Header::VersionNeededToExtract];
+  fields.Flags = record[Header::GeneralPurposeBitFlag];
+  fields.Method = record[Header::CompressionMethod];
+  fields.Time = record[Header::LastModFileTime];
+  fields.Date = record[Header::LastModFileDate];
+  fields.Crc = record[Header::Crc32];
+  fields.CompressedSize = record[Header::CompressedSize];
+  fields.UncompressedSize = record[Header::UncompressedSize];
+  TakeName(std::span<const uint8_t>(name, nameLength), fields);
+  return fields;
+}
+
 /// A local header's fixed part in memory.
 class LocalHeaderView {
  public:
@@ -55,17 +73,7 @@ class LocalHeaderView {
 
   /// The fields readers compare with the central header's, with the name `name`.
   EntryFields Compared(const uint8_t* name) const {
-    EntryFields fields;
-    fields.VersionNeeded = record_[LocalHeader::VersionNeededToExtract];
-    fields.Flags = Flags();
-    fields.Method = record_[LocalHeader::CompressionMethod];
-    fields.Time = record_[LocalHeader::LastModFileTime];
-    fields.Date = record_[LocalHeader::LastModFileDate];
-    fields.Crc = Crc();
-    fields.CompressedSize = CompressedSize();
-    fields.UncompressedSize = UncompressedSize();
-    TakeName(std::span<const uint8_t>(name, NameLength()), fields);
-    return fields;
+    return ComparedFields<LocalHeader>(record_, name, NameLength());
   }
 
  private:
@@ -120,17 +128,7 @@ class CentralHeaderView {
 
   /// The fields readers compare with the local header's, with the name `name`.
   EntryFields Compared(const uint8_t* name) const {
-    EntryFields fields;
-    fields.VersionNeeded = VersionNeeded();
-    fields.Flags = record_[CentralHeader::GeneralPurposeBitFlag];
-    fields.Method = record_[CentralHeader::CompressionMethod];
-    fields.Time = record_[CentralHeader::LastModFileTime];
-    fields.Date = record_[CentralHeader::LastModFileDate];
-    fields.Crc = Crc();
-    fields.CompressedSize = CompressedSize();
-    fields.UncompressedSize = UncompressedSize();
-    TakeName(std::span<const uint8_t>(name, NameLength()), fields);
-    return fields;
+    return ComparedFields<CentralHeader>(record_, name, NameLength());
   }
 
  private:
