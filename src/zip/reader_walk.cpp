@@ -28,8 +28,21 @@ bool Agrees(uint64_t narrow, uint64_t escape, uint64_t wide) {
   return narrow == escape || narrow == wide;
 }
 
-// The central directory read ahead window by window into a buffer of its own, so that the
-// local headers read in between do not make the guarded window read it again.
+// Reads exactly `count` bytes at `position` with host reads straight into `buffer`, leaving
+// the read window as it is; false when the archive ends sooner.
+bool ReadWholePastWindow(ArchiveFile& file, uint64_t position, uint8_t* buffer, uint64_t count) {
+  file.SeekTo(position);
+  for (uint64_t got = 0; got < count;) {
+    const uint32_t more = file.ReadPastWindow(
+        buffer + got, static_cast<uint32_t>(std::min<uint64_t>(count - got, ReadWindowSize)));
+    if (more == 0) return false;
+    got += more;
+  }
+  return true;
+}
+
+// The central directory read ahead window by window into a buffer of its own, past the read
+// window, so that the local headers read in between through the window keep it.
 class DirectoryReader {
  public:
   DirectoryReader(ArchiveFile& file, uint64_t end) : file_(file), end_(end) {}
@@ -50,7 +63,7 @@ class DirectoryReader {
     uint64_t want = std::min(end_, std::max(position + count, have + ReadWindowSize));
     size_t kept = bytes_.size();
     bytes_.resize(static_cast<size_t>(want - start_));
-    if (!ReadWhole(file_, have, bytes_.data() + kept, want - have)) return nullptr;
+    if (!ReadWholePastWindow(file_, have, bytes_.data() + kept, want - have)) return nullptr;
     return bytes_.data();
   }
 
@@ -138,6 +151,17 @@ void ReadLocalZip64Sizes(std::span<const uint8_t> extra, uint64_t& compressed,
   }
 }
 
+// The `count` bytes at `position`: where the read window holds them, there; else read into
+// `buffer` through the guarded operations, which fill the window as a walk's reads fill it,
+// so that the local headers behind come from the window. Null when the archive ends sooner.
+// Valid until the next operation on the archive or on `buffer`.
+const uint8_t* LocalBytesAt(ArchiveFile& file, uint64_t position, uint32_t count,
+                            std::vector<uint8_t>& buffer) {
+  if (const uint8_t* held = file.HeldAt(position, count)) return held;
+  buffer.resize(count);
+  return ReadWhole(file, position, buffer.data(), count) ? buffer.data() : nullptr;
+}
+
 // Reads the local header at `position` and compares it with its central header (whose
 // fixed part and name are `central`) as readers do; gives the bytes the entry takes up, or
 // the reason it is bad. The local sizes count as 7-Zip takes them, from the local ZIP64
@@ -148,43 +172,64 @@ BadReason CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* 
                            const WideValues& wide, std::vector<uint8_t>& buffer, Span& span) {
   const CentralHeaderView centralHeader(central);
   const uint16_t nameLength = centralHeader.NameLength();
-  buffer.resize(LocalHeaderSize + nameLength);
-  if (!ReadWhole(file, position, buffer.data(), buffer.size())) return BadReason::CutShort;
-  if (!LocalHeaderView::HeldAt(buffer.data(), buffer.size())) return BadReason::NoSignature;
-  const uint16_t extraLength = LocalHeaderView(buffer.data()).ExtraLength();
-  if (LocalHeaderView(buffer.data()).NameLength() != nameLength) return BadReason::PairingBroken;
+  const uint32_t headerAndName = LocalHeaderSize + uint32_t{nameLength};
+  const uint8_t* bytes = LocalBytesAt(file, position, headerAndName, buffer);
+  if (bytes == nullptr) return BadReason::CutShort;
+  if (!LocalHeaderView::HeldAt(bytes, headerAndName)) return BadReason::NoSignature;
+  if (LocalHeaderView(bytes).NameLength() != nameLength) return BadReason::PairingBroken;
+  const uint16_t extraLength = LocalHeaderView(bytes).ExtraLength();
   // Most local headers have no extra field: nothing more to read.
   if (extraLength != 0) {
-    buffer.resize(LocalHeaderSize + size_t{nameLength} + extraLength);
-    if (!ReadWhole(file, position + LocalHeaderSize + nameLength,
-                   buffer.data() + LocalHeaderSize + nameLength, extraLength)) {
-      return BadReason::CutShort;
+    const uint32_t whole = headerAndName + extraLength;
+    if (const uint8_t* held = file.HeldAt(position, whole)) {
+      bytes = held;
+    } else {
+      // The fixed part and name go on in the buffer, the extra field read behind them.
+      if (bytes != buffer.data()) {
+        buffer.resize(headerAndName);
+        std::memcpy(buffer.data(), bytes, headerAndName);
+      }
+      buffer.resize(whole);
+      if (!ReadWhole(file, position + headerAndName, buffer.data() + headerAndName, extraLength)) {
+        return BadReason::CutShort;
+      }
+      bytes = buffer.data();
     }
   }
-  const LocalHeaderView localHeader(buffer.data());
-  const uint8_t* localName = buffer.data() + LocalHeaderSize;
+  const LocalHeaderView localHeader(bytes);
+  const uint8_t* localName = bytes + LocalHeaderSize;
   const uint8_t* centralName = central + CentralHeaderSize;
-  if (std::memcmp(localName, centralName, nameLength) != 0) return BadReason::PairingBroken;
-  EntryFields local = localHeader.Compared(localName);
-  const EntryFields described = centralHeader.Compared(centralName);
   const bool descriptor = localHeader.DataDescriptor();
-  uint64_t compressed = local.CompressedSize, uncompressed = local.UncompressedSize;
-  ReadLocalZip64Sizes(std::span<const uint8_t>(localName + nameLength, extraLength), compressed,
-                      uncompressed);
-  if (descriptor && local.Crc == 0) local.Crc = described.Crc;
-  auto agrees = [&](uint64_t localSize, uint64_t wideSize) {
-    return localSize == wideSize || (descriptor && (localSize == 0 || localSize == Zip64Escape32));
-  };
-  if (!agrees(compressed, wide.CompressedSize) || !agrees(uncompressed, wide.UncompressedSize)) {
-    return BadReason::PairingBroken;
+  // Where the central sizes are the entry's own (no ZIP64 value stands for them) and the
+  // local header holds the very fields its central header holds, as it mostly does, the two
+  // agree by every rule below: the local sizes then hold no escape either, so none is taken
+  // from the local extra field, and a data descriptor changes nothing that is equal.
+  const bool agreeExactly = !centralHeader.CompressedSizeEscaped() &&
+                            !centralHeader.UncompressedSizeEscaped() &&
+                            HeadersAgree(localHeader, localName, centralHeader, centralName);
+  if (!agreeExactly) {
+    if (std::memcmp(localName, centralName, nameLength) != 0) return BadReason::PairingBroken;
+    EntryFields local = localHeader.Compared(localName);
+    const EntryFields described = centralHeader.Compared(centralName);
+    uint64_t compressed = local.CompressedSize, uncompressed = local.UncompressedSize;
+    ReadLocalZip64Sizes(std::span<const uint8_t>(localName + nameLength, extraLength), compressed,
+                        uncompressed);
+    if (descriptor && local.Crc == 0) local.Crc = described.Crc;
+    auto agrees = [&](uint64_t localSize, uint64_t wideSize) {
+      return localSize == wideSize ||
+             (descriptor && (localSize == 0 || localSize == Zip64Escape32));
+    };
+    if (!agrees(compressed, wide.CompressedSize) || !agrees(uncompressed, wide.UncompressedSize)) {
+      return BadReason::PairingBroken;
+    }
+    local.CompressedSize = described.CompressedSize;
+    local.UncompressedSize = described.UncompressedSize;
+    if (!EntryFieldsAgree(local, described)) return BadReason::PairingBroken;
   }
-  local.CompressedSize = described.CompressedSize;
-  local.UncompressedSize = described.UncompressedSize;
-  if (!EntryFieldsAgree(local, described)) return BadReason::PairingBroken;
   if (wide.CompressedSize > LargestFilePosition - position) {
     return BadReason::EntryReachesDirectory;
   }
-  uint64_t end = position + LocalHeaderSize + nameLength + extraLength + wide.CompressedSize;
+  uint64_t end = position + headerAndName + extraLength + wide.CompressedSize;
   if (descriptor) {
     end += localHeader.SizesEscaped() ? Zip64DataDescriptorSize : DataDescriptorSize;
   }
@@ -552,57 +597,131 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
   return first;
 }
 
-BadReason CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t& firstLocal) {
+namespace {
+
+// The spans of an archive's entries, in the order of their central headers, checked for
+// overlaps as they come. Mostly they come in the order of their local headers: each then
+// only needs to start behind the end of the one before, and none is kept. Where one starts
+// in front of the one before, they are gathered and sorted; the check of the directory then
+// starts over gathering them all (OutOfOrder tells), so that an archive that keeps them in
+// order needs no memory for them.
+class EntrySpans {
+ public:
+  explicit EntrySpans(bool gather) : gather_(gather) {}
+
+  // Takes the next entry's span; false where it comes out of order and the spans are not
+  // being gathered.
+  bool Add(const Span& span) {
+    if (gather_) {
+      spans_.push_back(span);
+      return true;
+    }
+    if (any_) {
+      if (span.Begin < last_.Begin) return false;
+      // In order of their starts, each one only needs to start behind the end of the one
+      // before, as after a sort.
+      if (span.Begin < last_.End) overlap_ = true;
+    } else {
+      any_ = true;
+      first_ = span.Begin;
+    }
+    last_ = span;
+    return true;
+  }
+
+  // Whether any two entries overlap; `first` becomes the first local header's position
+  // where there is an entry.
+  bool Overlap(uint64_t& first) {
+    if (!gather_) {
+      if (any_) first = first_;
+      return overlap_;
+    }
+    std::sort(spans_.begin(), spans_.end(),
+              [](const Span& a, const Span& b) { return a.Begin < b.Begin; });
+    if (!spans_.empty()) first = spans_.front().Begin;
+    for (size_t i = 1; i < spans_.size(); ++i) {
+      if (spans_[i].Begin < spans_[i - 1].End) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool gather_;
+  std::vector<Span> spans_;
+  bool any_ = false;
+  bool overlap_ = false;
+  uint64_t first_ = 0;
+  Span last_{0, 0};
+};
+
+// CheckEntries with the spans taken by `spans`; OutOfOrder where they cannot take one.
+enum class EntriesChecked { Done, OutOfOrder };
+
+EntriesChecked CheckEntriesWith(ArchiveFile& file, const ArchiveDirectory& directory,
+                                EntrySpans& spans, uint64_t& firstLocal, BadReason& reason) {
   firstLocal = directory.Start;
+  reason = BadReason::None;
   DirectoryReader headers(file, directory.End);
-  std::vector<Span> spans;
   std::vector<uint8_t> local;
   uint64_t count = 0;
+  auto bad = [&](BadReason why) {
+    reason = why;
+    return EntriesChecked::Done;
+  };
   for (uint64_t at = directory.Start; at < directory.End;) {
     const uint8_t* fixed = headers.At(at, CentralHeaderSize);
-    if (fixed == nullptr) return BadReason::HeaderOutsideDirectory;
-    if (!CentralHeaderView::HeldAt(fixed, CentralHeaderSize)) return BadReason::NoSignature;
+    if (fixed == nullptr) return bad(BadReason::HeaderOutsideDirectory);
+    if (!CentralHeaderView::HeldAt(fixed, CentralHeaderSize)) return bad(BadReason::NoSignature);
     const CentralHeaderView fixedPart(fixed);
     const uint64_t headerSize = fixedPart.WholeSize();
     // The whole header, comment included, lies inside the directory.
-    if (directory.End - at < headerSize) return BadReason::HeaderOutsideDirectory;
+    if (directory.End - at < headerSize) return bad(BadReason::HeaderOutsideDirectory);
     const uint16_t nameLength = fixedPart.NameLength();
     const uint16_t extraLength = fixedPart.ExtraLength();
     const uint8_t* central = headers.At(at, CentralHeaderSize + nameLength + extraLength);
-    if (central == nullptr) return BadReason::HeaderOutsideDirectory;
+    if (central == nullptr) return bad(BadReason::HeaderOutsideDirectory);
     const CentralHeaderView header(central);
     WideValues wide{header.CompressedSize(), header.UncompressedSize(), header.LocalOffset()};
     const uint8_t* extra = central + CentralHeaderSize + nameLength;
-    if (BadReason reason = ReadZip64Extra(header, extra, extraLength, wide);
-        reason != BadReason::None) {
-      return reason;
+    if (BadReason why = ReadZip64Extra(header, extra, extraLength, wide); why != BadReason::None) {
+      return bad(why);
     }
     ++count;
     // One disk: 7-Zip pairs a local header with a central header of its own disk only
     // (FindItem, ZipIn.cpp line 2022), so any other number hides the entry from the pairing.
-    if (header.Disk() != 0) return BadReason::OtherDisk;
+    if (header.Disk() != 0) return bad(BadReason::OtherDisk);
     if (wide.LocalOffset >= directory.Start - directory.Prefix) {
-      return BadReason::EntryReachesDirectory;
+      return bad(BadReason::EntryReachesDirectory);
     }
     Span span;
-    if (BadReason reason =
+    if (BadReason why =
             CheckLocalHeader(file, wide.LocalOffset + directory.Prefix, central, wide, local, span);
-        reason != BadReason::None) {
-      return reason;
+        why != BadReason::None) {
+      return bad(why);
     }
     // Entries lie in front of the directory.
-    if (span.End > directory.Start) return BadReason::EntryReachesDirectory;
-    spans.push_back(span);
+    if (span.End > directory.Start) return bad(BadReason::EntryReachesDirectory);
+    if (!spans.Add(span)) return EntriesChecked::OutOfOrder;
     at += headerSize;
   }
-  if (count != directory.Entries) return BadReason::EndRecordMismatch;
-  std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.Begin < b.Begin; });
-  if (!spans.empty()) firstLocal = spans.front().Begin;
-  for (size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i].Begin < spans[i - 1].End) return BadReason::EntriesOverlap;
+  if (count != directory.Entries) return bad(BadReason::EndRecordMismatch);
+  if (spans.Overlap(firstLocal)) return bad(BadReason::EntriesOverlap);
+  return EntriesChecked::Done;
+}
+
+}  // namespace
+
+BadReason CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t& firstLocal) {
+  BadReason reason = BadReason::None;
+  {
+    EntrySpans inOrder(false);
+    if (CheckEntriesWith(file, directory, inOrder, firstLocal, reason) == EntriesChecked::Done) {
+      return reason;
+    }
   }
-  return BadReason::None;
+  EntrySpans gathered(true);
+  CheckEntriesWith(file, directory, gathered, firstLocal, reason);
+  return reason;
 }
 
 void ReaderWalkState::Restart() {

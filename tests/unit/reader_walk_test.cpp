@@ -714,6 +714,108 @@ TEST(CheckEntriesTest, EntriesMustNotOverlap) {
   }
 }
 
+/// `a` with its central headers rearranged into the order `order` (indexes into
+/// a.centrals), the directory's size and place unchanged; a.centrals follows them.
+void ReorderDirectory(Assembled& a, const std::vector<size_t>& order) {
+  std::vector<std::string> headers;
+  for (size_t i = 0; i < a.centrals.size(); ++i) {
+    const uint32_t end =
+        i + 1 < a.centrals.size() ? a.centrals[i + 1] : (a.zip64End != 0 ? a.zip64End : a.end);
+    headers.push_back(a.bytes.substr(a.centrals[i], end - a.centrals[i]));
+  }
+  std::string directory;
+  std::vector<uint32_t> centrals;
+  for (size_t i : order) {
+    centrals.push_back(a.directory + static_cast<uint32_t>(directory.size()));
+    directory += headers[i];
+  }
+  a.bytes.replace(a.directory, directory.size(), directory);
+  a.centrals = centrals;
+}
+
+TEST(CheckEntriesTest, CentralHeadersInAnyOrderOfTheirLocalHeaders) {
+  // Entry 0's data runs 10 bytes into entry 1's local header, where a case makes it so.
+  auto overlapFirstTwo = [](Assembled& a) {
+    const uint32_t size = a.locals[1] - a.locals[0] - 30 - 5 + 10;
+    for (uint32_t at :
+         {a.locals[0] + 18, a.locals[0] + 22, a.centrals[0] + 20, a.centrals[0] + 24}) {
+      a.Put32At(at, size);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> order;  ///< the central headers' order, by their local headers'
+    bool overlap;               ///< entry 0 runs into entry 1
+    BadReason bad;              ///< None where it reads
+  };
+  const Case cases[] = {
+      {"in order", {0, 1, 2, 3}, false, BadReason::None},
+      {"reversed", {3, 2, 1, 0}, false, BadReason::None},
+      {"one out of order at the end", {1, 2, 3, 0}, false, BadReason::None},
+      {"in order, overlapping", {0, 1, 2, 3}, true, BadReason::EntriesOverlap},
+      {"reversed, overlapping", {3, 2, 1, 0}, true, BadReason::EntriesOverlap},
+      // Seen in this order, entry 0 meets neither neighbour in the directory: only the
+      // spans sorted by their starts show entry 1 behind it.
+      {"the overlap shown only once sorted", {0, 2, 3, 1}, true, BadReason::EntriesOverlap},
+      {"the overlapping one last", {1, 2, 3, 0}, true, BadReason::EntriesOverlap},
+  };
+  const std::vector<Member> four = {Member{}, Member().Name("B.TXT").Data("more data"),
+                                    Member().Name("C.TXT"), Member().Name("D.TXT").Data("")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Assembled a = Assemble(four);
+    if (c.overlap) overlapFirstTwo(a);
+    ReorderDirectory(a, c.order);
+    // Readable only where the first local header is found as the first entry's (7-Zip's
+    // marker stands there) however the central headers are ordered.
+    EXPECT_EQ(WhyUnreadable(a.bytes), c.bad);
+    // A broken header after the one that shows the overlap or the disorder is the reason,
+    // as the overlaps are weighed once every header checks out.
+    a.Put32At(a.centrals.back(), 0x02014B51);
+    EXPECT_EQ(WhyUnreadable(a.bytes), BadReason::NoSignature);
+  }
+}
+
+TEST(CheckEntriesTest, LocalHeadersAcrossAndFarFromTheReadWindow) {
+  // The second entry's local header behind data of every size around the reach of a first
+  // small read and of a whole window, so that its fixed part, name or extra field crosses
+  // the window's end; behind 200 KiB it lies far from anything read. Its sizes come from
+  // ZIP64 values in both extra fields, so every byte of its local header is read. A third
+  // entry of 100 KiB makes the archive larger than one read brings in.
+  std::vector<size_t> sizes;
+  for (size_t size = 4000; size < 4200; size += 3) sizes.push_back(size);
+  for (size_t size = 65400; size < 65600; size += 3) sizes.push_back(size);
+  sizes.push_back(200 * 1024);
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::vector<Member> members = {Member().Data(std::string(size, 'x')),
+                                   Member().Name("B.TXT").Data("more data"),
+                                   Member().Name("C.TXT").Data(std::string(100 * 1024, 'y'))};
+    const uint64_t second = members[1].data.size();
+    members[1].centralExtra = Zip64Extra({second, second});
+    members[1].localExtra = Zip64Extra({second, second});
+    auto escape = [](Assembled& a) {
+      for (uint32_t at :
+           {a.locals[1] + 18, a.locals[1] + 22, a.centrals[1] + 20, a.centrals[1] + 24}) {
+        a.Put32At(at, 0xFFFFFFFF);
+      }
+    };
+    Assembled a = Assemble(members);
+    escape(a);
+    EXPECT_EQ(WhyUnreadable(a.bytes), BadReason::None);
+    // The local extra field's values, read wherever they lie, are compared.
+    members[1].localExtra = Zip64Extra({second, second + 1});
+    Assembled wrong = Assemble(members);
+    escape(wrong);
+    EXPECT_EQ(WhyUnreadable(wrong.bytes), BadReason::PairingBroken);
+    // So is the name, the last byte in front of the extra field.
+    Assembled renamed = Assemble({members[0], Member(members[1]).Name("B.TXU"), members[2]});
+    renamed.bytes.replace(renamed.centrals[1] + 46, 5, "B.TXT");
+    escape(renamed);
+    EXPECT_EQ(WhyUnreadable(renamed.bytes), BadReason::PairingBroken);
+  }
+}
+
 TEST(CheckEntriesTest, Zip64ExtraFields) {
   struct Case {
     const char* name;
@@ -754,6 +856,18 @@ TEST(CheckEntriesTest, Zip64ExtraFields) {
        "", BadReason::PairingBroken, "LOCAL+1"},
       {"local sizes as they are, a local extra field that disagrees is not read", [](Assembled&) {},
        "", BadReason::None, "LOCAL+1"},
+      {"uncompressed size escaped in both, the values in both extra fields",
+       [](Assembled& a) {
+         a.Put32At(a.locals[1] + 22, 0xFFFFFFFF);
+         a.Put32At(a.centrals[1] + 24, 0xFFFFFFFF);
+       },
+       "UNCOMPRESSED", BadReason::None, "LOCAL"},
+      {"uncompressed size escaped in both, the local extra field's value disagrees",
+       [](Assembled& a) {
+         a.Put32At(a.locals[1] + 22, 0xFFFFFFFF);
+         a.Put32At(a.centrals[1] + 24, 0xFFFFFFFF);
+       },
+       "UNCOMPRESSED", BadReason::PairingBroken, "LOCAL+1"},
       {"escaped offset without the extra field",
        [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "",
        BadReason::EntryReachesDirectory},
@@ -774,11 +888,12 @@ TEST(CheckEntriesTest, Zip64ExtraFields) {
     SCOPED_TRACE(c.name);
     Assembled plain = Assemble(Two);
     const uint64_t offset = plain.locals[1], size = Two[1].data.size();
-    std::string extra = c.extra == "OFFSET"  ? Zip64Extra({offset})
-                        : c.extra == "ALL"   ? Zip64Extra({size, size, offset})
-                        : c.extra == "SHORT" ? Zip64Extra({offset}).substr(0, 10)
-                        : c.extra == "HUGE"  ? Zip64Extra({~uint64_t{0} - 7})
-                                             : ""s;
+    std::string extra = c.extra == "OFFSET"         ? Zip64Extra({offset})
+                        : c.extra == "ALL"          ? Zip64Extra({size, size, offset})
+                        : c.extra == "UNCOMPRESSED" ? Zip64Extra({size})
+                        : c.extra == "SHORT"        ? Zip64Extra({offset}).substr(0, 10)
+                        : c.extra == "HUGE"         ? Zip64Extra({~uint64_t{0} - 7})
+                                                    : ""s;
     // Any other subfield first: the walk looks for 0x0001 among them.
     if (!extra.empty()) extra = "\x0a\x00\x04\x00xxxx"s + extra;
     std::vector<Member> members = Two;
