@@ -5,10 +5,12 @@
 #include <span>
 #include <vector>
 
+#include "zip/attributes.h"
 #include "zip/end_record.h"
 #include "zip/guarded_bytes.h"
 #include "zip/headers.h"
 #include "zip/le.h"
+#include "zip/name_rule.h"
 #include "zip/records.h"
 #include "zip/scrubber.h"
 #include "zip/strict_scrub.h"
@@ -543,7 +545,8 @@ BadReason DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<co
 
 }  // namespace
 
-BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveTail& last) {
+BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveTail& last,
+                        VisitPlan* plan) {
   directory = ArchiveDirectory();
   if (!FindArchiveSize(file, directory.FileSize)) return BadReason::TooLarge;
   const uint64_t size = directory.FileSize;
@@ -575,7 +578,7 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
       uint64_t firstLocal = 0;
       BadReason reason =
           DescribeDirectory(file, bytes, tail, tailStart, found, locatorUse, directory);
-      if (reason == BadReason::None) reason = CheckEntries(file, directory, firstLocal);
+      if (reason == BadReason::None) reason = CheckEntries(file, directory, firstLocal, plan);
       if (reason == BadReason::None && !SevenZipKeepsDirectory(file, directory, firstLocal)) {
         reason = BadReason::OtherFirstMarker;
       }
@@ -658,9 +661,13 @@ class EntrySpans {
 enum class EntriesChecked { Done, OutOfOrder };
 
 EntriesChecked CheckEntriesWith(ArchiveFile& file, const ArchiveDirectory& directory,
-                                EntrySpans& spans, uint64_t& firstLocal, BadReason& reason) {
+                                EntrySpans& spans, uint64_t& firstLocal, VisitPlan* plan,
+                                BadReason& reason) {
   firstLocal = directory.Start;
   reason = BadReason::None;
+  if (plan != nullptr) plan->Clear();
+  bool planning = plan != nullptr;
+  uint64_t plain = 0;
   DirectoryReader headers(file, directory.End);
   std::vector<uint8_t> local;
   uint64_t count = 0;
@@ -702,7 +709,28 @@ EntriesChecked CheckEntriesWith(ArchiveFile& file, const ArchiveDirectory& direc
     // Entries lie in front of the directory.
     if (span.End > directory.Start) return bad(BadReason::EntryReachesDirectory);
     if (!spans.Add(span)) return EntriesChecked::OutOfOrder;
+    if (planning) {
+      // Plain as the walks' fast loops take headers in: nothing behind the name, no
+      // attribute bit to clear.
+      if (header.NameOnly() && !header.AttributesToClear(plan->Clearable)) {
+        ++plain;
+        if (NameUnsafe(plan->StrictNames, central + CentralHeaderSize, nameLength)) {
+          plan->NameUnsafe = true;
+        }
+      } else if (plan->Visits.size() < VisitPlan::MostVisits) {
+        plan->Visits.push_back({at, plain});
+        plain = 0;
+      } else {
+        planning = false;
+        plan->End = at;
+        plan->PlainBeforeEnd = plain;
+      }
+    }
     at += headerSize;
+  }
+  if (planning) {
+    plan->End = directory.End;
+    plan->PlainBeforeEnd = plain;
   }
   if (count != directory.Entries) return bad(BadReason::EndRecordMismatch);
   if (spans.Overlap(firstLocal)) return bad(BadReason::EntriesOverlap);
@@ -711,46 +739,73 @@ EntriesChecked CheckEntriesWith(ArchiveFile& file, const ArchiveDirectory& direc
 
 }  // namespace
 
-BadReason CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t& firstLocal) {
+BadReason CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t& firstLocal,
+                       VisitPlan* plan) {
   BadReason reason = BadReason::None;
   {
     EntrySpans inOrder(false);
-    if (CheckEntriesWith(file, directory, inOrder, firstLocal, reason) == EntriesChecked::Done) {
+    if (CheckEntriesWith(file, directory, inOrder, firstLocal, plan, reason) ==
+        EntriesChecked::Done) {
       return reason;
     }
   }
   EntrySpans gathered(true);
-  CheckEntriesWith(file, directory, gathered, firstLocal, reason);
+  CheckEntriesWith(file, directory, gathered, firstLocal, plan, reason);
   return reason;
 }
 
 void ReaderWalkState::Restart() {
   std::vector<uint8_t> bytes = std::move(Tail.Bytes);
+  std::vector<VisitPlan::Visit> visits = std::move(Plan.Visits);
   *this = ReaderWalkState();
   bytes.clear();
   Tail.Bytes = std::move(bytes);
+  visits.clear();
+  Plan.Visits = std::move(visits);
 }
 
 void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkState& state,
                               const SwitchSet& switches) {
   state.CommentLength = 0;
   ArchiveDirectory& directory = reader.Directory;
+  VisitPlan& plan = reader.Plan;
   if (!reader.Checked) {
     reader.Checked = true;
-    if (BadReason reason = FindDirectory(file, directory, reader.Tail); reason != BadReason::None) {
+    plan.Clearable = ClearableAttributes(switches);
+    plan.StrictNames = state.StrictNames;
+    if (BadReason reason = FindDirectory(file, directory, reader.Tail, &plan);
+        reason != BadReason::None) {
       return state.StopBad(reason);
     }
-    reader.Next = directory.Start;
   }
   state.ExtraText.clear();
-  // Each header is passed as the forward walk passes it: the same attribute rule and the
-  // same text from extra fields. Its pairing with local headers is not used here.
-  while (reader.Next < directory.End) {
-    file.SeekTo(reader.Next + SignatureSize);
+  // Each header visited is passed as the forward walk passes it: the same attribute rule
+  // and the same text from extra fields. Its pairing with local headers is not used here.
+  auto visit = [&](uint64_t position) {
+    file.SeekTo(position + SignatureSize);
     state.Signature = CentralHeaderSig;
-    if (!PassCentralHeader(file, state, switches)) return state.StopBad(BadReason::CutShort);
+    if (!PassCentralHeader(file, state, switches)) {
+      state.StopBad(BadReason::CutShort);
+      return false;
+    }
     reader.Next = file.Position() + state.CommentLength;
-    if (state.CommentLength != 0 || !state.ExtraText.empty()) return;
+    return state.CommentLength == 0 && state.ExtraText.empty();
+  };
+  // The plain headers are counted as they are met, and their names weighed.
+  while (reader.NextVisit < plan.Visits.size()) {
+    const VisitPlan::Visit& planned = plan.Visits[reader.NextVisit++];
+    state.EntryCount += static_cast<uint32_t>(planned.PlainBefore);
+    if (!visit(planned.Position)) return;
+  }
+  if (!reader.PlanDone) {
+    reader.PlanDone = true;
+    state.EntryCount += static_cast<uint32_t>(plan.PlainBeforeEnd);
+    if (plan.NameUnsafe) state.NameHoldsEsc = true;
+    reader.Next = plan.End;
+  }
+  // Past what the plan holds, every header is visited.
+  while (reader.Next < directory.End) {
+    if (!visit(reader.Next)) return;
   }
   state.Signature = EndOfCentralSig;
   state.CommentLength = directory.CommentLength;

@@ -922,10 +922,11 @@ std::ostream& operator<<(std::ostream& os, const Stop& s) {
             << ", entries " << s.entryCount << ", at " << s.position << "}";
 }
 
-std::vector<Stop> WalkAll(Rig& rig, WalkState& state, const SwitchSet& switches) {
+std::vector<Stop> WalkAll(Rig& rig, WalkState& state, const SwitchSet& switches,
+                          size_t calls = 100) {
   std::vector<Stop> stops;
   ReaderWalkState reader;
-  for (int call = 0; call < 100; ++call) {
+  for (size_t call = 0; call < calls; ++call) {
     WalkFromEndToNextComment(rig.file, reader, state, switches);
     stops.push_back({state.Signature, state.CommentLength, state.EntryCount,
                      static_cast<uint32_t>(rig.file.Position())});
@@ -974,6 +975,100 @@ TEST(WalkFromEndTest, ClearsAttributesByTheOneRule) {
   EXPECT_EQ(rig.host.Data("A.ZIP"), want);
   // The Unix entry and the one without system or hidden bits are not written.
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 1u);
+}
+
+TEST(WalkFromEndTest, VisitsWhatAsksForItAndCountsTheRest) {
+  // Every `commentEvery`th entry has a comment, every `msDosEvery`th an attribute bit to
+  // clear, every `extraEvery`th a central extra field; the rest ask for nothing. Beyond
+  // the plan's reach the headers are all visited, and the stops must be the same.
+  struct Case {
+    const char* name;
+    size_t entries, commentEvery, msDosEvery, extraEvery;
+  };
+  const Case cases[] = {
+      {"plain headers only", 20, 0, 0, 0},
+      {"a few that ask", 20, 7, 5, 6},
+      {"more visits than the plan holds", VisitPlan::MostVisits + 300, 1, 0, 0},
+      {"past the plan's reach, plain headers among the visits", 2 * VisitPlan::MostVisits, 2, 3, 0},
+  };
+  auto every = [](size_t i, size_t k) { return k != 0 && i % k == k - 1; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Member> members;
+    for (size_t i = 0; i < c.entries; ++i) {
+      Member m = Member().Name("F" + std::to_string(i)).Data("").Attributes(0x20);
+      if (every(i, c.commentEvery)) m.Comment("c" + std::to_string(i % 10));
+      if (every(i, c.msDosEvery)) m.Attributes(0x22);
+      if (every(i, c.extraEvery)) m.CentralExtra("\x0a\x00\x00\x00"s);
+      members.push_back(m);
+    }
+    Assembled a = Assemble(members);
+    std::vector<Stop> want;
+    std::string cleared = a.bytes;
+    for (size_t i = 0; i < c.entries; ++i) {
+      const Member& m = members[i];
+      if (!m.comment.empty()) {
+        want.push_back(
+            {CentralHeaderSig, static_cast<uint16_t>(m.comment.size()),
+             static_cast<uint32_t>(i + 1),
+             static_cast<uint32_t>(a.centrals[i] + 46 + m.name.size() + m.centralExtra.size())});
+      }
+      if (m.attributes == 0x22) cleared.replace(a.centrals[i] + 38, 1, "\x20");
+    }
+    want.push_back({EndOfCentralSig, 0, static_cast<uint32_t>(c.entries), a.end + 22});
+    Rig rig;
+    rig.Open(a.bytes);
+    WalkState state;
+    SwitchSet switches;
+    switches.ResetHidden = true;
+    EXPECT_EQ(WalkAll(rig, state, switches, c.entries + 2), want);
+    EXPECT_EQ(state.AttributesReset, c.msDosEvery != 0);
+    rig.file.FlushWrites();  // as the close would
+    EXPECT_EQ(rig.host.Data("A.ZIP"), cleared);
+  }
+}
+
+TEST(WalkFromEndTest, NamesAreWeighedWhetherTheirHeadersAreVisitedOrCounted) {
+  struct Case {
+    const char* name;
+    std::string entryName;
+    bool strict;    ///< strict cleaning (/X)
+    BadReason bad;  ///< None where it reads
+  };
+  const Case cases[] = {
+      {"ESC", "A\x1b[0m", false, BadReason::NameHoldsEsc},
+      {"ESC, strict", "A\x1b[0m", true, BadReason::NameHoldsEsc},
+      {"another control", "A\x01", false, BadReason::None},
+      {"another control, strict", "A\x01", true, BadReason::NameHoldsEsc},
+      {"plain text", "A.TXT", true, BadReason::None},
+  };
+  // The name stands in the first, a middle or the last header; that header or the one
+  // behind it has a comment, or none has; far behind the plan's reach as well.
+  const size_t many = VisitPlan::MostVisits + 10;
+  for (const Case& c : cases) {
+    for (size_t entries : {size_t{3}, many}) {
+      for (size_t at : {size_t{0}, size_t{1}, entries - 1}) {
+        for (int commented : {-1, 0, 1}) {
+          SCOPED_TRACE(::testing::Message() << c.name << ", " << entries << " entries, name at "
+                                            << at << ", comment " << commented);
+          std::vector<Member> members;
+          for (size_t i = 0; i < entries; ++i) {
+            Member m = Member().Name(i == at ? c.entryName : "F" + std::to_string(i)).Data("");
+            // Beyond the plan's reach: every header before has a comment.
+            if (entries == many && i < VisitPlan::MostVisits) m.Comment("c");
+            if (commented >= 0 && i == at + static_cast<size_t>(commented)) m.Comment("here");
+            members.push_back(m);
+          }
+          Rig rig;
+          rig.Open(Assemble(members).bytes);
+          SwitchSet switches;
+          switches.ReadFromEnd = true;
+          switches.StrictCleaning = c.strict;
+          EXPECT_EQ(Walked(rig.file, rig.log, switches).State.Bad, c.bad);
+        }
+      }
+    }
+  }
 }
 
 TEST(WalkFromEndTest, ABadArchiveIsLeftAsItWas) {
