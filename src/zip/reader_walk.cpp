@@ -43,8 +43,9 @@ bool ReadWholePastWindow(ArchiveFile& file, uint64_t position, uint8_t* buffer, 
   return true;
 }
 
-// The central directory read ahead window by window into a buffer of its own, past the read
-// window, so that the local headers read in between through the window keep it.
+// The central directory read ahead window by window into a buffer of its own, so that the
+// local headers read in between through the read window keep it: bytes the window holds are
+// copied from there, the others read past it.
 class DirectoryReader {
  public:
   DirectoryReader(ArchiveFile& file, uint64_t end) : file_(file), end_(end) {}
@@ -53,19 +54,32 @@ class DirectoryReader {
   // end; positions only ever move forward. Valid until the next call.
   const uint8_t* At(uint64_t position, uint64_t count) {
     if (position < start_ || position > end_ || count > end_ - position) return nullptr;
-    uint64_t have = start_ + bytes_.size();
+    uint64_t have = start_ + length_;
     if (position + count <= have) return bytes_.data() + (position - start_);
-    if (position >= have) {
-      bytes_.clear();
-      have = position;
+    size_t kept = 0;
+    if (position < have) {
+      kept = static_cast<size_t>(have - position);
+      std::memmove(bytes_.data(), bytes_.data() + (position - start_), kept);
     } else {
-      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(position - start_));
+      have = position;
     }
     start_ = position;
-    uint64_t want = std::min(end_, std::max(position + count, have + ReadWindowSize));
-    size_t kept = bytes_.size();
-    bytes_.resize(static_cast<size_t>(want - start_));
-    if (!ReadWholePastWindow(file_, have, bytes_.data() + kept, want - have)) return nullptr;
+    const uint64_t want = std::min(end_, std::max(position + count, have + ReadWindowSize));
+    length_ = static_cast<size_t>(want - start_);
+    // Grown only, and only ever as far as a read asks: most directories are read in
+    // windows, and a short one takes no more than its size.
+    if (bytes_.size() < length_) bytes_.resize(length_);
+    uint8_t* into = bytes_.data() + kept;
+    const uint64_t missing = want - have;
+    const uint8_t* held = missing <= ReadWindowCapacity
+                              ? file_.HeldAt(have, static_cast<uint32_t>(missing))
+                              : nullptr;
+    if (held != nullptr) {
+      std::memcpy(into, held, static_cast<size_t>(missing));
+    } else if (!ReadWholePastWindow(file_, have, into, missing)) {
+      length_ = 0;
+      return nullptr;
+    }
     return bytes_.data();
   }
 
@@ -73,6 +87,7 @@ class DirectoryReader {
   ArchiveFile& file_;
   uint64_t end_;
   uint64_t start_ = 0;
+  size_t length_ = 0;  // bytes held from start_ on
   std::vector<uint8_t> bytes_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -1068,6 +1069,54 @@ TEST(WalkFromEndTest, NamesAreWeighedWhetherTheirHeadersAreVisitedOrCounted) {
         }
       }
     }
+  }
+}
+
+TEST(WalkFromEndTest, ReadsEachByteOnce) {
+  {
+    SCOPED_TRACE("archives the read window holds whole");
+    for (const Layout& layout : {Layout(), Layout().Prefix("SFX"), Layout().Zip64()}) {
+      Rig rig;
+      rig.Open(
+          Assemble({Member().Comment("c"), Member().Name("B"), Member().Name("C")}, layout).bytes);
+      SwitchSet switches;
+      switches.ReadFromEnd = true;
+      EXPECT_EQ(Walked(rig.file, rig.log, switches).State.Bad, BadReason::None);
+      EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
+    }
+  }
+  // A directory of several read windows: the checks and the walk read each of its bytes in
+  // front of the file's last ones once, but for those the read window brings in ahead of the
+  // last local headers (less than a window) and, where a header in its middle is visited, a
+  // small read (SkipFillSize) there.
+  for (bool visit : {false, true}) {
+    SCOPED_TRACE(visit ? "a large directory, a header in the middle visited" : "a large directory");
+    std::vector<Member> members;
+    const size_t entries = 6000;
+    for (size_t i = 0; i < entries; ++i) {
+      Member m = Member().Name("F" + std::to_string(i)).Data("d");
+      if (visit && i == entries / 2) m.Comment("c");
+      members.push_back(m);
+    }
+    Assembled a = Assemble(members);
+    ASSERT_GT(a.end - a.directory, 4 * ReadWindowSize);
+    Rig rig;
+    rig.Open(a.bytes);
+    SwitchSet switches;
+    switches.ReadFromEnd = true;
+    EXPECT_EQ(Walked(rig.file, rig.log, switches).State.Bad, BadReason::None);
+    const uint64_t tailStart = a.bytes.size() - EndRecordAndLocatorSearchSpan;
+    std::vector<int> reads(tailStart - a.directory, 0);
+    for (const Call& c : rig.host.CallsOf(Op::ReadAt)) {
+      for (uint64_t at = std::max<uint64_t>(c.position, a.directory);
+           at < std::min<uint64_t>(c.position + c.count, tailStart); ++at) {
+        ++reads[at - a.directory];
+      }
+    }
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), 0), 0);
+    EXPECT_LT(std::count(reads.begin(), reads.end(), 2),
+              ReadWindowSize + (visit ? SkipFillSize : 0));
+    EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](int n) { return n > 2; }), 0);
   }
 }
 
