@@ -457,14 +457,16 @@ enum class LocatorUse { Follow, ReadPast };
 // Takes the end record at `found` in the file's last bytes `tail`, which start at
 // `tailStart`, and finds the directory it describes into `directory` (whose FileSize is set),
 // following a ZIP64 locator in front of it as `locatorUse` says; gives the reason where
-// anything disagrees. `bytes` are the archive's, its tail in memory.
+// anything disagrees. `bytes` are the archive's, its tail in memory; `lone` where the file's
+// last bytes hold no other end-record signature.
 BadReason DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<const uint8_t> tail,
-                            uint64_t tailStart, size_t found, LocatorUse locatorUse,
+                            uint64_t tailStart, size_t found, LocatorUse locatorUse, bool lone,
                             ArchiveDirectory& directory) {
   if (tail.size() - found < EndRecordSize) return BadReason::CutShort;
   const EndRecordFields end = ParseEndRecord(&tail[found + SignatureSize]);
   directory.EndRecord = tailStart + found;
   directory.CommentLength = end.CommentLength;
+  directory.LoneEndSignature = lone;
 
   uint64_t thisDisk = end.ThisDisk, directoryDisk = end.DirectoryDisk;
   uint64_t entriesOnDisk = end.EntriesOnDisk, entries = end.Entries;
@@ -552,7 +554,8 @@ BadReason DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<co
   // Cleaning changes nothing in front of the directory, so another end record there that
   // libzip could read makes the archive bad before a byte is written. One in a comment is
   // weighed once the comments are clean, by FinishWalkFromEnd.
-  if (OtherReadableEndRecord(bytes, directory.EndRecord, directory.Start)) {
+  // Without another signature there is no other record to weigh.
+  if (!lone && OtherReadableEndRecord(bytes, directory.EndRecord, directory.Start)) {
     return BadReason::OtherReadableEndRecord;
   }
   return BadReason::None;
@@ -585,6 +588,14 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
   // first read it, gave.
   const ArchiveDirectory sized = directory;
   BadReason first = BadReason::None;
+  // One look over the last bytes finds whether they hold one end-record signature alone,
+  // as they mostly do: that one is the last, the only record taken, and no other record
+  // needs weighing.
+  const std::span<const uint8_t> all(last.Bytes);
+  const size_t firstSignature = NextEndSignature(all, 0);
+  const bool lone =
+      firstSignature < all.size() && NextEndSignature(all, firstSignature + 1) == all.size();
+  const size_t tailOffset = static_cast<size_t>(tailStart - last.Start);
   auto take = [&](size_t found) {
     const bool locator = Zip64LocatorBefore(bytes, tailStart + found);
     for (LocatorUse locatorUse : {LocatorUse::Follow, LocatorUse::ReadPast}) {
@@ -592,7 +603,7 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
       directory = sized;
       uint64_t firstLocal = 0;
       BadReason reason =
-          DescribeDirectory(file, bytes, tail, tailStart, found, locatorUse, directory);
+          DescribeDirectory(file, bytes, tail, tailStart, found, locatorUse, lone, directory);
       if (reason == BadReason::None) reason = CheckEntries(file, directory, firstLocal, plan);
       if (reason == BadReason::None && !SevenZipKeepsDirectory(file, directory, firstLocal)) {
         reason = BadReason::OtherFirstMarker;
@@ -602,7 +613,9 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
     }
     return false;
   };
-  const size_t found = LastEndSignature(tail);
+  const size_t found = !lone                          ? LastEndSignature(tail)
+                       : firstSignature >= tailOffset ? firstSignature - tailOffset
+                                                      : tail.size();
   if (found == tail.size()) return BadReason::NoEndRecord;
   if (take(found)) return BadReason::None;
   // Signatures in file comments in front of the real record may look like such a record
@@ -832,7 +845,8 @@ BadReason FinishWalkFromEnd(ArchiveFile& file, ReaderWalkState& reader) {
   // Cleaning may have formed an end-record signature in a comment, or left or formed a
   // locator signature in front of a record read without one: after any write the file's
   // last bytes are read again, once.
-  if (file.Writes() != reader.Tail.Writes || reader.Tail.Bytes.empty()) {
+  const bool written = file.Writes() != reader.Tail.Writes || reader.Tail.Bytes.empty();
+  if (written) {
     if (!ReadArchiveTail(file, directory.FileSize, reader.Tail)) return BadReason::CutShort;
   }
   TailBytes bytes(file, reader.Tail, directory.FileSize);
@@ -842,6 +856,9 @@ BadReason FinishWalkFromEnd(ArchiveFile& file, ReaderWalkState& reader) {
   if (!directory.Zip64 && Zip64LocatorBefore(bytes, directory.EndRecord)) {
     return BadReason::Zip64LocatorInFront;
   }
+  // Where nothing was written since FindDirectory found the record's signature alone in
+  // the file's last bytes, none stands after it or anywhere there.
+  if (!written && directory.LoneEndSignature) return BadReason::None;
   if (EndSignatureAfter(bytes, directory.EndRecord)) return BadReason::EndSignatureAfter;
   if (OtherReadableEndRecord(bytes, directory.EndRecord)) return BadReason::OtherReadableEndRecord;
   return BadReason::None;

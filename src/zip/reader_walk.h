@@ -26,6 +26,9 @@ struct ArchiveDirectory {
   uint64_t End = 0;            ///< just behind the last one: the (ZIP64) end record
   uint64_t Prefix = 0;         ///< bytes in front of the archive, added to every offset
   uint64_t Entries = 0;        ///< central headers the end records announce
+  /// The file's last bytes, as FindDirectory read them, hold no end-record signature but
+  /// this record's: no other record stands among them to be weighed.
+  bool LoneEndSignature = false;
 };
 
 /// What the walk from the end visits of a directory CheckEntries found good, planned while it
