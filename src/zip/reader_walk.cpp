@@ -44,11 +44,12 @@ bool ReadWholePastWindow(ArchiveFile& file, uint64_t position, uint8_t* buffer, 
 }
 
 // The central directory read ahead window by window into a buffer of its own, so that the
-// local headers read in between through the read window keep it: bytes the window holds are
-// copied from there, the others read past it.
+// local headers read in between through the read window keep it: bytes the file's last bytes
+// `tail` (where given) or the window hold are copied from there, the others read past it.
 class DirectoryReader {
  public:
-  DirectoryReader(ArchiveFile& file, uint64_t end) : file_(file), end_(end) {}
+  DirectoryReader(ArchiveFile& file, uint64_t end, const ArchiveTail* tail)
+      : file_(file), end_(end), tail_(tail) {}
 
   // Bytes [position, position + count) of the directory, or nullptr when they run past its
   // end; positions only ever move forward. Valid until the next call.
@@ -69,16 +70,26 @@ class DirectoryReader {
     // Grown only, and only ever as far as a read asks: most directories are read in
     // windows, and a short one takes no more than its size.
     if (bytes_.size() < length_) bytes_.resize(length_);
-    uint8_t* into = bytes_.data() + kept;
-    const uint64_t missing = want - have;
-    const uint8_t* held = missing <= ReadWindowCapacity
-                              ? file_.HeldAt(have, static_cast<uint32_t>(missing))
-                              : nullptr;
-    if (held != nullptr) {
-      std::memcpy(into, held, static_cast<size_t>(missing));
-    } else if (!ReadWholePastWindow(file_, have, into, missing)) {
-      length_ = 0;
-      return nullptr;
+    // What the file's last bytes hold of [have, want) comes from there, the rest in front
+    // of them from the window or a read.
+    uint64_t readTo = want;
+    if (tail_ != nullptr && want > tail_->Start && want <= tail_->Start + tail_->Bytes.size()) {
+      readTo = std::max(have, tail_->Start);
+      std::memcpy(bytes_.data() + (readTo - start_), tail_->Bytes.data() + (readTo - tail_->Start),
+                  static_cast<size_t>(want - readTo));
+    }
+    if (readTo > have) {
+      uint8_t* into = bytes_.data() + kept;
+      const uint64_t missing = readTo - have;
+      const uint8_t* held = missing <= ReadWindowCapacity
+                                ? file_.HeldAt(have, static_cast<uint32_t>(missing))
+                                : nullptr;
+      if (held != nullptr) {
+        std::memcpy(into, held, static_cast<size_t>(missing));
+      } else if (!ReadWholePastWindow(file_, have, into, missing)) {
+        length_ = 0;
+        return nullptr;
+      }
     }
     return bytes_.data();
   }
@@ -86,6 +97,7 @@ class DirectoryReader {
  private:
   ArchiveFile& file_;
   uint64_t end_;
+  const ArchiveTail* tail_;
   uint64_t start_ = 0;
   size_t length_ = 0;  // bytes held from start_ on
   std::vector<uint8_t> bytes_;
@@ -604,7 +616,8 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
       uint64_t firstLocal = 0;
       BadReason reason =
           DescribeDirectory(file, bytes, tail, tailStart, found, locatorUse, lone, directory);
-      if (reason == BadReason::None) reason = CheckEntries(file, directory, firstLocal, plan);
+      if (reason == BadReason::None)
+        reason = CheckEntries(file, directory, firstLocal, plan, &last);
       if (reason == BadReason::None && !SevenZipKeepsDirectory(file, directory, firstLocal)) {
         reason = BadReason::OtherFirstMarker;
       }
@@ -690,13 +703,13 @@ enum class EntriesChecked { Done, OutOfOrder };
 
 EntriesChecked CheckEntriesWith(ArchiveFile& file, const ArchiveDirectory& directory,
                                 EntrySpans& spans, uint64_t& firstLocal, VisitPlan* plan,
-                                BadReason& reason) {
+                                const ArchiveTail* tail, BadReason& reason) {
   firstLocal = directory.Start;
   reason = BadReason::None;
   if (plan != nullptr) plan->Clear();
   bool planning = plan != nullptr;
   uint64_t plain = 0;
-  DirectoryReader headers(file, directory.End);
+  DirectoryReader headers(file, directory.End, tail);
   std::vector<uint8_t> local;
   uint64_t count = 0;
   auto bad = [&](BadReason why) {
@@ -768,17 +781,17 @@ EntriesChecked CheckEntriesWith(ArchiveFile& file, const ArchiveDirectory& direc
 }  // namespace
 
 BadReason CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t& firstLocal,
-                       VisitPlan* plan) {
+                       VisitPlan* plan, const ArchiveTail* tail) {
   BadReason reason = BadReason::None;
   {
     EntrySpans inOrder(false);
-    if (CheckEntriesWith(file, directory, inOrder, firstLocal, plan, reason) ==
+    if (CheckEntriesWith(file, directory, inOrder, firstLocal, plan, tail, reason) ==
         EntriesChecked::Done) {
       return reason;
     }
   }
   EntrySpans gathered(true);
-  CheckEntriesWith(file, directory, gathered, firstLocal, plan, reason);
+  CheckEntriesWith(file, directory, gathered, firstLocal, plan, tail, reason);
   return reason;
 }
 

@@ -99,9 +99,10 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
 /// `firstLocal` is where the first entry's local header stands (the directory's start when
 /// there is none).
 /// Where `plan` is given, the walk's visits are planned into it (meaningful where the entries
-/// check out).
+/// check out). Where `tail` is given, the directory's bytes it holds are taken from there: the
+/// file's last bytes as they stand.
 BadReason CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t& firstLocal,
-                       VisitPlan* plan = nullptr);
+                       VisitPlan* plan = nullptr, const ArchiveTail* tail = nullptr);
 
 /// The reader walk's counterpart of WalkToNextComment, with the same stops: on the first
 /// call the directory is found and checked (a bad archive is left as it was); each call

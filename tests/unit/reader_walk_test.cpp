@@ -1085,10 +1085,10 @@ TEST(WalkFromEndTest, ReadsEachByteOnce) {
       EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
     }
   }
-  // A directory of several read windows: the checks and the walk read each of its bytes in
-  // front of the file's last ones once, but for those the read window brings in ahead of the
-  // last local headers (less than a window) and, where a header in its middle is visited, a
-  // small read (SkipFillSize) there.
+  // A directory of several read windows: the checks and the walk read each of its bytes and
+  // of the file's last ones (which end it) once, but for those the read window brings in
+  // ahead of the last local headers (less than a window) and, where a header in its middle
+  // is visited, a small read (SkipFillSize) there.
   for (bool visit : {false, true}) {
     SCOPED_TRACE(visit ? "a large directory, a header in the middle visited" : "a large directory");
     std::vector<Member> members;
@@ -1105,11 +1105,12 @@ TEST(WalkFromEndTest, ReadsEachByteOnce) {
     SwitchSet switches;
     switches.ReadFromEnd = true;
     EXPECT_EQ(Walked(rig.file, rig.log, switches).State.Bad, BadReason::None);
-    const uint64_t tailStart = a.bytes.size() - EndRecordAndLocatorSearchSpan;
-    std::vector<int> reads(tailStart - a.directory, 0);
+    const uint64_t size = a.bytes.size();
+    ASSERT_LT(a.directory, size - EndRecordAndLocatorSearchSpan);
+    std::vector<int> reads(size - a.directory, 0);
     for (const Call& c : rig.host.CallsOf(Op::ReadAt)) {
       for (uint64_t at = std::max<uint64_t>(c.position, a.directory);
-           at < std::min<uint64_t>(c.position + c.count, tailStart); ++at) {
+           at < std::min<uint64_t>(c.position + c.count, size); ++at) {
         ++reads[at - a.directory];
       }
     }
