@@ -455,6 +455,22 @@ bool SevenZipKeepsDirectory(ArchiveFile& file, const ArchiveDirectory& directory
 
 }  // namespace
 
+namespace {
+
+// Reads the file's last bytes into `tail` as ReadArchiveTail does; where the read window holds
+// them all, they are copied from there without a read.
+bool ReadTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail) {
+  const uint64_t start = size - std::min<uint64_t>(size, EndRecordAndLocatorSearchSpan);
+  const uint8_t* held = file.HeldAt(start, static_cast<uint32_t>(size - start));
+  if (held == nullptr || size == start) return ReadArchiveTail(file, size, tail);
+  tail.Start = start;
+  tail.Bytes.assign(held, held + (size - start));
+  tail.Writes = file.Writes();
+  return true;
+}
+
+}  // namespace
+
 bool FindArchiveSize(ArchiveFile& file, uint64_t& size) {
   size = file.SizeAtOpen();
   return size <= LargestFilePosition;
@@ -580,9 +596,15 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
   directory = ArchiveDirectory();
   if (!FindArchiveSize(file, directory.FileSize)) return BadReason::TooLarge;
   const uint64_t size = directory.FileSize;
+  // An archive a little larger than a window's straight-on fill, which the read window can
+  // still hold whole, comes in whole with one read, which then serves its last bytes, the
+  // directory and the local headers alike (a smaller one comes in whole as its last bytes).
+  if (size > ReadWindowSize && size <= ReadWindowCapacity) {
+    file.HoldInWindow(0, static_cast<uint32_t>(size));
+  }
   // One read brings in all the rules look at in the file's last bytes: the end record
   // readers take, other end records and a ZIP64 locator in front of any of them.
-  if (!ReadArchiveTail(file, size, last)) return BadReason::CutShort;
+  if (!ReadTail(file, size, last)) return BadReason::CutShort;
   TailBytes bytes(file, last, size);
   const uint64_t tailStart = size - std::min<uint64_t>(size, EndRecordSearchSpan);
   const std::span<const uint8_t> tail =

@@ -1085,6 +1085,21 @@ TEST(WalkFromEndTest, ReadsEachByteOnce) {
       EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
     }
   }
+  {
+    // Larger than a window's straight-on fill, but within the most the window holds.
+    SCOPED_TRACE("archives just larger than a window");
+    for (size_t data : {size_t{ReadWindowSize}, size_t{ReadWindowCapacity} - 200}) {
+      Assembled a = Assemble({Member().Data(std::string(data, 'x')), Member().Name("B")});
+      ASSERT_GT(a.bytes.size(), ReadWindowSize);
+      ASSERT_LE(a.bytes.size(), ReadWindowCapacity);
+      Rig rig;
+      rig.Open(a.bytes);
+      SwitchSet switches;
+      switches.ReadFromEnd = true;
+      EXPECT_EQ(Walked(rig.file, rig.log, switches).State.Bad, BadReason::None);
+      EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
+    }
+  }
   // A directory of several read windows: the checks and the walk read each of its bytes and
   // of the file's last ones (which end it) once, but for those the read window brings in
   // ahead of the last local headers (less than a window) and, where a header in its middle
