@@ -5,10 +5,12 @@
 #include <span>
 #include <vector>
 
+#include "zip/attributes.h"
 #include "zip/end_record.h"
 #include "zip/guarded_bytes.h"
 #include "zip/headers.h"
 #include "zip/le.h"
+#include "zip/name_rule.h"
 #include "zip/records.h"
 #include "zip/scrubber.h"
 #include "zip/strict_scrub.h"
@@ -28,36 +30,76 @@ bool Agrees(uint64_t narrow, uint64_t escape, uint64_t wide) {
   return narrow == escape || narrow == wide;
 }
 
+// Reads exactly `count` bytes at `position` with host reads straight into `buffer`, leaving
+// the read window as it is; false when the archive ends sooner.
+bool ReadWholePastWindow(ArchiveFile& file, uint64_t position, uint8_t* buffer, uint64_t count) {
+  file.SeekTo(position);
+  for (uint64_t got = 0; got < count;) {
+    const uint32_t more = file.ReadPastWindow(
+        buffer + got, static_cast<uint32_t>(std::min<uint64_t>(count - got, ReadWindowSize)));
+    if (more == 0) return false;
+    got += more;
+  }
+  return true;
+}
+
 // The central directory read ahead window by window into a buffer of its own, so that the
-// local headers read in between do not make the guarded window read it again.
+// local headers read in between through the read window keep it: bytes the file's last bytes
+// `tail` (where given) or the window hold are copied from there, the others read past it.
 class DirectoryReader {
  public:
-  DirectoryReader(ArchiveFile& file, uint64_t end) : file_(file), end_(end) {}
+  DirectoryReader(ArchiveFile& file, uint64_t end, const ArchiveTail* tail)
+      : file_(file), end_(end), tail_(tail) {}
 
   // Bytes [position, position + count) of the directory, or nullptr when they run past its
   // end; positions only ever move forward. Valid until the next call.
   const uint8_t* At(uint64_t position, uint64_t count) {
     if (position < start_ || position > end_ || count > end_ - position) return nullptr;
-    uint64_t have = start_ + bytes_.size();
+    uint64_t have = start_ + length_;
     if (position + count <= have) return bytes_.data() + (position - start_);
-    if (position >= have) {
-      bytes_.clear();
-      have = position;
+    size_t kept = 0;
+    if (position < have) {
+      kept = static_cast<size_t>(have - position);
+      std::memmove(bytes_.data(), bytes_.data() + (position - start_), kept);
     } else {
-      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(position - start_));
+      have = position;
     }
     start_ = position;
-    uint64_t want = std::min(end_, std::max(position + count, have + ReadWindowSize));
-    size_t kept = bytes_.size();
-    bytes_.resize(static_cast<size_t>(want - start_));
-    if (!ReadWhole(file_, have, bytes_.data() + kept, want - have)) return nullptr;
+    const uint64_t want = std::min(end_, std::max(position + count, have + ReadWindowSize));
+    length_ = static_cast<size_t>(want - start_);
+    // Grown only, and only ever as far as a read asks: most directories are read in
+    // windows, and a short one takes no more than its size.
+    if (bytes_.size() < length_) bytes_.resize(length_);
+    // What the file's last bytes hold of [have, want) comes from there, the rest in front
+    // of them from the window or a read.
+    uint64_t readTo = want;
+    if (tail_ != nullptr && want > tail_->Start && want <= tail_->Start + tail_->Bytes.size()) {
+      readTo = std::max(have, tail_->Start);
+      std::memcpy(bytes_.data() + (readTo - start_), tail_->Bytes.data() + (readTo - tail_->Start),
+                  static_cast<size_t>(want - readTo));
+    }
+    if (readTo > have) {
+      uint8_t* into = bytes_.data() + kept;
+      const uint64_t missing = readTo - have;
+      const uint8_t* held = missing <= ReadWindowCapacity
+                                ? file_.HeldAt(have, static_cast<uint32_t>(missing))
+                                : nullptr;
+      if (held != nullptr) {
+        std::memcpy(into, held, static_cast<size_t>(missing));
+      } else if (!ReadWholePastWindow(file_, have, into, missing)) {
+        length_ = 0;
+        return nullptr;
+      }
+    }
     return bytes_.data();
   }
 
  private:
   ArchiveFile& file_;
   uint64_t end_;
+  const ArchiveTail* tail_;
   uint64_t start_ = 0;
+  size_t length_ = 0;  // bytes held from start_ on
   std::vector<uint8_t> bytes_;
 };
 
@@ -138,6 +180,17 @@ void ReadLocalZip64Sizes(std::span<const uint8_t> extra, uint64_t& compressed,
   }
 }
 
+// The `count` bytes at `position`: where the read window holds them, there; else read into
+// `buffer` through the guarded operations, which fill the window as a walk's reads fill it,
+// so that the local headers behind come from the window. Null when the archive ends sooner.
+// Valid until the next operation on the archive or on `buffer`.
+const uint8_t* LocalBytesAt(ArchiveFile& file, uint64_t position, uint32_t count,
+                            std::vector<uint8_t>& buffer) {
+  if (const uint8_t* held = file.HeldAt(position, count)) return held;
+  buffer.resize(count);
+  return ReadWhole(file, position, buffer.data(), count) ? buffer.data() : nullptr;
+}
+
 // Reads the local header at `position` and compares it with its central header (whose
 // fixed part and name are `central`) as readers do; gives the bytes the entry takes up, or
 // the reason it is bad. The local sizes count as 7-Zip takes them, from the local ZIP64
@@ -148,43 +201,64 @@ BadReason CheckLocalHeader(ArchiveFile& file, uint64_t position, const uint8_t* 
                            const WideValues& wide, std::vector<uint8_t>& buffer, Span& span) {
   const CentralHeaderView centralHeader(central);
   const uint16_t nameLength = centralHeader.NameLength();
-  buffer.resize(LocalHeaderSize + nameLength);
-  if (!ReadWhole(file, position, buffer.data(), buffer.size())) return BadReason::CutShort;
-  if (!LocalHeaderView::HeldAt(buffer.data(), buffer.size())) return BadReason::NoSignature;
-  const uint16_t extraLength = LocalHeaderView(buffer.data()).ExtraLength();
-  if (LocalHeaderView(buffer.data()).NameLength() != nameLength) return BadReason::PairingBroken;
+  const uint32_t headerAndName = LocalHeaderSize + uint32_t{nameLength};
+  const uint8_t* bytes = LocalBytesAt(file, position, headerAndName, buffer);
+  if (bytes == nullptr) return BadReason::CutShort;
+  if (!LocalHeaderView::HeldAt(bytes, headerAndName)) return BadReason::NoSignature;
+  if (LocalHeaderView(bytes).NameLength() != nameLength) return BadReason::PairingBroken;
+  const uint16_t extraLength = LocalHeaderView(bytes).ExtraLength();
   // Most local headers have no extra field: nothing more to read.
   if (extraLength != 0) {
-    buffer.resize(LocalHeaderSize + size_t{nameLength} + extraLength);
-    if (!ReadWhole(file, position + LocalHeaderSize + nameLength,
-                   buffer.data() + LocalHeaderSize + nameLength, extraLength)) {
-      return BadReason::CutShort;
+    const uint32_t whole = headerAndName + extraLength;
+    if (const uint8_t* held = file.HeldAt(position, whole)) {
+      bytes = held;
+    } else {
+      // The fixed part and name go on in the buffer, the extra field read behind them.
+      if (bytes != buffer.data()) {
+        buffer.resize(headerAndName);
+        std::memcpy(buffer.data(), bytes, headerAndName);
+      }
+      buffer.resize(whole);
+      if (!ReadWhole(file, position + headerAndName, buffer.data() + headerAndName, extraLength)) {
+        return BadReason::CutShort;
+      }
+      bytes = buffer.data();
     }
   }
-  const LocalHeaderView localHeader(buffer.data());
-  const uint8_t* localName = buffer.data() + LocalHeaderSize;
+  const LocalHeaderView localHeader(bytes);
+  const uint8_t* localName = bytes + LocalHeaderSize;
   const uint8_t* centralName = central + CentralHeaderSize;
-  if (std::memcmp(localName, centralName, nameLength) != 0) return BadReason::PairingBroken;
-  EntryFields local = localHeader.Compared(localName);
-  const EntryFields described = centralHeader.Compared(centralName);
   const bool descriptor = localHeader.DataDescriptor();
-  uint64_t compressed = local.CompressedSize, uncompressed = local.UncompressedSize;
-  ReadLocalZip64Sizes(std::span<const uint8_t>(localName + nameLength, extraLength), compressed,
-                      uncompressed);
-  if (descriptor && local.Crc == 0) local.Crc = described.Crc;
-  auto agrees = [&](uint64_t localSize, uint64_t wideSize) {
-    return localSize == wideSize || (descriptor && (localSize == 0 || localSize == Zip64Escape32));
-  };
-  if (!agrees(compressed, wide.CompressedSize) || !agrees(uncompressed, wide.UncompressedSize)) {
-    return BadReason::PairingBroken;
+  // Where the central sizes are the entry's own (no ZIP64 value stands for them) and the
+  // local header holds the very fields its central header holds, as it mostly does, the two
+  // agree by every rule below: the local sizes then hold no escape either, so none is taken
+  // from the local extra field, and a data descriptor changes nothing that is equal.
+  const bool agreeExactly = !centralHeader.CompressedSizeEscaped() &&
+                            !centralHeader.UncompressedSizeEscaped() &&
+                            HeadersAgree(localHeader, localName, centralHeader, centralName);
+  if (!agreeExactly) {
+    if (std::memcmp(localName, centralName, nameLength) != 0) return BadReason::PairingBroken;
+    EntryFields local = localHeader.Compared(localName);
+    const EntryFields described = centralHeader.Compared(centralName);
+    uint64_t compressed = local.CompressedSize, uncompressed = local.UncompressedSize;
+    ReadLocalZip64Sizes(std::span<const uint8_t>(localName + nameLength, extraLength), compressed,
+                        uncompressed);
+    if (descriptor && local.Crc == 0) local.Crc = described.Crc;
+    auto agrees = [&](uint64_t localSize, uint64_t wideSize) {
+      return localSize == wideSize ||
+             (descriptor && (localSize == 0 || localSize == Zip64Escape32));
+    };
+    if (!agrees(compressed, wide.CompressedSize) || !agrees(uncompressed, wide.UncompressedSize)) {
+      return BadReason::PairingBroken;
+    }
+    local.CompressedSize = described.CompressedSize;
+    local.UncompressedSize = described.UncompressedSize;
+    if (!EntryFieldsAgree(local, described)) return BadReason::PairingBroken;
   }
-  local.CompressedSize = described.CompressedSize;
-  local.UncompressedSize = described.UncompressedSize;
-  if (!EntryFieldsAgree(local, described)) return BadReason::PairingBroken;
   if (wide.CompressedSize > LargestFilePosition - position) {
     return BadReason::EntryReachesDirectory;
   }
-  uint64_t end = position + LocalHeaderSize + nameLength + extraLength + wide.CompressedSize;
+  uint64_t end = position + headerAndName + extraLength + wide.CompressedSize;
   if (descriptor) {
     end += localHeader.SizesEscaped() ? Zip64DataDescriptorSize : DataDescriptorSize;
   }
@@ -381,6 +455,22 @@ bool SevenZipKeepsDirectory(ArchiveFile& file, const ArchiveDirectory& directory
 
 }  // namespace
 
+namespace {
+
+// Reads the file's last bytes into `tail` as ReadArchiveTail does; where the read window holds
+// them all, they are copied from there without a read.
+bool ReadTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail) {
+  const uint64_t start = size - std::min<uint64_t>(size, EndRecordAndLocatorSearchSpan);
+  const uint8_t* held = file.HeldAt(start, static_cast<uint32_t>(size - start));
+  if (held == nullptr || size == start) return ReadArchiveTail(file, size, tail);
+  tail.Start = start;
+  tail.Bytes.assign(held, held + (size - start));
+  tail.Writes = file.Writes();
+  return true;
+}
+
+}  // namespace
+
 bool FindArchiveSize(ArchiveFile& file, uint64_t& size) {
   size = file.SizeAtOpen();
   return size <= LargestFilePosition;
@@ -395,14 +485,16 @@ enum class LocatorUse { Follow, ReadPast };
 // Takes the end record at `found` in the file's last bytes `tail`, which start at
 // `tailStart`, and finds the directory it describes into `directory` (whose FileSize is set),
 // following a ZIP64 locator in front of it as `locatorUse` says; gives the reason where
-// anything disagrees. `bytes` are the archive's, its tail in memory.
+// anything disagrees. `bytes` are the archive's, its tail in memory; `lone` where the file's
+// last bytes hold no other end-record signature.
 BadReason DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<const uint8_t> tail,
-                            uint64_t tailStart, size_t found, LocatorUse locatorUse,
+                            uint64_t tailStart, size_t found, LocatorUse locatorUse, bool lone,
                             ArchiveDirectory& directory) {
   if (tail.size() - found < EndRecordSize) return BadReason::CutShort;
   const EndRecordFields end = ParseEndRecord(&tail[found + SignatureSize]);
   directory.EndRecord = tailStart + found;
   directory.CommentLength = end.CommentLength;
+  directory.LoneEndSignature = lone;
 
   uint64_t thisDisk = end.ThisDisk, directoryDisk = end.DirectoryDisk;
   uint64_t entriesOnDisk = end.EntriesOnDisk, entries = end.Entries;
@@ -490,7 +582,8 @@ BadReason DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<co
   // Cleaning changes nothing in front of the directory, so another end record there that
   // libzip could read makes the archive bad before a byte is written. One in a comment is
   // weighed once the comments are clean, by FinishWalkFromEnd.
-  if (OtherReadableEndRecord(bytes, directory.EndRecord, directory.Start)) {
+  // Without another signature there is no other record to weigh.
+  if (!lone && OtherReadableEndRecord(bytes, directory.EndRecord, directory.Start)) {
     return BadReason::OtherReadableEndRecord;
   }
   return BadReason::None;
@@ -498,13 +591,20 @@ BadReason DescribeDirectory(ArchiveFile& file, ArchiveBytes& bytes, std::span<co
 
 }  // namespace
 
-BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveTail& last) {
+BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveTail& last,
+                        VisitPlan* plan) {
   directory = ArchiveDirectory();
   if (!FindArchiveSize(file, directory.FileSize)) return BadReason::TooLarge;
   const uint64_t size = directory.FileSize;
+  // An archive a little larger than a window's straight-on fill, which the read window can
+  // still hold whole, comes in whole with one read, which then serves its last bytes, the
+  // directory and the local headers alike (a smaller one comes in whole as its last bytes).
+  if (size > ReadWindowSize && size <= ReadWindowCapacity) {
+    file.HoldInWindow(0, static_cast<uint32_t>(size));
+  }
   // One read brings in all the rules look at in the file's last bytes: the end record
   // readers take, other end records and a ZIP64 locator in front of any of them.
-  if (!ReadArchiveTail(file, size, last)) return BadReason::CutShort;
+  if (!ReadTail(file, size, last)) return BadReason::CutShort;
   TailBytes bytes(file, last, size);
   const uint64_t tailStart = size - std::min<uint64_t>(size, EndRecordSearchSpan);
   const std::span<const uint8_t> tail =
@@ -522,6 +622,14 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
   // first read it, gave.
   const ArchiveDirectory sized = directory;
   BadReason first = BadReason::None;
+  // One look over the last bytes finds whether they hold one end-record signature alone,
+  // as they mostly do: that one is the last, the only record taken, and no other record
+  // needs weighing.
+  const std::span<const uint8_t> all(last.Bytes);
+  const size_t firstSignature = NextEndSignature(all, 0);
+  const bool lone =
+      firstSignature < all.size() && NextEndSignature(all, firstSignature + 1) == all.size();
+  const size_t tailOffset = static_cast<size_t>(tailStart - last.Start);
   auto take = [&](size_t found) {
     const bool locator = Zip64LocatorBefore(bytes, tailStart + found);
     for (LocatorUse locatorUse : {LocatorUse::Follow, LocatorUse::ReadPast}) {
@@ -529,8 +637,9 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
       directory = sized;
       uint64_t firstLocal = 0;
       BadReason reason =
-          DescribeDirectory(file, bytes, tail, tailStart, found, locatorUse, directory);
-      if (reason == BadReason::None) reason = CheckEntries(file, directory, firstLocal);
+          DescribeDirectory(file, bytes, tail, tailStart, found, locatorUse, lone, directory);
+      if (reason == BadReason::None)
+        reason = CheckEntries(file, directory, firstLocal, plan, &last);
       if (reason == BadReason::None && !SevenZipKeepsDirectory(file, directory, firstLocal)) {
         reason = BadReason::OtherFirstMarker;
       }
@@ -539,7 +648,9 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
     }
     return false;
   };
-  const size_t found = LastEndSignature(tail);
+  const size_t found = !lone                          ? LastEndSignature(tail)
+                       : firstSignature >= tailOffset ? firstSignature - tailOffset
+                                                      : tail.size();
   if (found == tail.size()) return BadReason::NoEndRecord;
   if (take(found)) return BadReason::None;
   // Signatures in file comments in front of the real record may look like such a record
@@ -552,86 +663,212 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
   return first;
 }
 
-BadReason CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t& firstLocal) {
+namespace {
+
+// The spans of an archive's entries, in the order of their central headers, checked for
+// overlaps as they come. Mostly they come in the order of their local headers: each then
+// only needs to start behind the end of the one before, and none is kept. Where one starts
+// in front of the one before, they are gathered and sorted; the check of the directory then
+// starts over gathering them all (OutOfOrder tells), so that an archive that keeps them in
+// order needs no memory for them.
+class EntrySpans {
+ public:
+  explicit EntrySpans(bool gather) : gather_(gather) {}
+
+  // Takes the next entry's span; false where it comes out of order and the spans are not
+  // being gathered.
+  bool Add(const Span& span) {
+    if (gather_) {
+      spans_.push_back(span);
+      return true;
+    }
+    if (any_) {
+      if (span.Begin < last_.Begin) return false;
+      // In order of their starts, each one only needs to start behind the end of the one
+      // before, as after a sort.
+      if (span.Begin < last_.End) overlap_ = true;
+    } else {
+      any_ = true;
+      first_ = span.Begin;
+    }
+    last_ = span;
+    return true;
+  }
+
+  // Whether any two entries overlap; `first` becomes the first local header's position
+  // where there is an entry.
+  bool Overlap(uint64_t& first) {
+    if (!gather_) {
+      if (any_) first = first_;
+      return overlap_;
+    }
+    std::sort(spans_.begin(), spans_.end(),
+              [](const Span& a, const Span& b) { return a.Begin < b.Begin; });
+    if (!spans_.empty()) first = spans_.front().Begin;
+    for (size_t i = 1; i < spans_.size(); ++i) {
+      if (spans_[i].Begin < spans_[i - 1].End) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool gather_;
+  std::vector<Span> spans_;
+  bool any_ = false;
+  bool overlap_ = false;
+  uint64_t first_ = 0;
+  Span last_{0, 0};
+};
+
+// CheckEntries with the spans taken by `spans`; OutOfOrder where they cannot take one.
+enum class EntriesChecked { Done, OutOfOrder };
+
+EntriesChecked CheckEntriesWith(ArchiveFile& file, const ArchiveDirectory& directory,
+                                EntrySpans& spans, uint64_t& firstLocal, VisitPlan* plan,
+                                const ArchiveTail* tail, BadReason& reason) {
   firstLocal = directory.Start;
-  DirectoryReader headers(file, directory.End);
-  std::vector<Span> spans;
+  reason = BadReason::None;
+  if (plan != nullptr) plan->Clear();
+  bool planning = plan != nullptr;
+  uint64_t plain = 0;
+  DirectoryReader headers(file, directory.End, tail);
   std::vector<uint8_t> local;
   uint64_t count = 0;
+  auto bad = [&](BadReason why) {
+    reason = why;
+    return EntriesChecked::Done;
+  };
   for (uint64_t at = directory.Start; at < directory.End;) {
     const uint8_t* fixed = headers.At(at, CentralHeaderSize);
-    if (fixed == nullptr) return BadReason::HeaderOutsideDirectory;
-    if (!CentralHeaderView::HeldAt(fixed, CentralHeaderSize)) return BadReason::NoSignature;
+    if (fixed == nullptr) return bad(BadReason::HeaderOutsideDirectory);
+    if (!CentralHeaderView::HeldAt(fixed, CentralHeaderSize)) return bad(BadReason::NoSignature);
     const CentralHeaderView fixedPart(fixed);
     const uint64_t headerSize = fixedPart.WholeSize();
     // The whole header, comment included, lies inside the directory.
-    if (directory.End - at < headerSize) return BadReason::HeaderOutsideDirectory;
+    if (directory.End - at < headerSize) return bad(BadReason::HeaderOutsideDirectory);
     const uint16_t nameLength = fixedPart.NameLength();
     const uint16_t extraLength = fixedPart.ExtraLength();
     const uint8_t* central = headers.At(at, CentralHeaderSize + nameLength + extraLength);
-    if (central == nullptr) return BadReason::HeaderOutsideDirectory;
+    if (central == nullptr) return bad(BadReason::HeaderOutsideDirectory);
     const CentralHeaderView header(central);
     WideValues wide{header.CompressedSize(), header.UncompressedSize(), header.LocalOffset()};
     const uint8_t* extra = central + CentralHeaderSize + nameLength;
-    if (BadReason reason = ReadZip64Extra(header, extra, extraLength, wide);
-        reason != BadReason::None) {
-      return reason;
+    if (BadReason why = ReadZip64Extra(header, extra, extraLength, wide); why != BadReason::None) {
+      return bad(why);
     }
     ++count;
     // One disk: 7-Zip pairs a local header with a central header of its own disk only
     // (FindItem, ZipIn.cpp line 2022), so any other number hides the entry from the pairing.
-    if (header.Disk() != 0) return BadReason::OtherDisk;
+    if (header.Disk() != 0) return bad(BadReason::OtherDisk);
     if (wide.LocalOffset >= directory.Start - directory.Prefix) {
-      return BadReason::EntryReachesDirectory;
+      return bad(BadReason::EntryReachesDirectory);
     }
     Span span;
-    if (BadReason reason =
+    if (BadReason why =
             CheckLocalHeader(file, wide.LocalOffset + directory.Prefix, central, wide, local, span);
-        reason != BadReason::None) {
-      return reason;
+        why != BadReason::None) {
+      return bad(why);
     }
     // Entries lie in front of the directory.
-    if (span.End > directory.Start) return BadReason::EntryReachesDirectory;
-    spans.push_back(span);
+    if (span.End > directory.Start) return bad(BadReason::EntryReachesDirectory);
+    if (!spans.Add(span)) return EntriesChecked::OutOfOrder;
+    if (planning) {
+      // Plain as the walks' fast loops take headers in: nothing behind the name, no
+      // attribute bit to clear.
+      if (header.NameOnly() && !header.AttributesToClear(plan->Clearable)) {
+        ++plain;
+        if (NameUnsafe(plan->StrictNames, central + CentralHeaderSize, nameLength)) {
+          plan->NameUnsafe = true;
+        }
+      } else if (plan->Visits.size() < VisitPlan::MostVisits) {
+        plan->Visits.push_back({at, plain});
+        plain = 0;
+      } else {
+        planning = false;
+        plan->End = at;
+        plan->PlainBeforeEnd = plain;
+      }
+    }
     at += headerSize;
   }
-  if (count != directory.Entries) return BadReason::EndRecordMismatch;
-  std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.Begin < b.Begin; });
-  if (!spans.empty()) firstLocal = spans.front().Begin;
-  for (size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i].Begin < spans[i - 1].End) return BadReason::EntriesOverlap;
+  if (planning) {
+    plan->End = directory.End;
+    plan->PlainBeforeEnd = plain;
   }
-  return BadReason::None;
+  if (count != directory.Entries) return bad(BadReason::EndRecordMismatch);
+  if (spans.Overlap(firstLocal)) return bad(BadReason::EntriesOverlap);
+  return EntriesChecked::Done;
+}
+
+}  // namespace
+
+BadReason CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uint64_t& firstLocal,
+                       VisitPlan* plan, const ArchiveTail* tail) {
+  BadReason reason = BadReason::None;
+  {
+    EntrySpans inOrder(false);
+    if (CheckEntriesWith(file, directory, inOrder, firstLocal, plan, tail, reason) ==
+        EntriesChecked::Done) {
+      return reason;
+    }
+  }
+  EntrySpans gathered(true);
+  CheckEntriesWith(file, directory, gathered, firstLocal, plan, tail, reason);
+  return reason;
 }
 
 void ReaderWalkState::Restart() {
   std::vector<uint8_t> bytes = std::move(Tail.Bytes);
+  std::vector<VisitPlan::Visit> visits = std::move(Plan.Visits);
   *this = ReaderWalkState();
   bytes.clear();
   Tail.Bytes = std::move(bytes);
+  visits.clear();
+  Plan.Visits = std::move(visits);
 }
 
 void WalkFromEndToNextComment(ArchiveFile& file, ReaderWalkState& reader, WalkState& state,
                               const SwitchSet& switches) {
   state.CommentLength = 0;
   ArchiveDirectory& directory = reader.Directory;
+  VisitPlan& plan = reader.Plan;
   if (!reader.Checked) {
     reader.Checked = true;
-    if (BadReason reason = FindDirectory(file, directory, reader.Tail); reason != BadReason::None) {
+    plan.Clearable = ClearableAttributes(switches);
+    plan.StrictNames = state.StrictNames;
+    if (BadReason reason = FindDirectory(file, directory, reader.Tail, &plan);
+        reason != BadReason::None) {
       return state.StopBad(reason);
     }
-    reader.Next = directory.Start;
   }
   state.ShownExtra = {};
-  // Each header is passed as the forward walk passes it: the same attribute rule and the
-  // same text from extra fields. Its pairing with local headers is not used here.
-  while (reader.Next < directory.End) {
-    file.SeekTo(reader.Next + SignatureSize);
+  // Each header visited is passed as the forward walk passes it: the same attribute rule
+  // and the same text from extra fields. Its pairing with local headers is not used here.
+  auto visit = [&](uint64_t position) {
+    file.SeekTo(position + SignatureSize);
     state.Signature = CentralHeaderSig;
-    if (!PassCentralHeader(file, state, switches)) return state.StopBad(BadReason::CutShort);
+    if (!PassCentralHeader(file, state, switches)) {
+      state.StopBad(BadReason::CutShort);
+      return false;
+    }
     reader.Next = file.Position() + state.CommentLength;
-    if (state.CommentLength != 0 || !state.ShownExtra.Empty()) return;
+    return state.CommentLength == 0 && state.ShownExtra.Empty();
+  };
+  // The plain headers are counted as they are met, and their names weighed.
+  while (reader.NextVisit < plan.Visits.size()) {
+    const VisitPlan::Visit& planned = plan.Visits[reader.NextVisit++];
+    state.EntryCount += static_cast<uint32_t>(planned.PlainBefore);
+    if (!visit(planned.Position)) return;
+  }
+  if (!reader.PlanDone) {
+    reader.PlanDone = true;
+    state.EntryCount += static_cast<uint32_t>(plan.PlainBeforeEnd);
+    if (plan.NameUnsafe) state.NameHoldsEsc = true;
+    reader.Next = plan.End;
+  }
+  // Past what the plan holds, every header is visited.
+  while (reader.Next < directory.End) {
+    if (!visit(reader.Next)) return;
   }
   state.Signature = EndOfCentralSig;
   state.CommentLength = directory.CommentLength;
@@ -643,7 +880,8 @@ BadReason FinishWalkFromEnd(ArchiveFile& file, ReaderWalkState& reader) {
   // Cleaning may have formed an end-record signature in a comment, or left or formed a
   // locator signature in front of a record read without one: after any write the file's
   // last bytes are read again, once.
-  if (file.Writes() != reader.Tail.Writes || reader.Tail.Bytes.empty()) {
+  const bool written = file.Writes() != reader.Tail.Writes || reader.Tail.Bytes.empty();
+  if (written) {
     if (!ReadArchiveTail(file, directory.FileSize, reader.Tail)) return BadReason::CutShort;
   }
   TailBytes bytes(file, reader.Tail, directory.FileSize);
@@ -653,6 +891,9 @@ BadReason FinishWalkFromEnd(ArchiveFile& file, ReaderWalkState& reader) {
   if (!directory.Zip64 && Zip64LocatorBefore(bytes, directory.EndRecord)) {
     return BadReason::Zip64LocatorInFront;
   }
+  // Where nothing was written since FindDirectory found the record's signature alone in
+  // the file's last bytes, none stands after it or anywhere there.
+  if (!written && directory.LoneEndSignature) return BadReason::None;
   if (EndSignatureAfter(bytes, directory.EndRecord)) return BadReason::EndSignatureAfter;
   if (OtherReadableEndRecord(bytes, directory.EndRecord)) return BadReason::OtherReadableEndRecord;
   return BadReason::None;

@@ -8,6 +8,7 @@
 #include "zip/guarded_bytes.h"
 #include "zip/headers.h"
 #include "zip/le.h"
+#include "zip/name_rule.h"
 #include "zip/records.h"
 #include "zip/short_bytes.h"
 #include "zip/strict_scrub.h"
@@ -36,14 +37,9 @@ const uint8_t* ReadPiece(ArchiveFile& file, uint8_t* spare, uint32_t size) {
   return file.ReadBlock(spare, size) == size ? spare : nullptr;
 }
 
-constexpr uint8_t Esc = 0x1B;
-
-bool HoldsEsc(const uint8_t* bytes, size_t count) { return HoldsByte(bytes, count, Esc); }
-
 // True when a name readers print would carry what the walk's cleaning removes from text.
 bool NameUnsafe(const WalkState& state, const uint8_t* bytes, size_t count) {
-  if (state.StrictNames) return NameHasControls(std::span<const uint8_t>(bytes, count));
-  return HoldsEsc(bytes, count);
+  return pelmorix::NameUnsafe(state.StrictNames, bytes, count);
 }
 
 // Reads the file name of `length` bytes at the current position and moves past it (or to

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -714,6 +715,108 @@ TEST(CheckEntriesTest, EntriesMustNotOverlap) {
   }
 }
 
+/// `a` with its central headers rearranged into the order `order` (indexes into
+/// a.centrals), the directory's size and place unchanged; a.centrals follows them.
+void ReorderDirectory(Assembled& a, const std::vector<size_t>& order) {
+  std::vector<std::string> headers;
+  for (size_t i = 0; i < a.centrals.size(); ++i) {
+    const uint32_t end =
+        i + 1 < a.centrals.size() ? a.centrals[i + 1] : (a.zip64End != 0 ? a.zip64End : a.end);
+    headers.push_back(a.bytes.substr(a.centrals[i], end - a.centrals[i]));
+  }
+  std::string directory;
+  std::vector<uint32_t> centrals;
+  for (size_t i : order) {
+    centrals.push_back(a.directory + static_cast<uint32_t>(directory.size()));
+    directory += headers[i];
+  }
+  a.bytes.replace(a.directory, directory.size(), directory);
+  a.centrals = centrals;
+}
+
+TEST(CheckEntriesTest, CentralHeadersInAnyOrderOfTheirLocalHeaders) {
+  // Entry 0's data runs 10 bytes into entry 1's local header, where a case makes it so.
+  auto overlapFirstTwo = [](Assembled& a) {
+    const uint32_t size = a.locals[1] - a.locals[0] - 30 - 5 + 10;
+    for (uint32_t at :
+         {a.locals[0] + 18, a.locals[0] + 22, a.centrals[0] + 20, a.centrals[0] + 24}) {
+      a.Put32At(at, size);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> order;  ///< the central headers' order, by their local headers'
+    bool overlap;               ///< entry 0 runs into entry 1
+    BadReason bad;              ///< None where it reads
+  };
+  const Case cases[] = {
+      {"in order", {0, 1, 2, 3}, false, BadReason::None},
+      {"reversed", {3, 2, 1, 0}, false, BadReason::None},
+      {"one out of order at the end", {1, 2, 3, 0}, false, BadReason::None},
+      {"in order, overlapping", {0, 1, 2, 3}, true, BadReason::EntriesOverlap},
+      {"reversed, overlapping", {3, 2, 1, 0}, true, BadReason::EntriesOverlap},
+      // Seen in this order, entry 0 meets neither neighbour in the directory: only the
+      // spans sorted by their starts show entry 1 behind it.
+      {"the overlap shown only once sorted", {0, 2, 3, 1}, true, BadReason::EntriesOverlap},
+      {"the overlapping one last", {1, 2, 3, 0}, true, BadReason::EntriesOverlap},
+  };
+  const std::vector<Member> four = {Member{}, Member().Name("B.TXT").Data("more data"),
+                                    Member().Name("C.TXT"), Member().Name("D.TXT").Data("")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Assembled a = Assemble(four);
+    if (c.overlap) overlapFirstTwo(a);
+    ReorderDirectory(a, c.order);
+    // Readable only where the first local header is found as the first entry's (7-Zip's
+    // marker stands there) however the central headers are ordered.
+    EXPECT_EQ(WhyUnreadable(a.bytes), c.bad);
+    // A broken header after the one that shows the overlap or the disorder is the reason,
+    // as the overlaps are weighed once every header checks out.
+    a.Put32At(a.centrals.back(), 0x02014B51);
+    EXPECT_EQ(WhyUnreadable(a.bytes), BadReason::NoSignature);
+  }
+}
+
+TEST(CheckEntriesTest, LocalHeadersAcrossAndFarFromTheReadWindow) {
+  // The second entry's local header behind data of every size around the reach of a first
+  // small read and of a whole window, so that its fixed part, name or extra field crosses
+  // the window's end; behind 200 KiB it lies far from anything read. Its sizes come from
+  // ZIP64 values in both extra fields, so every byte of its local header is read. A third
+  // entry of 100 KiB makes the archive larger than one read brings in.
+  std::vector<size_t> sizes;
+  for (size_t size = 4000; size < 4200; size += 3) sizes.push_back(size);
+  for (size_t size = 65400; size < 65600; size += 3) sizes.push_back(size);
+  sizes.push_back(200 * 1024);
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::vector<Member> members = {Member().Data(std::string(size, 'x')),
+                                   Member().Name("B.TXT").Data("more data"),
+                                   Member().Name("C.TXT").Data(std::string(100 * 1024, 'y'))};
+    const uint64_t second = members[1].data.size();
+    members[1].centralExtra = Zip64Extra({second, second});
+    members[1].localExtra = Zip64Extra({second, second});
+    auto escape = [](Assembled& a) {
+      for (uint32_t at :
+           {a.locals[1] + 18, a.locals[1] + 22, a.centrals[1] + 20, a.centrals[1] + 24}) {
+        a.Put32At(at, 0xFFFFFFFF);
+      }
+    };
+    Assembled a = Assemble(members);
+    escape(a);
+    EXPECT_EQ(WhyUnreadable(a.bytes), BadReason::None);
+    // The local extra field's values, read wherever they lie, are compared.
+    members[1].localExtra = Zip64Extra({second, second + 1});
+    Assembled wrong = Assemble(members);
+    escape(wrong);
+    EXPECT_EQ(WhyUnreadable(wrong.bytes), BadReason::PairingBroken);
+    // So is the name, the last byte in front of the extra field.
+    Assembled renamed = Assemble({members[0], Member(members[1]).Name("B.TXU"), members[2]});
+    renamed.bytes.replace(renamed.centrals[1] + 46, 5, "B.TXT");
+    escape(renamed);
+    EXPECT_EQ(WhyUnreadable(renamed.bytes), BadReason::PairingBroken);
+  }
+}
+
 TEST(CheckEntriesTest, Zip64ExtraFields) {
   struct Case {
     const char* name;
@@ -754,6 +857,18 @@ TEST(CheckEntriesTest, Zip64ExtraFields) {
        "", BadReason::PairingBroken, "LOCAL+1"},
       {"local sizes as they are, a local extra field that disagrees is not read", [](Assembled&) {},
        "", BadReason::None, "LOCAL+1"},
+      {"uncompressed size escaped in both, the values in both extra fields",
+       [](Assembled& a) {
+         a.Put32At(a.locals[1] + 22, 0xFFFFFFFF);
+         a.Put32At(a.centrals[1] + 24, 0xFFFFFFFF);
+       },
+       "UNCOMPRESSED", BadReason::None, "LOCAL"},
+      {"uncompressed size escaped in both, the local extra field's value disagrees",
+       [](Assembled& a) {
+         a.Put32At(a.locals[1] + 22, 0xFFFFFFFF);
+         a.Put32At(a.centrals[1] + 24, 0xFFFFFFFF);
+       },
+       "UNCOMPRESSED", BadReason::PairingBroken, "LOCAL+1"},
       {"escaped offset without the extra field",
        [](Assembled& a) { a.Put32At(a.centrals[1] + 42, 0xFFFFFFFF); }, "",
        BadReason::EntryReachesDirectory},
@@ -774,11 +889,12 @@ TEST(CheckEntriesTest, Zip64ExtraFields) {
     SCOPED_TRACE(c.name);
     Assembled plain = Assemble(Two);
     const uint64_t offset = plain.locals[1], size = Two[1].data.size();
-    std::string extra = c.extra == "OFFSET"  ? Zip64Extra({offset})
-                        : c.extra == "ALL"   ? Zip64Extra({size, size, offset})
-                        : c.extra == "SHORT" ? Zip64Extra({offset}).substr(0, 10)
-                        : c.extra == "HUGE"  ? Zip64Extra({~uint64_t{0} - 7})
-                                             : ""s;
+    std::string extra = c.extra == "OFFSET"         ? Zip64Extra({offset})
+                        : c.extra == "ALL"          ? Zip64Extra({size, size, offset})
+                        : c.extra == "UNCOMPRESSED" ? Zip64Extra({size})
+                        : c.extra == "SHORT"        ? Zip64Extra({offset}).substr(0, 10)
+                        : c.extra == "HUGE"         ? Zip64Extra({~uint64_t{0} - 7})
+                                                    : ""s;
     // Any other subfield first: the walk looks for 0x0001 among them.
     if (!extra.empty()) extra = "\x0a\x00\x04\x00xxxx"s + extra;
     std::vector<Member> members = Two;
@@ -807,10 +923,11 @@ std::ostream& operator<<(std::ostream& os, const Stop& s) {
             << ", entries " << s.entryCount << ", at " << s.position << "}";
 }
 
-std::vector<Stop> WalkAll(Rig& rig, WalkState& state, const SwitchSet& switches) {
+std::vector<Stop> WalkAll(Rig& rig, WalkState& state, const SwitchSet& switches,
+                          size_t calls = 100) {
   std::vector<Stop> stops;
   ReaderWalkState reader;
-  for (int call = 0; call < 100; ++call) {
+  for (size_t call = 0; call < calls; ++call) {
     WalkFromEndToNextComment(rig.file, reader, state, switches);
     stops.push_back({state.Signature, state.CommentLength, state.EntryCount,
                      static_cast<uint32_t>(rig.file.Position())});
@@ -859,6 +976,164 @@ TEST(WalkFromEndTest, ClearsAttributesByTheOneRule) {
   EXPECT_EQ(rig.host.Data("A.ZIP"), want);
   // The Unix entry and the one without system or hidden bits are not written.
   EXPECT_EQ(rig.host.CountOf(Op::WriteAt), 1u);
+}
+
+TEST(WalkFromEndTest, VisitsWhatAsksForItAndCountsTheRest) {
+  // Every `commentEvery`th entry has a comment, every `msDosEvery`th an attribute bit to
+  // clear, every `extraEvery`th a central extra field; the rest ask for nothing. Beyond
+  // the plan's reach the headers are all visited, and the stops must be the same.
+  struct Case {
+    const char* name;
+    size_t entries, commentEvery, msDosEvery, extraEvery;
+  };
+  const Case cases[] = {
+      {"plain headers only", 20, 0, 0, 0},
+      {"a few that ask", 20, 7, 5, 6},
+      {"more visits than the plan holds", VisitPlan::MostVisits + 300, 1, 0, 0},
+      {"past the plan's reach, plain headers among the visits", 2 * VisitPlan::MostVisits, 2, 3, 0},
+  };
+  auto every = [](size_t i, size_t k) { return k != 0 && i % k == k - 1; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Member> members;
+    for (size_t i = 0; i < c.entries; ++i) {
+      Member m = Member().Name("F" + std::to_string(i)).Data("").Attributes(0x20);
+      if (every(i, c.commentEvery)) m.Comment("c" + std::to_string(i % 10));
+      if (every(i, c.msDosEvery)) m.Attributes(0x22);
+      if (every(i, c.extraEvery)) m.CentralExtra("\x0a\x00\x00\x00"s);
+      members.push_back(m);
+    }
+    Assembled a = Assemble(members);
+    std::vector<Stop> want;
+    std::string cleared = a.bytes;
+    for (size_t i = 0; i < c.entries; ++i) {
+      const Member& m = members[i];
+      if (!m.comment.empty()) {
+        want.push_back(
+            {CentralHeaderSig, static_cast<uint16_t>(m.comment.size()),
+             static_cast<uint32_t>(i + 1),
+             static_cast<uint32_t>(a.centrals[i] + 46 + m.name.size() + m.centralExtra.size())});
+      }
+      if (m.attributes == 0x22) cleared.replace(a.centrals[i] + 38, 1, "\x20");
+    }
+    want.push_back({EndOfCentralSig, 0, static_cast<uint32_t>(c.entries), a.end + 22});
+    Rig rig;
+    rig.Open(a.bytes);
+    WalkState state;
+    SwitchSet switches;
+    switches.ResetHidden = true;
+    EXPECT_EQ(WalkAll(rig, state, switches, c.entries + 2), want);
+    EXPECT_EQ(state.AttributesReset, c.msDosEvery != 0);
+    rig.file.FlushWrites();  // as the close would
+    EXPECT_EQ(rig.host.Data("A.ZIP"), cleared);
+  }
+}
+
+TEST(WalkFromEndTest, NamesAreWeighedWhetherTheirHeadersAreVisitedOrCounted) {
+  struct Case {
+    const char* name;
+    std::string entryName;
+    bool strict;    ///< strict cleaning (/X)
+    BadReason bad;  ///< None where it reads
+  };
+  const Case cases[] = {
+      {"ESC", "A\x1b[0m", false, BadReason::NameHoldsEsc},
+      {"ESC, strict", "A\x1b[0m", true, BadReason::NameHoldsEsc},
+      {"another control", "A\x01", false, BadReason::None},
+      {"another control, strict", "A\x01", true, BadReason::NameHoldsEsc},
+      {"plain text", "A.TXT", true, BadReason::None},
+  };
+  // The name stands in the first, a middle or the last header; that header or the one
+  // behind it has a comment, or none has; far behind the plan's reach as well.
+  const size_t many = VisitPlan::MostVisits + 10;
+  for (const Case& c : cases) {
+    for (size_t entries : {size_t{3}, many}) {
+      for (size_t at : {size_t{0}, size_t{1}, entries - 1}) {
+        for (int commented : {-1, 0, 1}) {
+          SCOPED_TRACE(::testing::Message() << c.name << ", " << entries << " entries, name at "
+                                            << at << ", comment " << commented);
+          std::vector<Member> members;
+          for (size_t i = 0; i < entries; ++i) {
+            Member m = Member().Name(i == at ? c.entryName : "F" + std::to_string(i)).Data("");
+            // Beyond the plan's reach: every header before has a comment.
+            if (entries == many && i < VisitPlan::MostVisits) m.Comment("c");
+            if (commented >= 0 && i == at + static_cast<size_t>(commented)) m.Comment("here");
+            members.push_back(m);
+          }
+          Rig rig;
+          rig.Open(Assemble(members).bytes);
+          SwitchSet switches;
+          switches.ReadFromEnd = true;
+          switches.StrictCleaning = c.strict;
+          EXPECT_EQ(Walked(rig.file, rig.log, switches).State.Bad, c.bad);
+        }
+      }
+    }
+  }
+}
+
+TEST(WalkFromEndTest, ReadsEachByteOnce) {
+  {
+    SCOPED_TRACE("archives the read window holds whole");
+    for (const Layout& layout : {Layout(), Layout().Prefix("SFX"), Layout().Zip64()}) {
+      Rig rig;
+      rig.Open(
+          Assemble({Member().Comment("c"), Member().Name("B"), Member().Name("C")}, layout).bytes);
+      SwitchSet switches;
+      switches.ReadFromEnd = true;
+      EXPECT_EQ(Walked(rig.file, rig.log, switches).State.Bad, BadReason::None);
+      EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
+    }
+  }
+  {
+    // Larger than a window's straight-on fill, but within the most the window holds.
+    SCOPED_TRACE("archives just larger than a window");
+    for (size_t data : {size_t{ReadWindowSize}, size_t{ReadWindowCapacity} - 200}) {
+      Assembled a = Assemble({Member().Data(std::string(data, 'x')), Member().Name("B")});
+      ASSERT_GT(a.bytes.size(), ReadWindowSize);
+      ASSERT_LE(a.bytes.size(), ReadWindowCapacity);
+      Rig rig;
+      rig.Open(a.bytes);
+      SwitchSet switches;
+      switches.ReadFromEnd = true;
+      EXPECT_EQ(Walked(rig.file, rig.log, switches).State.Bad, BadReason::None);
+      EXPECT_EQ(rig.host.CountOf(Op::ReadAt), 1u);
+    }
+  }
+  // A directory of several read windows: the checks and the walk read each of its bytes and
+  // of the file's last ones (which end it) once, but for those the read window brings in
+  // ahead of the last local headers (less than a window) and, where a header in its middle
+  // is visited, a small read (SkipFillSize) there.
+  for (bool visit : {false, true}) {
+    SCOPED_TRACE(visit ? "a large directory, a header in the middle visited" : "a large directory");
+    std::vector<Member> members;
+    const size_t entries = 6000;
+    for (size_t i = 0; i < entries; ++i) {
+      Member m = Member().Name("F" + std::to_string(i)).Data("d");
+      if (visit && i == entries / 2) m.Comment("c");
+      members.push_back(m);
+    }
+    Assembled a = Assemble(members);
+    ASSERT_GT(a.end - a.directory, 4 * ReadWindowSize);
+    Rig rig;
+    rig.Open(a.bytes);
+    SwitchSet switches;
+    switches.ReadFromEnd = true;
+    EXPECT_EQ(Walked(rig.file, rig.log, switches).State.Bad, BadReason::None);
+    const uint64_t size = a.bytes.size();
+    ASSERT_LT(a.directory, size - EndRecordAndLocatorSearchSpan);
+    std::vector<int> reads(size - a.directory, 0);
+    for (const Call& c : rig.host.CallsOf(Op::ReadAt)) {
+      for (uint64_t at = std::max<uint64_t>(c.position, a.directory);
+           at < std::min<uint64_t>(c.position + c.count, size); ++at) {
+        ++reads[at - a.directory];
+      }
+    }
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), 0), 0);
+    EXPECT_LT(std::count(reads.begin(), reads.end(), 2),
+              ReadWindowSize + (visit ? SkipFillSize : 0));
+    EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](int n) { return n > 2; }), 0);
+  }
 }
 
 TEST(WalkFromEndTest, ABadArchiveIsLeftAsItWas) {
