@@ -39,7 +39,7 @@ inline bool HoldsByte(const uint8_t* bytes, size_t count, uint8_t value) {
     }
     return false;
   }
-  const uint64_t pattern = 0x0101010101010101 * value;
+  const uint64_t pattern = uint64_t{0x0101010101010101} * value;
   for (size_t i = 0; i + 8 <= count; i += 8) {
     if (HasZeroByte(Word(bytes + i) ^ pattern)) return true;
   }
