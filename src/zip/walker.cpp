@@ -140,11 +140,13 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   const bool descriptor = header.DataDescriptor();
   const uint64_t behind = header.Behind();
   const uint16_t nameLength = header.NameLength();
-  // Kept before the name is read, which may bring in another window.
+  // Copied only where the walk keeps the header, and before the name is read, which may
+  // bring in another window.
+  const bool storing = StoringLocals(file, state);
   uint8_t fixedCopy[LocalHeaderSize - SignatureSize];
-  std::memcpy(fixedCopy, fixed, sizeof fixedCopy);
+  if (storing) std::memcpy(fixedCopy, fixed, sizeof fixedCopy);
   const uint8_t* name = ReadName(file, state, nameLength);
-  if (name != nullptr && StoringLocals(file, state)) {
+  if (storing && name != nullptr) {
     StoreLocal(state, position, fixedCopy, SignatureSize, name, nameLength);
   }
   state.Pairing.AddLocal(position);
