@@ -60,6 +60,57 @@ void ForEachEndSignature(ArchiveBytes& bytes, uint64_t from, uint64_t to, Visit 
 
 }  // namespace
 
+#if defined(__GNUC__)
+
+// The search in blocks of 64 bytes, sixteen at a time: a position where "PK" starts is rare
+// in compressed data (about one in 65,536), so a block rarely holds one, and only such a
+// block is looked at byte by byte. Searching for the first byte alone, as memchr does,
+// stops at every 256th byte of such data.
+namespace {
+
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Words16 = uint64_t __attribute__((vector_size(16)));
+
+inline Bytes16 Load16(const uint8_t* bytes) {
+  Bytes16 v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
+}
+
+constexpr size_t Block = 64;
+
+// True when some position in [at, at + 64) holds 0x50 followed by 0x4B; reads 65 bytes.
+inline bool BlockHoldsPk(const uint8_t* at) {
+  constexpr Bytes16 P = {0x50, 0x50, 0x50, 0x50, 0x50, 0x50, 0x50, 0x50,
+                         0x50, 0x50, 0x50, 0x50, 0x50, 0x50, 0x50, 0x50};
+  constexpr Bytes16 K = {0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B,
+                         0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B};
+  auto pk = [&](size_t i) { return (Load16(at + i) == P) & (Load16(at + i + 1) == K); };
+  const Words16 any = reinterpret_cast<Words16>(pk(0) | pk(16) | pk(32) | pk(48));
+  return (any[0] | any[1]) != 0;
+}
+
+}  // namespace
+
+size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
+  if (bytes.size() < SignatureSize) return bytes.size();
+  const size_t starts = bytes.size() - Edge;
+  const uint8_t* data = bytes.data();
+  size_t i = from;
+  for (; i + Block + 1 <= bytes.size(); i += Block) {
+    if (!BlockHoldsPk(data + i)) continue;
+    for (size_t at = i, end = std::min(i + Block, starts); at < end; ++at) {
+      if (Le32(data + at) == EndOfCentralSig) return at;
+    }
+  }
+  for (; i < starts; ++i) {
+    if (Le32(data + i) == EndOfCentralSig) return i;
+  }
+  return bytes.size();
+}
+
+#else
+
 size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
   if (bytes.size() < SignatureSize) return bytes.size();
   const size_t starts = bytes.size() - Edge;
@@ -71,6 +122,8 @@ size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
   }
   return bytes.size();
 }
+
+#endif
 
 EndRecordFields ParseEndRecord(const uint8_t* afterSignature) {
   const RecordView r(afterSignature, SignatureSize);

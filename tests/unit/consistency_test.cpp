@@ -721,7 +721,7 @@ namespace {
 TEST(NextEndSignatureTest, FindsWhatASearchStartByStartFinds) {
   const uint8_t signature[] = {0x50, 0x4B, 0x05, 0x06};
   std::mt19937 random(7);
-  for (size_t size : {3u, 4u, 63u, 64u, 67u, 68u, 130u, 200u}) {
+  for (size_t size : {3u, 4u, 63u, 64u, 65u, 66u, 67u, 68u, 128u, 129u, 130u, 200u}) {
     for (size_t at = 0; at + 4 <= size; ++at) {
       std::vector<uint8_t> bytes(size);
       for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
