@@ -50,7 +50,8 @@ size_t RunEnd(std::span<const uint8_t> text, size_t from) {
 // does. A console driver ends a quoted string only at the quote that opened it, so `quote`
 // holds that quote (0 outside quotes); it goes on from the byte before `from` and is left as
 // it stands there.
-size_t TerminatorFrom(std::span<const uint8_t> text, size_t from, uint8_t& quote) {
+[[gnu::always_inline]] inline size_t TerminatorFrom(std::span<const uint8_t> text, size_t from,
+                                                    uint8_t& quote) {
   for (size_t t = from; t < text.size(); ++t) {
     const uint8_t c = text[t];
     if (quote == 0) {
@@ -65,7 +66,7 @@ size_t TerminatorFrom(std::span<const uint8_t> text, size_t from, uint8_t& quote
 
 // Where the first ESC from `from` on stands, text.size() where none does. Sequences mostly
 // follow one another: the byte at `from` is looked at before the rest is searched.
-size_t NextEsc(std::span<const uint8_t> text, size_t from) {
+[[gnu::always_inline]] inline size_t NextEsc(std::span<const uint8_t> text, size_t from) {
   if (from >= text.size() || text[from] == Esc) return std::min(from, text.size());
   const void* found = std::memchr(text.data() + from, Esc, text.size() - from);
   return found ? static_cast<size_t>(static_cast<const uint8_t*>(found) - text.data())
@@ -91,9 +92,12 @@ bool IsIntroducerControl(uint8_t c) {
   return (c <= 0x1F && c != 0x18 && c != 0x1A && c != Esc) || c == 0x7F;
 }
 
-bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& carry) {
+bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcomeOut, ScrubCarry& carry) {
   const size_t n = chunk.size();
   if (n == 0) return false;
+  // Raised here and handed back once: a sequence every few bytes would otherwise wait on the
+  // store of the one before.
+  CommentOutcome outcome = outcomeOut;
   bool changed = false;
   uint8_t quote = carry.Quote;
   // The chunk is rewritten in one pass: the bytes kept move up to `kept` as `read` goes on,
@@ -120,6 +124,7 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
       Blank(chunk, 0, n);
       carry = {ScrubCarry::State::InSequence, quote};
       RaiseOutcomeByChange(outcome);
+      outcomeOut = outcome;
       return true;
     }
     RaiseOutcomeBySequence(outcome, chunk[read]);
@@ -134,7 +139,9 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
     if (esc == NoEsc) {
       // Up to the next ESC nothing can begin a sequence.
       const size_t next = NextEsc(chunk, read);
-      if (kept != read) std::memmove(chunk.data() + kept, chunk.data() + read, next - read);
+      if (kept != read && next != read) {
+        std::memmove(chunk.data() + kept, chunk.data() + read, next - read);
+      }
       kept += next - read;
       read = next;
       if (read == n) break;
@@ -189,6 +196,7 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcome, ScrubCarry& c
     i = end - 1;
   }
   if (changed) RaiseOutcomeByChange(outcome);
+  outcomeOut = outcome;
   return changed;
 }
 
