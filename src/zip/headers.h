@@ -12,6 +12,7 @@
 #include "zip/entry_fields.h"
 #include "zip/le.h"
 #include "zip/records.h"
+#include "zip/short_bytes.h"
 
 namespace pelmorix {
 
@@ -139,11 +140,25 @@ class CentralHeaderView {
 static_assert(CentralHeader::FileCommentLength.Offset ==
               CentralHeader::ExtraFieldLength.Offset + 2);
 
+/// HeadersAgree where the two blocks of compared fields differ somewhere.
+bool HeadersAgreeFieldByField(const LocalHeaderView& local, const uint8_t* localName,
+                              const CentralHeaderView& central, const uint8_t* centralName);
+
 /// True when the central header `central` with the name `centralName` describes the local
 /// header `local` with `localName` as EntryFieldsAgree judges. Every field is compared
 /// exactly, the name byte for byte: where the two blocks of compared fields are equal, as
 /// they mostly are, one comparison of each and of the names settles it.
-bool HeadersAgree(const LocalHeaderView& local, const uint8_t* localName,
-                  const CentralHeaderView& central, const uint8_t* centralName);
+inline bool HeadersAgree(const LocalHeaderView& local, const uint8_t* localName,
+                         const CentralHeaderView& central, const uint8_t* centralName) {
+  const RecordView& l = local.Record();
+  const RecordView& c = central.Record();
+  // Mostly the blocks are equal byte for byte, and the names too.
+  if (l[LocalHeader::VersionNeededToExtract] <= c[CentralHeader::VersionNeededToExtract] &&
+      SameBytes(l.At(LocalHeader::GeneralPurposeBitFlag.Offset),
+                c.At(CentralHeader::GeneralPurposeBitFlag.Offset), ComparedBlockSize)) {
+    return SameBytes(localName, centralName, local.NameLength());
+  }
+  return HeadersAgreeFieldByField(local, localName, central, centralName);
+}
 
 }  // namespace pelmorix

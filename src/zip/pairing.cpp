@@ -4,21 +4,18 @@
 
 namespace pelmorix {
 
-bool LocalHeaderPairing::Describe(uint32_t position) {
-  size_t at = next_;
-  if (at >= positions_.size() || positions_[at] != position) {
-    auto it = std::lower_bound(positions_.begin(), positions_.end(), position);
-    if (it == positions_.end() || *it != position) {
-      broken_ = true;
-      return false;
-    }
-    at = static_cast<size_t>(it - positions_.begin());
-  }
-  if (described_[at]) {
+bool LocalHeaderPairing::DescribeOutOfOrder(uint32_t position) {
+  const auto it = std::lower_bound(positions_.begin(), positions_.end(), position);
+  if (it == positions_.end() || *it != position) {
     broken_ = true;
     return false;
   }
-  described_[at] = true;
+  const size_t at = static_cast<size_t>(it - positions_.begin());
+  if (Described(at)) {
+    broken_ = true;
+    return false;
+  }
+  MarkDescribed(at);
   ++describedCount_;
   next_ = at + 1;
   return true;

@@ -16,13 +16,21 @@ class LocalHeaderPairing {
   /// Records a local header met at `position`, past every one recorded before.
   void AddLocal(uint32_t position) {
     if (!positions_.empty() && position <= positions_.back()) broken_ = true;
+    if (positions_.size() % 64 == 0) described_.push_back(0);
     positions_.push_back(position);
-    described_.push_back(false);
   }
   /// Marks the local header recorded at `position` as described; false (which stays) when
   /// none was recorded there or a central header described it already. Central headers that
   /// come in the order of their local headers find theirs at once.
-  bool Describe(uint32_t position);
+  bool Describe(uint32_t position) {
+    if (next_ < positions_.size() && positions_[next_] == position && !Described(next_)) {
+      MarkDescribed(next_);
+      ++describedCount_;
+      ++next_;
+      return true;
+    }
+    return DescribeOutOfOrder(position);
+  }
   /// Makes the pairing fail for good: a central header disagreed with its local header.
   void Break() { broken_ = true; }
   /// True when every central header described a local header of its own and agreed with it,
@@ -36,9 +44,15 @@ class LocalHeaderPairing {
   void Clear();
 
  private:
+  // Describe for a position that is not the one after the one described last.
+  bool DescribeOutOfOrder(uint32_t position);
+
+  bool Described(size_t at) const { return (described_[at / 64] >> (at % 64) & 1) != 0; }
+  void MarkDescribed(size_t at) { described_[at / 64] |= uint64_t{1} << (at % 64); }
+
   std::vector<uint32_t> positions_;
-  std::vector<bool> described_;
-  size_t next_ = 0;  // the local header after the one described last
+  std::vector<uint64_t> described_;  // a bit for each position, 64 to a word
+  size_t next_ = 0;                  // the local header after the one described last
   size_t describedCount_ = 0;
   bool broken_ = false;
 };

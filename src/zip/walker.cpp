@@ -192,44 +192,55 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   SeekForward(file, next, 0);
 }
 
+// The local header at `position`, of `size` bytes with its name, read apart from the read
+// window into the walk's buffer of local headers: LocalHeaderAt where neither the window nor
+// the buffer holds it. Not inlined, so that the lookups around it stay small.
+[[gnu::noinline]] const uint8_t* ReadLocalHeader(ArchiveFile& file, WalkState& state,
+                                                 uint32_t position, uint32_t size) {
+  // Local headers lie one behind another: where the next one lies close behind, a read of a
+  // window's worth serves it and those that follow; where it lies farther (behind large
+  // data), the header and its name are all that is read.
+  const uint32_t nextLocal = state.Pairing.NextLocal();
+  const bool nextClose = nextLocal > position && nextLocal - position < ReadWindowSize - 1024;
+  const uint32_t back = file.Position();
+  state.Locals.resize(nextClose ? std::max(size, ReadWindowSize) : size);
+  file.SeekTo(position);
+  uint32_t got = 0;
+  while (got < size) {
+    const uint32_t more = file.ReadPastWindow(state.Locals.data() + got,
+                                              static_cast<uint32_t>(state.Locals.size()) - got);
+    if (more == 0) break;
+    got += more;
+  }
+  file.SeekTo(back);
+  state.Locals.resize(got);
+  state.LocalStart = position;
+  return got < size ? nullptr : state.Locals.data();
+}
+
 // The local header at `position` with `nameLength` bytes of name behind its fixed part, read
 // apart from the read window where the window does not hold it (the window stays as it is,
 // and so does the current position); null where the archive ends sooner. Valid until the
 // next call or operation on the archive.
-const uint8_t* LocalHeaderAt(ArchiveFile& file, WalkState& state, uint32_t position,
-                             uint16_t nameLength) {
+[[gnu::always_inline]] inline const uint8_t* LocalHeaderAt(ArchiveFile& file, WalkState& state,
+                                                           uint32_t position, uint16_t nameLength) {
   const uint32_t size = LocalHeaderSize + nameLength;
+  // Past the window, central headers mostly find theirs in the buffer the last read filled.
+  if (position >= state.LocalStart && position - state.LocalStart <= state.Locals.size() &&
+      state.Locals.size() - (position - state.LocalStart) >= size) {
+    return state.Locals.data() + (position - state.LocalStart);
+  }
   if (const uint8_t* held = file.HeldAt(position, size)) return held;
   if (const uint8_t* stored = StoredLocalAt(state, position, size)) return stored;
-  if (position < state.LocalStart || position - state.LocalStart + size > state.Locals.size()) {
-    // Local headers lie one behind another: where the next one lies close behind, a read
-    // of a window's worth serves it and those that follow; where it lies farther (behind
-    // large data), the header and its name are all that is read.
-    const uint32_t nextLocal = state.Pairing.NextLocal();
-    const bool nextClose = nextLocal > position && nextLocal - position < ReadWindowSize - 1024;
-    const uint32_t back = file.Position();
-    state.Locals.resize(nextClose ? std::max(size, ReadWindowSize) : size);
-    file.SeekTo(position);
-    uint32_t got = 0;
-    while (got < size) {
-      const uint32_t more = file.ReadPastWindow(state.Locals.data() + got,
-                                                static_cast<uint32_t>(state.Locals.size()) - got);
-      if (more == 0) break;
-      got += more;
-    }
-    file.SeekTo(back);
-    state.Locals.resize(got);
-    state.LocalStart = position;
-    if (got < size) return nullptr;
-  }
-  return state.Locals.data() + (position - state.LocalStart);
+  return ReadLocalHeader(file, state, position, size);
 }
 
 // Compares the central header `header` (its fixed part from the signature on) with the name
 // `name` to the local header it points at, exactly: that must be a local header the walk
 // met and no other central header described, agreeing with it field by field.
-void PairCentralHeader(ArchiveFile& file, WalkState& state, const CentralHeaderView& header,
-                       const uint8_t* name) {
+[[gnu::always_inline]] inline void PairCentralHeader(ArchiveFile& file, WalkState& state,
+                                                     const CentralHeaderView& header,
+                                                     const uint8_t* name) {
   const uint32_t localOffset = header.LocalOffset();
   if (!state.Pairing.Describe(localOffset)) return;
   const uint8_t* local =
