@@ -21,7 +21,13 @@ constexpr const char* TimesLostSuffix = ": ";
 // memory from one archive to the next.
 void MakeTimesLostNotice(const RunContext& run, const std::string& path, std::string& notice) {
   const std::string& name = run.ArchivePath.empty() ? path : run.ArchivePath;
-  notice.assign(TimesLostPrefix);
+  // The prefix stays from the archive before.
+  const std::string_view prefix = TimesLostPrefix;
+  if (std::string_view(notice).substr(0, prefix.size()) == prefix) {
+    notice.resize(prefix.size());
+  } else {
+    notice.assign(prefix);
+  }
   // Strict cleaning (/X) shows raw bytes 0x80-0x9F in the notation too, as the report does.
   const bool strict = run.Switches.StrictCleaning;
   // Most names hold no byte that caret notation shows otherwise (a control byte, or the
@@ -277,7 +283,7 @@ void ArchiveFile::CloseKeepingTime() {
   });
 }
 
-IoVerdict ClassifyIoError(RunContext& run, uint16_t result) {
+IoVerdict ClassifyIoFailure(RunContext& run, uint16_t result) {
   IoVerdict verdict;
   const char* message = nullptr;
   bool asks = false;

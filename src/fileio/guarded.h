@@ -132,8 +132,13 @@ class ArchiveFile {
 /// The start of the standard error line that tells the times of the current archive are lost.
 std::string TimesLostNotice(const RunContext& run, const std::string& path);
 
+/// ClassifyIoError for a result number other than 0.
+IoVerdict ClassifyIoFailure(RunContext& run, uint16_t result);
 /// Reports a result number in the program's words and decides whether to go on.
-IoVerdict ClassifyIoError(RunContext& run, uint16_t result);
+inline IoVerdict ClassifyIoError(RunContext& run, uint16_t result) {
+  if (result == 0) return IoVerdict{false, false};
+  return ClassifyIoFailure(run, result);
+}
 /// Asks the operator; true for retry, false for abort.
 bool AskAbortOrRetry(RunContext& run);
 /// Ends the run after a failure that was not retried.

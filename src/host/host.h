@@ -38,14 +38,17 @@ class NameList {
   /// Adds a name; false (and nothing added) once the block would pass 4 GiB.
   bool Add(std::string_view name) {
     if (name.size() > UINT32_MAX - names_.size()) return false;
-    spans_.push_back({static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size())});
+    spans_.push_back(
+        {Key(name), static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size())});
     names_.append(name);
     return true;
   }
   /// Puts the names in ascending byte order.
   void Sort() {
-    std::sort(spans_.begin(), spans_.end(),
-              [this](const Span& a, const Span& b) { return View(a) < View(b); });
+    std::sort(spans_.begin(), spans_.end(), [this](const Span& a, const Span& b) {
+      if (a.Key != b.Key) return a.Key < b.Key;
+      return View(a) < View(b);
+    });
   }
   size_t size() const { return spans_.size(); }
   bool empty() const { return spans_.empty(); }
@@ -53,9 +56,20 @@ class NameList {
 
  private:
   struct Span {
+    uint64_t Key;  // the first eight bytes, as Key gives them
     uint32_t Start;
     uint32_t Length;
   };
+  // The name's first eight bytes (zeros past a shorter name's end) as a number that orders
+  // as they do: names whose keys differ are in the order of their keys, so a sort compares
+  // most pairs by their keys alone.
+  static uint64_t Key(std::string_view name) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      key = key << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    }
+    return key;
+  }
   std::string_view View(const Span& span) const {
     return std::string_view(names_).substr(span.Start, span.Length);
   }

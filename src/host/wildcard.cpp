@@ -10,6 +10,18 @@ char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 
 // Classic glob matching with backtracking to the last star: linear in practice, never
 // exponential, whatever an uploader names a file.
 bool Glob(std::string_view name, std::string_view pattern) {
+  // A star and then no wildcard, as in *.ZIP, asks only for the name's end: that is
+  // compared alone, with the backtracking's answer.
+  if (!pattern.empty() && pattern[0] == '*' &&
+      pattern.find_first_of("*?", 1) == std::string_view::npos) {
+    const std::string_view end = pattern.substr(1);
+    if (name.size() < end.size()) return false;
+    const std::string_view tail = name.substr(name.size() - end.size());
+    for (size_t i = 0; i < end.size(); ++i) {
+      if (Fold(end[i]) != Fold(tail[i])) return false;
+    }
+    return true;
+  }
   size_t n = 0, p = 0;
   size_t starP = std::string_view::npos, starN = 0;
   while (n < name.size()) {

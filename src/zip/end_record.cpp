@@ -1,6 +1,7 @@
 #include "zip/end_record.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "zip/le.h"
@@ -60,12 +61,31 @@ void ForEachEndSignature(ArchiveBytes& bytes, uint64_t from, uint64_t to, Visit 
 
 }  // namespace
 
+namespace {
+
+// The search for the signature's last byte with memchr, each one found looked at whole:
+// fastest on short spans, which are mostly headers and names, where 0x06 is rare (the other
+// signatures hold none) and 0x50 is not.
+size_t NextEndSignatureByLastByte(std::span<const uint8_t> bytes, size_t from) {
+  const size_t starts = bytes.size() - Edge;
+  for (size_t i = from; i < starts; ++i) {
+    // A signature starting in [i, starts) ends in [i + Edge, bytes.size()).
+    const void* p = std::memchr(&bytes[i + Edge], EndSignature[Edge], starts - i);
+    if (p == nullptr) break;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(p) - bytes.data()) - Edge;
+    if (Le32(&bytes[i]) == EndOfCentralSig) return i;
+  }
+  return bytes.size();
+}
+
+}  // namespace
+
 #if defined(__GNUC__)
 
 // The search in blocks of 64 bytes, sixteen at a time: a position where "PK" starts is rare
-// in compressed data (about one in 65,536), so a block rarely holds one, and only such a
-// block is looked at byte by byte. Searching for the first byte alone, as memchr does,
-// stops at every 256th byte of such data.
+// in compressed data (about one in 65,536), so a block rarely holds one, and in a block that
+// does only those positions are looked at. Searching for the first byte alone, as memchr
+// does, stops at every 256th byte of such data.
 namespace {
 
 using Bytes16 = uint8_t __attribute__((vector_size(16)));
@@ -79,28 +99,42 @@ inline Bytes16 Load16(const uint8_t* bytes) {
 
 constexpr size_t Block = 64;
 
-// True when some position in [at, at + 64) holds 0x50 followed by 0x4B; reads 65 bytes.
-inline bool BlockHoldsPk(const uint8_t* at) {
+// Spans shorter than this are searched by their last byte.
+constexpr size_t ShortSpan = 4096;
+
+// The positions in [at, at + 16) where 0x50 followed by 0x4B starts, as 0xFF in a byte of
+// their own (the first position in the lowest byte of the first word); reads 17 bytes.
+inline Words16 PkAt(const uint8_t* at) {
   constexpr Bytes16 P = {0x50, 0x50, 0x50, 0x50, 0x50, 0x50, 0x50, 0x50,
                          0x50, 0x50, 0x50, 0x50, 0x50, 0x50, 0x50, 0x50};
   constexpr Bytes16 K = {0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B,
                          0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B};
-  auto pk = [&](size_t i) { return (Load16(at + i) == P) & (Load16(at + i + 1) == K); };
-  const Words16 any = reinterpret_cast<Words16>(pk(0) | pk(16) | pk(32) | pk(48));
-  return (any[0] | any[1]) != 0;
+  return reinterpret_cast<Words16>((Load16(at) == P) & (Load16(at + 1) == K));
 }
 
 }  // namespace
 
 size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
   if (bytes.size() < SignatureSize) return bytes.size();
+  if (from >= bytes.size() || bytes.size() - from < ShortSpan) {
+    return NextEndSignatureByLastByte(bytes, from);
+  }
   const size_t starts = bytes.size() - Edge;
   const uint8_t* data = bytes.data();
   size_t i = from;
   for (; i + Block + 1 <= bytes.size(); i += Block) {
-    if (!BlockHoldsPk(data + i)) continue;
-    for (size_t at = i, end = std::min(i + Block, starts); at < end; ++at) {
-      if (Le32(data + at) == EndOfCentralSig) return at;
+    const Words16 marks[4] = {PkAt(data + i), PkAt(data + i + 16), PkAt(data + i + 32),
+                              PkAt(data + i + 48)};
+    const Words16 any = marks[0] | marks[1] | marks[2] | marks[3];
+    if ((any[0] | any[1]) == 0) continue;
+    for (size_t word = 0; word < 8; ++word) {
+      // One bit a position: the lowest bit of each marked byte.
+      uint64_t marked = marks[word / 2][word % 2] & 0x0101010101010101;
+      while (marked != 0) {
+        const size_t at = i + 8 * word + static_cast<size_t>(std::countr_zero(marked)) / 8;
+        if (at < starts && Le32(data + at) == EndOfCentralSig) return at;
+        marked &= marked - 1;
+      }
     }
   }
   for (; i < starts; ++i) {
@@ -113,14 +147,7 @@ size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
 
 size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
   if (bytes.size() < SignatureSize) return bytes.size();
-  const size_t starts = bytes.size() - Edge;
-  for (size_t i = from; i < starts; ++i) {
-    const void* p = std::memchr(&bytes[i], EndSignature[0], starts - i);
-    if (p == nullptr) break;
-    i = static_cast<size_t>(static_cast<const uint8_t*>(p) - bytes.data());
-    if (Le32(&bytes[i]) == EndOfCentralSig) return i;
-  }
-  return bytes.size();
+  return NextEndSignatureByLastByte(bytes, from);
 }
 
 #endif

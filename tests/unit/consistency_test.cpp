@@ -714,36 +714,50 @@ TEST(UnicodePathHoldsEscTest, TheTextBehindVersionAndCrc) {
 namespace pelmorix {
 namespace {
 
-// The search for end-record signatures passes blocks free of one at once: a signature at any
-// place (a block's first or last start, across two blocks, in the last bytes a block cannot
-// cover), beside near misses that share its first bytes, is found where a search start by
-// start finds it.
+// The search for end-record signatures passes blocks free of one at once, and searches short
+// spans by the last byte: a signature at any place (a block's first or last start, across
+// two blocks, in the last bytes a block cannot cover), beside near misses that share its
+// first bytes or its last ones, is found where a search start by start finds it, in short
+// spans and long.
 TEST(NextEndSignatureTest, FindsWhatASearchStartByStartFinds) {
   const uint8_t signature[] = {0x50, 0x4B, 0x05, 0x06};
   std::mt19937 random(7);
-  for (size_t size : {3u, 4u, 63u, 64u, 65u, 66u, 67u, 68u, 128u, 129u, 130u, 200u}) {
-    for (size_t at = 0; at + 4 <= size; ++at) {
-      std::vector<uint8_t> bytes(size);
-      for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-      // Near misses everywhere: "PK\5" and "PK\6" with random bytes behind.
-      for (size_t i = 0; i + 4 <= size; i += 9) {
-        bytes[i] = 0x50;
-        bytes[i + 1] = 0x4B;
-        bytes[i + 2] = i % 2 == 0 ? 0x05 : 0x06;
-      }
-      std::memcpy(&bytes[at], signature, sizeof signature);
-      for (size_t from : {size_t{0}, at, at + 1}) {
-        size_t expected = bytes.size();
-        for (size_t i = from; i + 4 <= bytes.size(); ++i) {
-          if (std::memcmp(&bytes[i], signature, 4) == 0) {
-            expected = i;
-            break;
-          }
-        }
-        SCOPED_TRACE(::testing::Message() << "size " << size << ", at " << at << ", from " << from);
-        EXPECT_EQ(NextEndSignature(bytes, from), expected);
-      }
+  auto check = [&](size_t size, size_t at) {
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    // Near misses everywhere: "PK\5" and "PK\6" with a random byte behind, and "K\5\6"
+    // and "\5\6" behind random bytes.
+    for (size_t i = 0; i + 4 <= size; i += 9) {
+      const uint8_t misses[4][4] = {{0x50, 0x4B, 0x05, bytes[i + 3]},
+                                    {0x50, 0x4B, 0x06, bytes[i + 3]},
+                                    {bytes[i], 0x4B, 0x05, 0x06},
+                                    {0x50, bytes[i + 1], 0x05, 0x06}};
+      std::memcpy(&bytes[i], misses[i / 9 % 4], 4);
     }
+    std::memcpy(&bytes[at], signature, sizeof signature);
+    for (size_t from : {size_t{0}, size_t{1}, at, at + 1}) {
+      size_t expected = bytes.size();
+      for (size_t i = from; i + 4 <= bytes.size(); ++i) {
+        if (std::memcmp(&bytes[i], signature, 4) == 0) {
+          expected = i;
+          break;
+        }
+      }
+      SCOPED_TRACE(::testing::Message() << "size " << size << ", at " << at << ", from " << from);
+      EXPECT_EQ(NextEndSignature(bytes, from), expected);
+    }
+  };
+  for (size_t size : {3u, 4u, 63u, 64u, 65u, 66u, 67u, 68u, 128u, 129u, 130u, 200u}) {
+    for (size_t at = 0; at + 4 <= size; ++at) check(size, at);
+  }
+  // Spans long enough to be searched in blocks: the signature at each block edge near the
+  // start and near the end.
+  for (size_t size : {4096u + 63, 4096u + 64, 4096u + 65, 4096u + 67, 8192u + 130}) {
+    for (size_t at : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{47}, size_t{62},
+                      size_t{63}, size_t{64}, size_t{65}, size_t{127}, size_t{128}, size / 2}) {
+      check(size, at);
+    }
+    for (size_t at = size - 140; at + 4 <= size; ++at) check(size, at);
   }
 }
 
