@@ -21,9 +21,21 @@ enum class ControlNotation {
 /// letters (CP437's 0x80 to 0x9F are letters such as é and ¢) and the rest of UTF-8.
 inline std::string CaretNotation(std::string_view text,
                                  ControlNotation mode = ControlNotation::Standard) {
-  std::string shown;
-  shown.reserve(text.size());
   auto isC1 = [](unsigned char byte) { return byte >= 0x80 && byte <= 0x9F; };
+  // Most names hold no byte that may be shown otherwise: up to the first one, the text is
+  // copied whole.
+  size_t plain = 0;
+  for (; plain < text.size(); ++plain) {
+    const auto byte = static_cast<unsigned char>(text[plain]);
+    if (byte < 0x20 || byte == 0x7F || byte == 0xC2 ||
+        (mode == ControlNotation::Strict && isC1(byte))) {
+      break;
+    }
+  }
+  if (plain == text.size()) return std::string(text);
+  std::string shown;
+  shown.reserve(text.size() + 8);
+  shown.append(text.substr(0, plain));
   auto meta = [&shown](unsigned char byte) {  // cat -v's form of a byte from 0x80 up
     shown += "M-";
     if (byte >= 0xA0) {
@@ -33,7 +45,7 @@ inline std::string CaretNotation(std::string_view text,
       shown += static_cast<char>(byte - 0x80 + 0x40);
     }
   };
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = plain; i < text.size(); ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) {
       shown += '^';
