@@ -1,6 +1,7 @@
 #include "driver/run.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -234,14 +235,19 @@ void RaiseLevel(Level& level, Finding finding) {
 
 std::string ArchiveLabel(const std::string& name, ControlNotation mode) {
   std::string label = CaretNotation(name, mode);
+  label.reserve(std::max<size_t>(label.size(), LabelWidth) + 3);
   if (label.size() < LabelWidth) label.append(LabelWidth - label.size(), ' ');
-  return label + ":  ";
+  label.append(":  ");
+  return label;
 }
 
 std::string EntryCountText(uint32_t count) {
-  std::string digits = std::to_string(count);
-  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), ' ');
-  return digits;
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, count).ptr;
+  const size_t length = static_cast<size_t>(end - digits);
+  std::string text(length < 3 ? 3 - length : 0, ' ');
+  text.append(digits, length);
+  return text;
 }
 
 std::string DirectoryPart(const std::string& spec, bool driveLetters) {

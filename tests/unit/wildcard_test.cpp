@@ -31,14 +31,22 @@ TEST(MatchesWildcardTest, KnownCases) {
     bool matches;
   };
   const Case cases[] = {
-      {"GAME.ZIP", "*.ZIP", true},     {"game.zip", "*.ZIP", true},
-      {"GAME.ZIP.BAK", "*.ZIP", false}, {"ZIP", "*.ZIP", false},
-      {".ZIP", "*.ZIP", true},          {"GAMEZIP", "*.ZIP", false},
-      {"A.ZIP", "*", true},             {"", "*", true},
-      {"GAME.ZIP", "G*.Z?P", true},     {"GAME.ZAP", "G*.Z?P", true},
-      {"GAME", "*.*", true},            {"GAME", "GAME.", true},
-      {"GAME.ZIP", "GAME.", false},     {"GAME.ZIP", "*.*", true},
-      {"a\xe9.zip", "*\xe9.ZIP", true}, {"A\xc9.ZIP", "*\xe9.ZIP", false},
+      {"GAME.ZIP", "*.ZIP", true},
+      {"game.zip", "*.ZIP", true},
+      {"GAME.ZIP.BAK", "*.ZIP", false},
+      {"ZIP", "*.ZIP", false},
+      {".ZIP", "*.ZIP", true},
+      {"GAMEZIP", "*.ZIP", false},
+      {"A.ZIP", "*", true},
+      {"", "*", true},
+      {"GAME.ZIP", "G*.Z?P", true},
+      {"GAME.ZAP", "G*.Z?P", true},
+      {"GAME", "*.*", true},
+      {"GAME", "GAME.", true},
+      {"GAME.ZIP", "GAME.", false},
+      {"GAME.ZIP", "*.*", true},
+      {"a\xe9.zip", "*\xe9.ZIP", true},
+      {"A\xc9.ZIP", "*\xe9.ZIP", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " against " + c.pattern);
