@@ -237,18 +237,21 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
 
 // Compares the central header `header` (its fixed part from the signature on) with the name
 // `name` to the local header it points at, exactly: that must be a local header the walk
-// met and no other central header described, agreeing with it field by field.
-[[gnu::always_inline]] inline void PairCentralHeader(ArchiveFile& file, WalkState& state,
+// met and no other central header described, agreeing with it field by field. True when it
+// does: the two names are then the same byte for byte.
+[[gnu::always_inline]] inline bool PairCentralHeader(ArchiveFile& file, WalkState& state,
                                                      const CentralHeaderView& header,
                                                      const uint8_t* name) {
   const uint32_t localOffset = header.LocalOffset();
-  if (!state.Pairing.Describe(localOffset)) return;
+  if (!state.Pairing.Describe(localOffset)) return false;
   const uint8_t* local =
       name == nullptr ? nullptr : LocalHeaderAt(file, state, localOffset, header.NameLength());
   if (local == nullptr ||
       !HeadersAgree(LocalHeaderView(local), local + LocalHeaderSize, header, name)) {
     state.Pairing.Break();
+    return false;
   }
+  return true;
 }
 
 // Counts `count` central headers met one after another from `position` on.
@@ -281,9 +284,11 @@ void TakeCentralHeaders(WalkState& state, uint32_t position, uint32_t count) {
     if (!header.NameOnly() || !header.NameWithin(room)) break;
     if (header.AttributesToClear(clearable)) break;
     const uint16_t nameLength = header.NameLength();
-    escMet |= NameUnsafe(state, p + CentralHeaderSize, nameLength);
     disks |= header.Disk();
-    PairCentralHeader(file, state, header, p + CentralHeaderSize);
+    // A name that is its local header's byte for byte was judged with the local header.
+    if (!PairCentralHeader(file, state, header, p + CentralHeaderSize)) {
+      escMet |= NameUnsafe(state, p + CentralHeaderSize, nameLength);
+    }
     ++count;
     p += CentralHeaderSize + nameLength;
   }

@@ -756,6 +756,9 @@ TEST(WalkerTest, NamesHoldingEscMakeTheArchiveBadInBothWalks) {
       // The walk from the end compares the names before it looks at the local one.
       {"only the local name", "\x1b[2JA.TXT", "XXXXA.TXT", "", BadReason::NameHoldsEsc,
        BadReason::PairingBroken},
+      // A central name that is not its local header's is looked at on its own.
+      {"only the central name", "XXXXA.TXT", "\x1b[2JA.TXT", "", BadReason::NameHoldsEsc,
+       BadReason::PairingBroken},
       {"a Unicode Path text", "A.TXT", "A.TXT", UnicodePath("\x1b[0;68;\"x\";13p"),
        BadReason::NameHoldsEsc, BadReason::NameHoldsEsc},
       {"a plain Unicode Path text", "A.TXT", "A.TXT", UnicodePath("a.txt"), BadReason::None,
