@@ -764,14 +764,21 @@ TEST(WalkerTest, NamesHoldingEscMakeTheArchiveBadInBothWalks) {
       {"a plain Unicode Path text", "A.TXT", "A.TXT", UnicodePath("a.txt"), BadReason::None,
        BadReason::None},
   };
+  // The entry alone, and behind a plain one: the walk takes the headers that follow others
+  // in the window in loops of their own.
   for (const Case& c : cases) {
     for (bool fromEnd : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (fromEnd ? " from the end" : " forward"));
-      ZipBuilder z;
-      z.Local(LocalFields().Name(c.local));
-      z.Central(CentralFields().Name(c.central).Extra(c.extra));
-      z.End();
-      EXPECT_EQ(BadUnder(z.Bytes(), fromEnd), fromEnd ? c.fromEnd : c.forward);
+      for (bool behindAnother : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (fromEnd ? " from the end" : " forward") +
+                     (behindAnother ? ", behind another entry" : ""));
+        ZipBuilder z;
+        if (behindAnother) z.Local(LocalFields().Name("FIRST.TXT"));
+        z.Local(LocalFields().Name(c.local));
+        if (behindAnother) z.Central(CentralFields().Name("FIRST.TXT"));
+        z.Central(CentralFields().Name(c.central).Extra(c.extra));
+        z.End();
+        EXPECT_EQ(BadUnder(z.Bytes(), fromEnd), fromEnd ? c.fromEnd : c.forward);
+      }
     }
   }
 }
