@@ -90,6 +90,9 @@ bool AllPrintable(uint64_t word) {
   return (((word - Blanks) | word) & TopBits) == 0;
 }
 
+// True when each of the eight bytes of `word` is an intermediate, 0x20-0x2F.
+bool AllIntermediates(uint64_t word) { return (word & 0xF0F0F0F0F0F0F0F0u) == 0x2020202020202020u; }
+
 // One run of the strict pass over one chunk. Kept bytes move up to `kept` while `read` goes
 // on; the UTF-8 character still open stands last among the kept bytes, `open` of them in
 // this chunk. With `Shortcuts` plain text is passed eight bytes at a time and a control
@@ -302,8 +305,15 @@ class StrictPass {
   void EscapeCommon(bool inter) {
     if constexpr (Shortcuts) {
       if (inter) {
-        // Intermediates and the controls between them go as one run.
+        // Intermediates and the controls between them go as one run, eight intermediates at
+        // a time where they come so (blanks behind an ESC, which the cleaning leaves).
         const size_t start = read_;
+        uint64_t word;
+        while (read_ + sizeof word <= n_) {
+          std::memcpy(&word, text_ + read_, sizeof word);
+          if (!AllIntermediates(word)) break;
+          read_ += sizeof word;
+        }
         while (read_ < n_ && EscapeInterBody[text_[read_]]) ++read_;
         if (read_ != start) Raise(CommentOutcome::AnsiRemoved);
         if (read_ == n_) return;

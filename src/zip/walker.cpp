@@ -71,8 +71,10 @@ void TakeLocalHeaders(WalkState& state, bool descriptorMet) {
 }
 
 // The most bytes of local headers a walk keeps: the index beside them grows with them, so
-// that both stay small whatever the entry count.
-constexpr size_t LocalStoreMost = 64 * 1024;
+// that both stay small whatever the entry count. Room for some hundreds of headers, which
+// archives of a few large entries need; their store is taken whole at the first header, so
+// that no smaller block is left behind it as it grows.
+constexpr size_t LocalStoreMost = 16 * 1024;
 
 // Keeps the local header at `position` (its fixed part from offset `first` at `fixed`, its
 // name of `nameLength` bytes at `name`) for the comparison with its central header.
@@ -92,6 +94,7 @@ bool StoreLocal(WalkState& state, uint32_t position, const uint8_t* fixed, uint3
     state.StoreFull = true;
     return false;
   }
+  if (store.capacity() < LocalStoreMost) store.reserve(LocalStoreMost);
   const size_t at = store.size();
   store.resize(at + size);
   uint8_t* record = store.data() + at;
