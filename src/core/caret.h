@@ -13,14 +13,14 @@ enum class ControlNotation {
   Strict,    ///< also the raw bytes 0x80 to 0x9F, which an 8-bit terminal takes for C1
 };
 
-/// `text` with each control byte (0x00 to 0x1F, and 0x7F) shown as a caret and a
+/// Appends to `shown` `text` with each control byte (0x00 to 0x1F, and 0x7F) shown as a caret and a
 /// character, as Info-ZIP shows names: ESC as ^[, LF as ^J, DEL as ^?. A C1 control in
 /// UTF-8 (C2 80 to C2 9F), which a UTF-8 terminal obeys as ESC [ and its kin, is shown as
 /// `cat -v` shows its two bytes: C2 9B as M-BM-^[. Under Strict the raw bytes 0x80 to
 /// 0x9F are shown the same way (0x9B as M-^[). Every other byte stays as it is: code page
 /// letters (CP437's 0x80 to 0x9F are letters such as é and ¢) and the rest of UTF-8.
-inline std::string CaretNotation(std::string_view text,
-                                 ControlNotation mode = ControlNotation::Standard) {
+inline void AppendCaretNotation(std::string& shown, std::string_view text,
+                                ControlNotation mode = ControlNotation::Standard) {
   auto isC1 = [](unsigned char byte) { return byte >= 0x80 && byte <= 0x9F; };
   // Most names hold no byte that may be shown otherwise: up to the first one, the text is
   // copied whole.
@@ -32,10 +32,8 @@ inline std::string CaretNotation(std::string_view text,
       break;
     }
   }
-  if (plain == text.size()) return std::string(text);
-  std::string shown;
-  shown.reserve(text.size() + 8);
   shown.append(text.substr(0, plain));
+  if (plain == text.size()) return;
   auto meta = [&shown](unsigned char byte) {  // cat -v's form of a byte from 0x80 up
     shown += "M-";
     if (byte >= 0xA0) {
@@ -60,6 +58,13 @@ inline std::string CaretNotation(std::string_view text,
       shown += text[i];
     }
   }
+}
+
+/// `text` in caret notation, as AppendCaretNotation gives it.
+inline std::string CaretNotation(std::string_view text,
+                                 ControlNotation mode = ControlNotation::Standard) {
+  std::string shown;
+  AppendCaretNotation(shown, text, mode);
   return shown;
 }
 

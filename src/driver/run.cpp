@@ -234,8 +234,9 @@ void RaiseLevel(Level& level, Finding finding) {
 }
 
 std::string ArchiveLabel(const std::string& name, ControlNotation mode) {
-  std::string label = CaretNotation(name, mode);
-  label.reserve(std::max<size_t>(label.size(), LabelWidth) + 3);
+  std::string label;
+  label.reserve(name.size() + LabelWidth + 3);
+  AppendCaretNotation(label, name, mode);
   if (label.size() < LabelWidth) label.append(LabelWidth - label.size(), ' ');
   label.append(":  ");
   return label;

@@ -21,27 +21,11 @@ constexpr const char* TimesLostSuffix = ": ";
 // memory from one archive to the next.
 void MakeTimesLostNotice(const RunContext& run, const std::string& path, std::string& notice) {
   const std::string& name = run.ArchivePath.empty() ? path : run.ArchivePath;
-  // The prefix stays from the archive before.
-  const std::string_view prefix = TimesLostPrefix;
-  if (std::string_view(notice).substr(0, prefix.size()) == prefix) {
-    notice.resize(prefix.size());
-  } else {
-    notice.assign(prefix);
-  }
+  notice.assign(TimesLostPrefix);
   // Strict cleaning (/X) shows raw bytes 0x80-0x9F in the notation too, as the report does.
-  const bool strict = run.Switches.StrictCleaning;
-  // Most names hold no byte that caret notation shows otherwise (a control byte, or the
-  // 0xC2 that may lead a C1 control): those are copied whole.
-  const bool plain = std::none_of(name.begin(), name.end(), [strict](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F || byte == 0xC2 || (strict && byte >= 0x80 && byte < 0xA0);
-  });
-  if (plain) {
-    notice.append(name);
-  } else {
-    notice.append(
-        CaretNotation(name, strict ? ControlNotation::Strict : ControlNotation::Standard));
-  }
+  AppendCaretNotation(
+      notice, name,
+      run.Switches.StrictCleaning ? ControlNotation::Strict : ControlNotation::Standard);
   notice.append(TimesLostSuffix);
 }
 

@@ -78,15 +78,14 @@ size_t NextEndSignatureByLastByte(std::span<const uint8_t> bytes, size_t from) {
   return bytes.size();
 }
 
-}  // namespace
-
 #if defined(__GNUC__)
 
 // The search in blocks of 64 bytes, sixteen at a time: a position where "PK" starts is rare
 // in compressed data (about one in 65,536), so a block rarely holds one, and in a block that
 // does only those positions are looked at. Searching for the first byte alone, as memchr
-// does, stops at every 256th byte of such data.
-namespace {
+// does, stops at every 256th byte of such data. GCC's and Clang's vector types; other
+// compilers search every span by its last byte.
+constexpr bool BlockSearch = true;
 
 using Bytes16 = uint8_t __attribute__((vector_size(16)));
 using Words16 = uint64_t __attribute__((vector_size(16)));
@@ -99,9 +98,6 @@ inline Bytes16 Load16(const uint8_t* bytes) {
 
 constexpr size_t Block = 64;
 
-// Spans shorter than this are searched by their last byte.
-constexpr size_t ShortSpan = 4096;
-
 // The positions in [at, at + 16) where 0x50 followed by 0x4B starts, as 0xFF in a byte of
 // their own (the first position in the lowest byte of the first word); reads 17 bytes.
 inline Words16 PkAt(const uint8_t* at) {
@@ -112,13 +108,7 @@ inline Words16 PkAt(const uint8_t* at) {
   return reinterpret_cast<Words16>((Load16(at) == P) & (Load16(at + 1) == K));
 }
 
-}  // namespace
-
-size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
-  if (bytes.size() < SignatureSize) return bytes.size();
-  if (from >= bytes.size() || bytes.size() - from < ShortSpan) {
-    return NextEndSignatureByLastByte(bytes, from);
-  }
+size_t NextEndSignatureInBlocks(std::span<const uint8_t> bytes, size_t from) {
   const size_t starts = bytes.size() - Edge;
   const uint8_t* data = bytes.data();
   size_t i = from;
@@ -145,12 +135,26 @@ size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
 
 #else
 
-size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
-  if (bytes.size() < SignatureSize) return bytes.size();
+constexpr bool BlockSearch = false;
+
+size_t NextEndSignatureInBlocks(std::span<const uint8_t> bytes, size_t from) {
   return NextEndSignatureByLastByte(bytes, from);
 }
 
 #endif
+
+// Spans shorter than this are searched by their last byte.
+constexpr size_t ShortSpan = 4096;
+
+}  // namespace
+
+size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
+  if (bytes.size() < SignatureSize) return bytes.size();
+  if (BlockSearch && from < bytes.size() && bytes.size() - from >= ShortSpan) {
+    return NextEndSignatureInBlocks(bytes, from);
+  }
+  return NextEndSignatureByLastByte(bytes, from);
+}
 
 EndRecordFields ParseEndRecord(const uint8_t* afterSignature) {
   const RecordView r(afterSignature, SignatureSize);

@@ -10,15 +10,7 @@ bool LocalHeaderPairing::DescribeOutOfOrder(uint32_t position) {
     broken_ = true;
     return false;
   }
-  const size_t at = static_cast<size_t>(it - positions_.begin());
-  if (Described(at)) {
-    broken_ = true;
-    return false;
-  }
-  MarkDescribed(at);
-  ++describedCount_;
-  next_ = at + 1;
-  return true;
+  return DescribeAt(static_cast<size_t>(it - positions_.begin()));
 }
 
 void LocalHeaderPairing::Clear() {

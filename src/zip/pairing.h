@@ -23,12 +23,7 @@ class LocalHeaderPairing {
   /// none was recorded there or a central header described it already. Central headers that
   /// come in the order of their local headers find theirs at once.
   bool Describe(uint32_t position) {
-    if (next_ < positions_.size() && positions_[next_] == position && !Described(next_)) {
-      MarkDescribed(next_);
-      ++describedCount_;
-      ++next_;
-      return true;
-    }
+    if (next_ < positions_.size() && positions_[next_] == position) return DescribeAt(next_);
     return DescribeOutOfOrder(position);
   }
   /// Makes the pairing fail for good: a central header disagreed with its local header.
@@ -47,8 +42,19 @@ class LocalHeaderPairing {
   // Describe for a position that is not the one after the one described last.
   bool DescribeOutOfOrder(uint32_t position);
 
-  bool Described(size_t at) const { return (described_[at / 64] >> (at % 64) & 1) != 0; }
-  void MarkDescribed(size_t at) { described_[at / 64] |= uint64_t{1} << (at % 64); }
+  // Describe for the position recorded `at`th.
+  bool DescribeAt(size_t at) {
+    uint64_t& word = described_[at / 64];
+    const uint64_t bit = uint64_t{1} << (at % 64);
+    if ((word & bit) != 0) {
+      broken_ = true;
+      return false;
+    }
+    word |= bit;
+    ++describedCount_;
+    next_ = at + 1;
+    return true;
+  }
 
   std::vector<uint32_t> positions_;
   std::vector<uint64_t> described_;  // a bit for each position, 64 to a word

@@ -138,6 +138,15 @@ class StrictPass {
     Raise(CommentOutcome::AnsiRemoved);
   }
   void Raise(CommentOutcome o) { removed_ = std::max(removed_, o); }
+  // Moves on eight bytes at a time while `whole` holds for the eight: the shortcuts' runs.
+  void PassWords(bool (*whole)(uint64_t)) {
+    uint64_t word;
+    while (read_ + sizeof word <= n_) {
+      std::memcpy(&word, text_ + read_, sizeof word);
+      if (!whole(word)) break;
+      read_ += sizeof word;
+    }
+  }
   void Enter(Mode m) {
     c_.Current = m;
     c_.DcsHeader = Header::None;
@@ -200,14 +209,7 @@ class StrictPass {
     if (c_.Need == 0) {
       // Plain text needs no decision: copied up as a run.
       const size_t start = read_;
-      if constexpr (Shortcuts) {
-        uint64_t word;
-        while (read_ + sizeof word <= n_) {
-          std::memcpy(&word, text_ + read_, sizeof word);
-          if (!AllPrintable(word)) break;
-          read_ += sizeof word;
-        }
-      }
+      if constexpr (Shortcuts) PassWords(AllPrintable);
       while (read_ < n_ && PlainTable[text_[read_]]) ++read_;
       if (read_ != start) {
         if (kept_ != start) std::memmove(text_ + kept_, text_ + start, read_ - start);
@@ -308,12 +310,7 @@ class StrictPass {
         // Intermediates and the controls between them go as one run, eight intermediates at
         // a time where they come so (blanks behind an ESC, which the cleaning leaves).
         const size_t start = read_;
-        uint64_t word;
-        while (read_ + sizeof word <= n_) {
-          std::memcpy(&word, text_ + read_, sizeof word);
-          if (!AllIntermediates(word)) break;
-          read_ += sizeof word;
-        }
+        PassWords(AllIntermediates);
         while (read_ < n_ && EscapeInterBody[text_[read_]]) ++read_;
         if (read_ != start) Raise(CommentOutcome::AnsiRemoved);
         if (read_ == n_) return;
