@@ -2,6 +2,8 @@
 // controls in the M- notation of `cat -v`.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,20 @@ enum class ControlNotation {
   Strict,    ///< also the raw bytes 0x80 to 0x9F, which an 8-bit terminal takes for C1
 };
 
+/// True when none of the 8 bytes at `bytes` is a control (0x00 to 0x1F, 0x7F) or has its
+/// high bit set.
+inline bool PlainAscii(const char* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  constexpr uint64_t Ones = 0x0101010101010101;
+  constexpr uint64_t Highs = 0x8080808080808080;
+  // The high bit of some byte is set where a byte is below 0x20 (exact, for a bound of at
+  // most 0x80), where one is 0x7F, and where one has it set itself.
+  const uint64_t del = word ^ (0x7F * Ones);
+  const uint64_t flags = ((word - 0x20 * Ones) & ~word) | ((del - Ones) & ~del) | word;
+  return (flags & Highs) == 0;
+}
+
 /// Appends to `shown` `text` with each control byte (0x00 to 0x1F, and 0x7F) shown as a caret and a
 /// character, as Info-ZIP shows names: ESC as ^[, LF as ^J, DEL as ^?. A C1 control in
 /// UTF-8 (C2 80 to C2 9F), which a UTF-8 terminal obeys as ESC [ and its kin, is shown as
@@ -23,8 +39,10 @@ inline void AppendCaretNotation(std::string& shown, std::string_view text,
                                 ControlNotation mode = ControlNotation::Standard) {
   auto isC1 = [](unsigned char byte) { return byte >= 0x80 && byte <= 0x9F; };
   // Most names hold no byte that may be shown otherwise: up to the first one, the text is
-  // copied whole.
+  // copied whole. Eight bytes at a time while they are ASCII with no control among them;
+  // the byte loop decides from the first eight that are not.
   size_t plain = 0;
+  while (text.size() - plain >= 8 && PlainAscii(text.data() + plain)) plain += 8;
   for (; plain < text.size(); ++plain) {
     const auto byte = static_cast<unsigned char>(text[plain]);
     if (byte < 0x20 || byte == 0x7F || byte == 0xC2 ||

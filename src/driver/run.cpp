@@ -82,7 +82,7 @@ void WalkArchive(ArchiveFile& file, EventLog& log, const SwitchSet& switches, Ar
   walk.State.StrictNames = switches.StrictCleaning;
   walk.Outcome = CommentOutcome::NoneRemoved;
   walk.CommentsFound = false;
-  walk.Reader.Restart();
+  if (switches.ReadFromEnd) walk.Reader.Restart();  // only the walk from the end uses it
   WalkState& state = walk.State;
   ReaderWalkState& reader = walk.Reader;
   do {

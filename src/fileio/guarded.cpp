@@ -58,12 +58,9 @@ uint16_t ArchiveFile::ViewOnce(uint32_t count, const uint8_t*& bytes, uint32_t& 
   const uint64_t position = position_;
   const bool filled = window_.Filled();
   uint64_t windowEnd = window_.End();
-  bool inside = filled && position >= window_.Start() && position + count <= windowEnd;
-  // A short fill found the end of the file, so everything past the window up to what the
-  // fill asked for is known to be absent too.
-  bool pastEnd =
-      filled && window_.ShortFill() && position >= window_.Start() && position < window_.AskedEnd();
-  if (!inside && !pastEnd) {
+  // The window answers where it holds the bytes, or where a short fill found the end of the
+  // file in front of them; elsewhere it is filled.
+  if (!window_.Answers(position, count)) {
     // Reading on across the window's end, or past a gap shorter than a small fill, goes
     // on into a whole window. After a longer skip (over an entry's data, say) the next
     // record is all that is known to be wanted, so a small fill serves it, and a large
@@ -169,10 +166,9 @@ void ArchiveFile::HoldInWindow(uint64_t position, uint32_t count) {
   });
 }
 
-std::span<const uint8_t> ArchiveFile::ViewBlock(uint32_t count) {
+std::span<const uint8_t> ArchiveFile::ViewGuarded(uint32_t count) {
   const uint8_t* bytes = nullptr;
   uint32_t got = 0;
-  count = std::min(count, ReadWindowSize);
   Guard(run_, [&] { return ViewOnce(count, bytes, got); });
   return {bytes, got};
 }

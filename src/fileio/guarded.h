@@ -2,6 +2,7 @@
 // the operator's Abort/Retry question and the abnormal end.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -88,7 +89,19 @@ class ArchiveFile {
   /// The next bytes at the current position, up to `count` (at most ReadWindowSize), where
   /// the read window holds them: brought in as ReadBlock brings them in, fewer only where the
   /// archive ends; moves past them. They stay valid until the next operation on the archive.
-  std::span<const uint8_t> ViewBlock(uint32_t count);
+  std::span<const uint8_t> ViewBlock(uint32_t count) {
+    count = std::min(count, ReadWindowSize);
+    // What the window answers without a fill is taken at once: nothing there can fail.
+    if (open_ && count != 0 && window_.Answers(position_, count)) {
+      const uint64_t end = window_.End();
+      const uint32_t got =
+          position_ < end ? static_cast<uint32_t>(std::min<uint64_t>(count, end - position_)) : 0;
+      const uint8_t* bytes = got > 0 ? window_.At(position_, got) : nullptr;
+      position_ += got;
+      return {bytes, got};
+    }
+    return ViewGuarded(count);
+  }
   /// Reads up to `count` bytes at the current position with one host read straight into
   /// `buffer`, leaving the read window as it is; fewer only where the archive ends; moves
   /// past them. For bytes wanted whole that are more than a window holds.
@@ -113,6 +126,8 @@ class ArchiveFile {
   // Everything ReadBlock does but take a piece the window already holds: kept out of line,
   // so that the common case stays a handful of instructions.
   uint32_t ReadGuarded(uint8_t* buffer, uint32_t count);
+  // ViewBlock where the window may need a fill, which may fail.
+  std::span<const uint8_t> ViewGuarded(uint32_t count);
   // One attempt of a read, served from the window where it can be: `bytes` points at what
   // the window holds of it, `got` bytes.
   uint16_t ViewOnce(uint32_t count, const uint8_t*& bytes, uint32_t& got);

@@ -49,6 +49,14 @@ class ReadWindow {
   uint64_t AskedEnd() const { return start_ + asked_; }
   /// True when the last fill came back shorter than it asked, at the end of the file.
   bool ShortFill() const { return length_ < asked_; }
+  /// True when a read of `count` bytes at `position` needs no fill: the window holds them
+  /// all, or the last fill met the end of the file and the read starts in front of where
+  /// that fill would have ended, so that all past End() is known to be absent.
+  bool Answers(uint64_t position, uint32_t count) const {
+    if (!filled_ || position < start_) return false;
+    const uint64_t offset = position - start_;
+    return offset + count <= length_ || (length_ < asked_ && offset < asked_);
+  }
 
   /// Fills the window from `position` with one read of `ask` bytes (at most
   /// ReadWindowCapacity) through `host`, after the staged bytes are written back; gives the

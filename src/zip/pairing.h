@@ -13,6 +13,16 @@ namespace pelmorix {
 /// described it: five bytes an entry at most, and nothing of the names.
 class LocalHeaderPairing {
  public:
+  /// Makes room for `count` local headers at once (for at most a million of them), so that
+  /// the positions of a large archive's headers are not copied again and again as they grow.
+  void ExpectLocals(uint64_t count) {
+    constexpr uint64_t Most = uint64_t{1} << 20;
+    const auto want = static_cast<size_t>(count < Most ? count : Most);
+    if (positions_.capacity() < want) {
+      positions_.reserve(want);
+      described_.reserve(want / 64 + 1);
+    }
+  }
   /// Records a local header met at `position`, past every one recorded before.
   void AddLocal(uint32_t position) {
     if (!positions_.empty() && position <= positions_.back()) broken_ = true;

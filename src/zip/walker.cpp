@@ -135,6 +135,8 @@ const uint8_t* StoredLocalAt(WalkState& state, uint32_t position, uint32_t size)
 // short.
 bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
   uint32_t position = file.Position() - SignatureSize;
+  // Every local header takes LocalHeaderSize bytes at least.
+  state.Pairing.ExpectLocals(file.SizeAtOpen() / LocalHeaderSize + 1);
   uint8_t spare[LocalHeaderSize - SignatureSize];
   const uint8_t* fixed = ReadPiece(file, spare, sizeof spare);
   if (fixed == nullptr) return false;

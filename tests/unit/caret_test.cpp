@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace pelmorix {
 namespace {
@@ -46,6 +47,27 @@ TEST(CaretNotationTest, ControlsAreShownAndEverythingElseStays) {
     EXPECT_EQ(CaretNotation(c.text), c.standard);
     EXPECT_EQ(CaretNotation(c.text, ControlNotation::Standard), c.standard);
     EXPECT_EQ(CaretNotation(c.text, ControlNotation::Strict), c.strict);
+  }
+}
+
+TEST(CaretNotationTest, LongNamesAreShownAsTheirPartsAre) {
+  // Names of eight bytes and more are looked at a word at a time: any byte, and a UTF-8 C1
+  // control and a UTF-8 letter across a word's edge, at every place among plain letters,
+  // are shown as they are on their own.
+  std::vector<std::string> middles;
+  for (int byte = 0; byte < 256; ++byte) middles.emplace_back(1, static_cast<char>(byte));
+  middles.emplace_back("\xc2\x9b");
+  middles.emplace_back("\xc2\xa9");
+  for (const std::string& middle : middles) {
+    for (size_t before = 0; before <= 17; ++before) {
+      const std::string front(before, 'a');
+      const std::string back(17 - before, 'b');
+      for (ControlNotation mode : {ControlNotation::Standard, ControlNotation::Strict}) {
+        ASSERT_EQ(CaretNotation(front + middle + back, mode),
+                  front + CaretNotation(middle, mode) + back)
+            << static_cast<int>(static_cast<unsigned char>(middle[0])) << " after " << before;
+      }
+    }
   }
 }
 

@@ -740,6 +740,8 @@ TEST(ReadWindowTest, AViewBringsInWhatAReadBringsIn) {
       {200046, ReadWindowSize},     // reading on from it
       {299990, ReadWindowSize},     // the end of the archive, inside the window
       {300000, 4},                  // past it, known from a short fill
+      {300100, 8},                  // farther past it, known the same way
+      {299000, 0},                  // nothing asked, nothing read
       {150000, ReadWindowSize + 7}  // a view gives at most a window's worth
   };
   Rig read, view;
