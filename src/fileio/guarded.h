@@ -76,6 +76,14 @@ class ArchiveFile {
   const uint8_t* HeldAt(uint64_t position, uint32_t count) const {
     return open_ ? window_.At(position, count) : nullptr;
   }
+  /// The read window's bytes, from `start` on, where its last fill met the end of the file,
+  /// so that they run up to that end and nothing lies past them; empty where it holds none
+  /// or its last fill did not meet the end. Valid until the next operation on the archive.
+  std::span<const uint8_t> HeldToEnd(uint64_t& start) const {
+    if (!open_ || !window_.Filled() || !window_.ShortFill()) return {};
+    start = window_.Start();
+    return window_.From(start);
+  }
   /// Where the read window's bytes begin when it holds the byte in front of `end` and every
   /// one from there up to `end`, which then needs no read; `end` where it does not.
   uint64_t WindowHeldFrom(uint64_t end) const { return open_ ? window_.HeldFrom(end) : end; }

@@ -357,6 +357,22 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
   }
 }
 
+// True when the read window holds the file's last EndRecordAndLocatorSearchSpan bytes up to
+// its end (where the last fill met it), and the only end-record signature among them is the
+// end record's own at `end`. The bytes after `end` and those the search for other end records
+// looks at are all among them, as the window holds them now: neither rule can find another,
+// and neither need look again.
+bool OnlyEndSignatureHeld(const ArchiveFile& file, uint64_t end) {
+  uint64_t start = 0;
+  const std::span<const uint8_t> held = file.HeldToEnd(start);
+  const uint64_t size = start + held.size();
+  const uint64_t from = size - std::min<uint64_t>(size, EndRecordAndLocatorSearchSpan);
+  if (held.empty() || from < start || end < from || end >= size) return false;
+  const std::span<const uint8_t> last = held.subspan(static_cast<size_t>(from - start));
+  const size_t at = static_cast<size_t>(end - from);
+  return NextEndSignature(last, 0) == at && NextEndSignature(last, at + 1) == last.size();
+}
+
 }  // namespace
 
 void WalkState::Restart() {
@@ -476,6 +492,7 @@ BadReason WhyReadersSeeAnotherArchive(ArchiveFile& file, WalkState& state) {
     return BadReason::CommentOutsideFile;
   }
   if (Zip64LocatorBefore(bytes, end)) return BadReason::Zip64LocatorInFront;
+  if (OnlyEndSignatureHeld(file, end)) return BadReason::None;
   if (EndSignatureAfter(bytes, end)) return BadReason::EndSignatureAfter;
   if (OtherReadableEndRecord(bytes, end)) return BadReason::OtherReadableEndRecord;
   return BadReason::None;
