@@ -117,7 +117,9 @@ void ProcessArchive(RunContext& run, ArchiveFile& file, EventLog& log, const Fou
     console.Line("   *** Unable To Open!");
     return;
   }
-  console.Write(ArchiveLabel(run.ArchiveName, NotationOf(switches)));
+  walk.Label.clear();
+  AppendArchiveLabel(walk.Label, run.ArchiveName, NotationOf(switches));
+  console.Write(walk.Label);
   RaiseLevel(levels.ResultLevel, Finding::ArchiveOpened);
   // Without /E the exit code speaks for the last archive opened (or a spec that matched
   // nothing), as the DOS program's did, so each archive opened clears an earlier error.
@@ -233,12 +235,17 @@ void RaiseLevel(Level& level, Finding finding) {
   }
 }
 
+void AppendArchiveLabel(std::string& text, const std::string& name, ControlNotation mode) {
+  const size_t start = text.size();
+  AppendCaretNotation(text, name, mode);
+  const size_t shown = text.size() - start;
+  if (shown < LabelWidth) text.append(LabelWidth - shown, ' ');
+  text.append(":  ");
+}
+
 std::string ArchiveLabel(const std::string& name, ControlNotation mode) {
   std::string label;
-  label.reserve(name.size() + LabelWidth + 3);
-  AppendCaretNotation(label, name, mode);
-  if (label.size() < LabelWidth) label.append(LabelWidth - label.size(), ' ');
-  label.append(":  ");
+  AppendArchiveLabel(label, name, mode);
   return label;
 }
 
@@ -303,7 +310,7 @@ int RunSpecs(RunContext& run, RunLevels& levels, ArchiveFile& file, EventLog& lo
       }
     }
     for (const FoundFile& found : matches) {
-      run.ArchivePath = directory + found.Name;
+      run.ArchivePath.assign(directory).append(found.Name);
       run.ArchiveName = found.Name;
       ProcessArchive(run, file, log, found, levels, walk);
     }

@@ -44,6 +44,8 @@ void RaiseLevel(Level& level, Finding finding);
 /// The report label: the name in caret notation (`mode` as /X asks), blanks up to 12 characters,
 /// then ":  ".
 std::string ArchiveLabel(const std::string& name, ControlNotation mode = ControlNotation::Standard);
+/// Appends ArchiveLabel's label to `text`.
+void AppendArchiveLabel(std::string& text, const std::string& name, ControlNotation mode);
 
 /// The entry count right-aligned in 3 characters (more when it has more digits).
 std::string EntryCountText(uint32_t count);
@@ -58,6 +60,7 @@ struct ArchiveWalk {
   CommentOutcome Outcome = CommentOutcome::NoneRemoved;
   bool CommentsFound = false;  ///< some comment or shown extra-field text was not empty
   ReaderWalkState Reader;      ///< the walk from the end's own state, under /M
+  std::string Label;           ///< the report label, made in the same memory every time
 };
 
 /// Walks the open archive forward from offset 0, or from its end under /M, clearing the

@@ -12,8 +12,13 @@ char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 
 bool Glob(std::string_view name, std::string_view pattern) {
   // A star and then no wildcard, as in *.ZIP, asks only for the name's end: that is
   // compared alone, with the backtracking's answer.
-  if (!pattern.empty() && pattern[0] == '*' &&
-      pattern.find_first_of("*?", 1) == std::string_view::npos) {
+  auto wildcardIn = [](std::string_view text) {
+    for (const char c : text) {
+      if (c == '*' || c == '?') return true;
+    }
+    return false;
+  };
+  if (!pattern.empty() && pattern[0] == '*' && !wildcardIn(pattern.substr(1))) {
     const std::string_view end = pattern.substr(1);
     if (name.size() < end.size()) return false;
     const std::string_view tail = name.substr(name.size() - end.size());
