@@ -61,11 +61,11 @@ uint16_t ArchiveFile::ViewOnce(uint32_t count, const uint8_t*& bytes, uint32_t& 
   // The window answers where it holds the bytes, or where a short fill found the end of the
   // file in front of them; elsewhere it is filled.
   if (!window_.Answers(position, count)) {
-    // Reading on across the window's end, or past a gap shorter than a small fill, goes
+    // Reading on across the window's end, or past a gap shorter than ReadOnGap, goes
     // on into a whole window. After a longer skip (over an entry's data, say) the next
     // record is all that is known to be wanted, so a small fill serves it, and a large
     // one follows only if the reads go straight on from there.
-    bool straightOn = filled && position >= window_.Start() && position < windowEnd + SkipFillSize;
+    bool straightOn = filled && position >= window_.Start() && position < windowEnd + ReadOnGap;
     uint32_t ask =
         std::max(straightOn ? ReadWindowSize : SkipFillSize, std::min(count, ReadWindowSize));
     // Where the window has room for the rest of the archive, the fill asks for all of it:

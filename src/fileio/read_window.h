@@ -17,8 +17,13 @@ constexpr uint32_t ReadWindowSize = 64 * 1024;
 /// to spare, which ArchiveFile::HoldInWindow brings in with one read.
 constexpr uint32_t ReadWindowCapacity = ReadWindowSize + 4 * 1024;
 /// What a fill asks for at the start of an archive and after a skip away from the window:
-/// a record's fixed part and name, or a comment's first chunks, with room to spare.
-constexpr uint32_t SkipFillSize = 4 * 1024;
+/// a local header's fixed part with its name and extra field as most archives have them, or
+/// a comment's first chunks. Each byte more is copied for nothing where the skip goes on to
+/// the next entry (every local header of an archive of large entries costs one such fill).
+constexpr uint32_t SkipFillSize = 512;
+/// A read that starts less than this far past the window's end (behind a name and a little
+/// data) reads on: the window is filled whole from there.
+constexpr uint32_t ReadOnGap = 4 * 1024;
 
 /// Bytes [Start(), End()) of one archive as they are on disk, some of them perhaps changed
 /// and staged to be written back; it holds nothing until the first Fill.
