@@ -80,7 +80,7 @@ size_t NextEndSignatureByLastByte(std::span<const uint8_t> bytes, size_t from) {
 
 #if defined(__GNUC__)
 
-// The search in blocks of 64 bytes, sixteen at a time: a position where "PK" starts is rare
+// The search in blocks of 128 bytes, sixteen at a time: a position where "PK" starts is rare
 // in compressed data (about one in 65,536), so a block rarely holds one, and in a block that
 // does only those positions are looked at. Searching for the first byte alone, as memchr
 // does, stops at every 256th byte of such data. GCC's and Clang's vector types; other
@@ -96,7 +96,7 @@ inline Bytes16 Load16(const uint8_t* bytes) {
   return v;
 }
 
-constexpr size_t Block = 64;
+constexpr size_t Block = 128;
 
 // The positions in [at, at + 16) where 0x50 followed by 0x4B starts, as 0xFF in a byte of
 // their own (the first position in the lowest byte of the first word); reads 17 bytes.
@@ -113,17 +113,22 @@ size_t NextEndSignatureInBlocks(std::span<const uint8_t> bytes, size_t from) {
   const uint8_t* data = bytes.data();
   size_t i = from;
   for (; i + Block + 1 <= bytes.size(); i += Block) {
-    const Words16 marks[4] = {PkAt(data + i), PkAt(data + i + 16), PkAt(data + i + 32),
-                              PkAt(data + i + 48)};
-    const Words16 any = marks[0] | marks[1] | marks[2] | marks[3];
+    const Words16 any =
+        (PkAt(data + i) | PkAt(data + i + 16) | PkAt(data + i + 32) | PkAt(data + i + 48)) |
+        (PkAt(data + i + 64) | PkAt(data + i + 80) | PkAt(data + i + 96) | PkAt(data + i + 112));
     if ((any[0] | any[1]) == 0) continue;
-    for (size_t word = 0; word < 8; ++word) {
-      // One bit a position: the lowest bit of each marked byte.
-      uint64_t marked = marks[word / 2][word % 2] & 0x0101010101010101;
-      while (marked != 0) {
-        const size_t at = i + 8 * word + static_cast<size_t>(std::countr_zero(marked)) / 8;
-        if (at < starts && Le32(data + at) == EndOfCentralSig) return at;
-        marked &= marked - 1;
+    // A block that holds one is looked at again, sixteen bytes at a time: the marks are not
+    // kept for the blocks, nearly all, that hold none.
+    for (size_t part = 0; part < Block; part += 16) {
+      const Words16 marks = PkAt(data + i + part);
+      for (size_t word = 0; word < 2; ++word) {
+        // One bit a position: the lowest bit of each marked byte.
+        uint64_t marked = marks[word] & 0x0101010101010101;
+        while (marked != 0) {
+          const size_t at = i + part + 8 * word + static_cast<size_t>(std::countr_zero(marked)) / 8;
+          if (at < starts && Le32(data + at) == EndOfCentralSig) return at;
+          marked &= marked - 1;
+        }
       }
     }
   }

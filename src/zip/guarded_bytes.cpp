@@ -47,7 +47,10 @@ bool SignatureAt(ArchiveFile& file, uint64_t position, ZipSignature signature) {
   return SignatureAt(static_cast<ArchiveBytes&>(bytes), position, signature);
 }
 
-bool ReadArchiveTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail) {
+namespace {
+
+// ReadArchiveTail, its bytes left as they came where it gives false.
+bool ReadTailBytes(ArchiveFile& file, uint64_t size, ArchiveTail& tail) {
   tail.Start = size - std::min<uint64_t>(size, EndRecordAndLocatorSearchSpan);
   tail.Bytes.resize(static_cast<size_t>(size - tail.Start));
   tail.Writes = file.Writes();
@@ -70,6 +73,14 @@ bool ReadArchiveTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail) {
   }
   file.SeekTo(tail.Start);
   return file.ReadPastWindow(tail.Bytes.data(), static_cast<uint32_t>(missing)) == missing;
+}
+
+}  // namespace
+
+bool ReadArchiveTail(ArchiveFile& file, uint64_t size, ArchiveTail& tail) {
+  if (ReadTailBytes(file, size, tail)) return true;
+  tail.Bytes.clear();  // bytes a read did not reach hold nothing that was read
+  return false;
 }
 
 size_t TailBytes::ReadAt(uint64_t position, uint8_t* buffer, size_t count) {

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "fileio/guarded.h"
@@ -47,11 +51,34 @@ bool ReadWhole(ArchiveFile& file, uint64_t position, uint8_t* buffer, size_t cou
 /// guarded operations.
 bool SignatureAt(ArchiveFile& file, uint64_t position, ZipSignature signature);
 
+/// Makes elements that are given no value without one: bytes that a read fills as soon as
+/// they are made are not set to zero first.
+template <typename T>
+struct UnzeroedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnzeroedAllocator<U>;
+  };
+  UnzeroedAllocator() = default;
+  template <typename U>
+  UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
 /// The file's last bytes, where readers look for end records, read once.
 struct ArchiveTail {
-  uint64_t Start = 0;          ///< where they start in the file
-  std::vector<uint8_t> Bytes;  ///< the last EndRecordAndLocatorSearchSpan bytes, or the whole file
-  uint64_t Writes = 0;         ///< the archive's writes when they were read
+  uint64_t Start = 0;  ///< where they start in the file
+  /// The last EndRecordAndLocatorSearchSpan bytes, or the whole file; empty where they could
+  /// not all be read.
+  std::vector<uint8_t, UnzeroedAllocator<uint8_t>> Bytes;
+  uint64_t Writes = 0;  ///< the archive's writes when they were read
 };
 
 /// Reads the last EndRecordAndLocatorSearchSpan bytes of an archive of `size` bytes (all of a

@@ -818,7 +818,7 @@ BadReason CheckEntries(ArchiveFile& file, const ArchiveDirectory& directory, uin
 }
 
 void ReaderWalkState::Restart() {
-  std::vector<uint8_t> bytes = std::move(Tail.Bytes);
+  auto bytes = std::move(Tail.Bytes);
   std::vector<VisitPlan::Visit> visits = std::move(Plan.Visits);
   *this = ReaderWalkState();
   bytes.clear();

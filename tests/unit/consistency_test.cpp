@@ -722,12 +722,12 @@ namespace {
 TEST(NextEndSignatureTest, FindsWhatASearchStartByStartFinds) {
   const uint8_t signature[] = {0x50, 0x4B, 0x05, 0x06};
   std::mt19937 random(7);
-  auto check = [&](size_t size, size_t at) {
+  auto check = [&](size_t size, size_t at, bool nearMisses = true) {
     std::vector<uint8_t> bytes(size);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
     // Near misses everywhere: "PK\5" and "PK\6" with a random byte behind, and "K\5\6"
     // and "\5\6" behind random bytes.
-    for (size_t i = 0; i + 4 <= size; i += 9) {
+    for (size_t i = 0; nearMisses && i + 4 <= size; i += 9) {
       const uint8_t misses[4][4] = {{0x50, 0x4B, 0x05, bytes[i + 3]},
                                     {0x50, 0x4B, 0x06, bytes[i + 3]},
                                     {bytes[i], 0x4B, 0x05, 0x06},
@@ -752,12 +752,20 @@ TEST(NextEndSignatureTest, FindsWhatASearchStartByStartFinds) {
   }
   // Spans long enough to be searched in blocks: the signature at each block edge near the
   // start and near the end.
-  for (size_t size : {4096u + 63, 4096u + 64, 4096u + 65, 4096u + 67, 8192u + 130}) {
+  for (size_t size : {4096u + 63, 4096u + 64, 4096u + 65, 4096u + 67, 4096u + 127, 4096u + 128,
+                      4096u + 129, 8192u + 130}) {
     for (size_t at : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{47}, size_t{62},
-                      size_t{63}, size_t{64}, size_t{65}, size_t{127}, size_t{128}, size / 2}) {
+                      size_t{63}, size_t{64}, size_t{65}, size_t{127}, size_t{128}, size_t{129},
+                      size_t{255}, size_t{256}, size / 2}) {
       check(size, at);
     }
-    for (size_t at = size - 140; at + 4 <= size; ++at) check(size, at);
+    for (size_t at = size - 270; at + 4 <= size; ++at) check(size, at);
+  }
+  // Random bytes alone, where a block seldom holds a "PK" and the search passes it whole:
+  // the signature at every place of the first blocks and of the last.
+  for (size_t size : {4096u + 1, 4096u + 128, 8192u + 67}) {
+    for (size_t at = 0; at < 300; ++at) check(size, at, false);
+    for (size_t at = size - 300; at + 4 <= size; ++at) check(size, at, false);
   }
 }
 
