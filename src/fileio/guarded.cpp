@@ -149,13 +149,17 @@ uint32_t ArchiveFile::ReadBlock(uint8_t* buffer, uint32_t count) {
   return ReadGuarded(buffer, count);
 }
 
-void ArchiveFile::FillToHold(uint64_t position, uint32_t count) {
+void ArchiveFile::HoldInWindow(uint64_t position, uint32_t count) {
   count = std::min(count, ReadWindowCapacity);
   Guard(run_, [&]() -> uint16_t {
     if (!open_) return FileNotOpen;
     if (position >= LargestFilePosition) return 0;
     // Held already, or the rest known to lie past the end: a shorter fill met it.
-    if (window_.Holds(position, count)) return 0;
+    const uint64_t end = position + count;
+    if (window_.Filled() && position >= window_.Start() &&
+        (end <= window_.End() || (window_.ShortFill() && end <= window_.AskedEnd()))) {
+      return 0;
+    }
     return window_.Fill(run_.Host, handle_, position,
                         static_cast<uint32_t>(std::min<uint64_t>(ReadWindowCapacity,
                                                                  LargestFilePosition - position)));
@@ -221,7 +225,12 @@ void ArchiveFile::FlushWrites() {
   Guard(run_, [&]() -> uint16_t { return open_ ? window_.WriteStaged(run_.Host, handle_) : 0; });
 }
 
-void ArchiveFile::SeekClosed(uint64_t position) {
+void ArchiveFile::SeekTo(uint64_t position) {
+  // An open archive's seek is a position and cannot fail.
+  if (open_) {
+    position_ = position;
+    return;
+  }
   Guard(run_, [&]() -> uint16_t {
     if (!open_) return FileNotOpen;
     position_ = position;

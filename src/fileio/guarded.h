@@ -48,14 +48,7 @@ class ArchiveFile {
   void CloseKeepingTime();
 
   /// Makes `position` the current position; beyond the end is allowed.
-  void SeekTo(uint64_t position) {
-    // An open archive's seek is a position and cannot fail.
-    if (open_) {
-      position_ = position;
-      return;
-    }
-    SeekClosed(position);
-  }
+  void SeekTo(uint64_t position);
   /// The offset at which the next read or write takes place.
   uint64_t Position() const { return position_; }
 
@@ -98,12 +91,7 @@ class ArchiveFile {
   /// window's largest straight-on fill) into the read window with one read, unless it holds
   /// them already; the read asks for the window's room, so that it finds the archive's end
   /// where that lies just behind them. Moves nowhere.
-  void HoldInWindow(uint64_t position, uint32_t count) {
-    // Held already, or the rest known to lie past the end (a shorter fill met it): nothing
-    // to read, and nothing that can fail.
-    if (open_ && count <= ReadWindowCapacity && window_.Holds(position, count)) return;
-    FillToHold(position, count);
-  }
+  void HoldInWindow(uint64_t position, uint32_t count);
   /// Reads up to `count` bytes at the current position; fewer only where the archive ends.
   uint32_t ReadBlock(uint8_t* buffer, uint32_t count);
   /// The next bytes at the current position, up to `count` (at most ReadWindowSize), where
@@ -148,10 +136,6 @@ class ArchiveFile {
   uint32_t ReadGuarded(uint8_t* buffer, uint32_t count);
   // ViewBlock where the window may need a fill, which may fail.
   std::span<const uint8_t> ViewGuarded(uint32_t count);
-  // SeekTo on an archive that is not open, which fails.
-  void SeekClosed(uint64_t position);
-  // HoldInWindow where the window may need a fill, which may fail.
-  void FillToHold(uint64_t position, uint32_t count);
   // One attempt of a read, served from the window where it can be: `bytes` points at what
   // the window holds of it, `got` bytes.
   uint16_t ViewOnce(uint32_t count, const uint8_t*& bytes, uint32_t& got);

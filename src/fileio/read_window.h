@@ -54,14 +54,6 @@ class ReadWindow {
   uint64_t AskedEnd() const { return start_ + asked_; }
   /// True when the last fill came back shorter than it asked, at the end of the file.
   bool ShortFill() const { return length_ < asked_; }
-  /// True when the window holds the `count` bytes at `position`, or those of them up to its
-  /// end where the last fill met the end of the file in front of where the rest would end:
-  /// nothing of them is left to bring in.
-  bool Holds(uint64_t position, uint32_t count) const {
-    if (!filled_ || position < start_) return false;
-    const uint64_t end = position - start_ + count;
-    return end <= length_ || (length_ < asked_ && end <= asked_);
-  }
   /// True when a read of `count` bytes at `position` needs no fill: the window holds them
   /// all, or the last fill met the end of the file and the read starts in front of where
   /// that fill would have ended, so that all past End() is known to be absent.
