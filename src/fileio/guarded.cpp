@@ -57,7 +57,7 @@ uint16_t ArchiveFile::ViewOnce(uint32_t count, const uint8_t*& bytes, uint32_t& 
   if (count == 0) return 0;
   const uint64_t position = position_;
   const bool filled = window_.Filled();
-  uint64_t windowEnd = window_.End();
+  const uint64_t windowEnd = window_.End();
   // The window answers where it holds the bytes, or where a short fill found the end of the
   // file in front of them; elsewhere it is filled.
   if (!window_.Answers(position, count)) {
@@ -73,13 +73,11 @@ uint16_t ArchiveFile::ViewOnce(uint32_t count, const uint8_t*& bytes, uint32_t& 
     // does, and then neither they nor a write in between need another read.
     if (position < size_ && size_ - position <= ReadWindowCapacity) ask = ReadWindowCapacity;
     if (uint16_t result = window_.Fill(run_.Host, handle_, position, ask)) return result;
-    windowEnd = window_.End();
   }
-  if (position < windowEnd) {
-    got = static_cast<uint32_t>(std::min<uint64_t>(count, windowEnd - position));
-    bytes = window_.At(position, got);
-  }
-  position_ = Advance(position_, got);
+  // The window answers now: it holds what the fill found, up to the end of the file.
+  const std::span<const uint8_t> taken = TakeAnswered(count);
+  bytes = taken.data();
+  got = static_cast<uint32_t>(taken.size());
   return 0;
 }
 

@@ -100,14 +100,7 @@ class ArchiveFile {
   std::span<const uint8_t> ViewBlock(uint32_t count) {
     count = std::min(count, ReadWindowSize);
     // What the window answers without a fill is taken at once: nothing there can fail.
-    if (open_ && count != 0 && window_.Answers(position_, count)) {
-      const uint64_t end = window_.End();
-      const uint32_t got =
-          position_ < end ? static_cast<uint32_t>(std::min<uint64_t>(count, end - position_)) : 0;
-      const uint8_t* bytes = got > 0 ? window_.At(position_, got) : nullptr;
-      position_ += got;
-      return {bytes, got};
-    }
+    if (open_ && count != 0 && window_.Answers(position_, count)) return TakeAnswered(count);
     return ViewGuarded(count);
   }
   /// Reads up to `count` bytes at the current position with one host read straight into
@@ -136,6 +129,16 @@ class ArchiveFile {
   uint32_t ReadGuarded(uint8_t* buffer, uint32_t count);
   // ViewBlock where the window may need a fill, which may fail.
   std::span<const uint8_t> ViewGuarded(uint32_t count);
+  // Up to `count` bytes at the current position, as the window answers them (fewer where
+  // it ends, none past it), moving past them: a view where the window answers the read.
+  std::span<const uint8_t> TakeAnswered(uint32_t count) {
+    const uint64_t end = window_.End();
+    const uint32_t got =
+        position_ < end ? static_cast<uint32_t>(std::min<uint64_t>(count, end - position_)) : 0;
+    const uint8_t* bytes = got > 0 ? window_.At(position_, got) : nullptr;
+    position_ += got;
+    return {bytes, got};
+  }
   // One attempt of a read, served from the window where it can be: `bytes` points at what
   // the window holds of it, `got` bytes.
   uint16_t ViewOnce(uint32_t count, const uint8_t*& bytes, uint32_t& got);

@@ -161,6 +161,14 @@ size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from) {
   return NextEndSignatureByLastByte(bytes, from);
 }
 
+size_t LoneEndSignature(std::span<const uint8_t> bytes) {
+  const size_t first = NextEndSignature(bytes, 0);
+  if (first == bytes.size() || NextEndSignature(bytes, first + 1) != bytes.size()) {
+    return bytes.size();
+  }
+  return first;
+}
+
 EndRecordFields ParseEndRecord(const uint8_t* afterSignature) {
   const RecordView r(afterSignature, SignatureSize);
   return {r[EndRecord::NumberOfThisDisk],     r[EndRecord::DiskWithCentralDirectory],

@@ -45,6 +45,10 @@ bool EndRecordDescribes(const EndRecordFields& end, uint64_t endPosition, uint64
 /// `bytes` starts, or bytes.size() where there is none.
 size_t NextEndSignature(std::span<const uint8_t> bytes, size_t from);
 
+/// Where the only end-record signature in `bytes` starts; bytes.size() where none does or
+/// more than one does.
+size_t LoneEndSignature(std::span<const uint8_t> bytes);
+
 /// True when an end-record signature starts anywhere after `endPosition` (inside the
 /// record, in its comment or behind it): readers scanning backwards take the last one.
 bool EndSignatureAfter(ArchiveBytes& bytes, uint64_t endPosition);

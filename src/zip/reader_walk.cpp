@@ -626,9 +626,8 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
   // as they mostly do: that one is the last, the only record taken, and no other record
   // needs weighing.
   const std::span<const uint8_t> all(last.Bytes);
-  const size_t firstSignature = NextEndSignature(all, 0);
-  const bool lone =
-      firstSignature < all.size() && NextEndSignature(all, firstSignature + 1) == all.size();
+  const size_t loneSignature = LoneEndSignature(all);
+  const bool lone = loneSignature < all.size();
   const size_t tailOffset = static_cast<size_t>(tailStart - last.Start);
   auto take = [&](size_t found) {
     const bool locator = Zip64LocatorBefore(bytes, tailStart + found);
@@ -648,9 +647,9 @@ BadReason FindDirectory(ArchiveFile& file, ArchiveDirectory& directory, ArchiveT
     }
     return false;
   };
-  const size_t found = !lone                          ? LastEndSignature(tail)
-                       : firstSignature >= tailOffset ? firstSignature - tailOffset
-                                                      : tail.size();
+  const size_t found = !lone                         ? LastEndSignature(tail)
+                       : loneSignature >= tailOffset ? loneSignature - tailOffset
+                                                     : tail.size();
   if (found == tail.size()) return BadReason::NoEndRecord;
   if (take(found)) return BadReason::None;
   // Signatures in file comments in front of the real record may look like such a record

@@ -369,8 +369,7 @@ bool OnlyEndSignatureHeld(const ArchiveFile& file, uint64_t end) {
   const uint64_t from = size - std::min<uint64_t>(size, EndRecordAndLocatorSearchSpan);
   if (held.empty() || from < start || end < from || end >= size) return false;
   const std::span<const uint8_t> last = held.subspan(static_cast<size_t>(from - start));
-  const size_t at = static_cast<size_t>(end - from);
-  return NextEndSignature(last, 0) == at && NextEndSignature(last, at + 1) == last.size();
+  return LoneEndSignature(last) == end - from;
 }
 
 }  // namespace
