@@ -19,16 +19,16 @@ constexpr uint8_t RemapTerminator = 'p';
 // Exactly these end a sequence outside quotes; case matters.
 constexpr std::string_view TerminatorSet = "ABCDHJKRfhmnpsu";
 
-// Looked up once per byte of every sequence: a table, not a search of the set.
-constexpr std::array<bool, 256> TerminatorTable = [] {
-  std::array<bool, 256> table{};
-  for (char c : TerminatorSet) table[static_cast<uint8_t>(c)] = true;
+// What a byte is to a sequence outside quotes: looked up once per byte of every sequence, a
+// table in place of a search of the set and two comparisons.
+enum class SequenceByte : uint8_t { Other, Terminator, Quote };
+constexpr std::array<SequenceByte, 256> SequenceByteTable = [] {
+  std::array<SequenceByte, 256> table{};
+  for (char c : TerminatorSet) table[static_cast<uint8_t>(c)] = SequenceByte::Terminator;
+  table['\''] = SequenceByte::Quote;
+  table['"'] = SequenceByte::Quote;
   return table;
 }();
-
-bool IsTerminator(uint8_t c) { return TerminatorTable[c]; }
-
-bool IsQuote(uint8_t c) { return c == '\'' || c == '"'; }
 
 // Raises the comment outcome by one removed sequence, ended by `terminator`: a keyboard
 // reassignment outranks every other sequence.
@@ -55,8 +55,9 @@ size_t RunEnd(std::span<const uint8_t> text, size_t from) {
   for (size_t t = from; t < text.size(); ++t) {
     const uint8_t c = text[t];
     if (quote == 0) {
-      if (IsTerminator(c)) return t;
-      if (IsQuote(c)) quote = c;
+      const SequenceByte kind = SequenceByteTable[c];
+      if (kind == SequenceByte::Terminator) return t;
+      if (kind == SequenceByte::Quote) quote = c;
     } else if (c == quote) {
       quote = 0;
     }
@@ -135,6 +136,7 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcomeOut, ScrubCarry
   // Every sequence, leftmost first. A sequence's removal brings the bytes behind it up to an
   // ESC and controls in front of it, which can begin a sequence with them.
   size_t esc = NoEsc;  // an ESC among the bytes kept that only introducer controls follow
+  bool remap = false;  // a sequence ended in the remap terminator
   while (read < n) {
     if (esc == NoEsc) {
       // Up to the next ESC nothing can begin a sequence.
@@ -147,19 +149,22 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcomeOut, ScrubCarry
       if (read == n) break;
       esc = kept;
       chunk[kept++] = chunk[read++];
-      continue;
-    }
-    const uint8_t c = chunk[read];
-    if (c != OpenBracket) {
-      chunk[kept++] = c;
-      ++read;
-      if (c == Esc) {
-        esc = kept - 1;
-      } else if (!IsIntroducerControl(c)) {
-        esc = NoEsc;
+      // Mostly the [ follows the ESC straight away, and the sequence begins here.
+      if (read == n || chunk[read] != OpenBracket) continue;
+    } else {
+      const uint8_t c = chunk[read];
+      if (c != OpenBracket) {
+        chunk[kept++] = c;
+        ++read;
+        if (c == Esc) {
+          esc = kept - 1;
+        } else if (!IsIntroducerControl(c)) {
+          esc = NoEsc;
+        }
+        continue;
       }
-      continue;
     }
+    // The [ at `read` begins a sequence with the ESC at `esc`: it goes, up to its terminator.
     changed = true;
     quote = 0;
     kept = esc;
@@ -169,10 +174,12 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcomeOut, ScrubCarry
       carry = {ScrubCarry::State::InSequence, quote};
       break;
     }
-    RaiseOutcomeBySequence(outcome, chunk[read]);
+    remap |= chunk[read] == RemapTerminator;
     ++read;
     esc = OpenIntroducer(chunk, kept);
   }
+  // Every sequence removed raised the outcome to AnsiRemoved at least, as the change does.
+  if (remap) outcome = CommentOutcome::RemapRemoved;
   Blank(chunk, kept, n);
 
   // An unfinished introducer at the end would join whatever a reader prints next.

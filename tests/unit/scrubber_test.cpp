@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
@@ -319,6 +320,162 @@ TEST(ScrubChunkTest, SequencesGoOnAcrossChunks) {
       EXPECT_EQ(changed, c.changed[k]) << "chunk " << k;
     }
     EXPECT_EQ(outcome, c.after);
+  }
+}
+
+// The rules of a chunk's scrub, each applied as it reads, with no thought for speed: the
+// leftmost sequence is removed, and the text searched again from its start, until none is
+// left; then the unfinished introducer at the end and the ESCs whose runs hold a NUL.
+struct ModelScrub {
+  static bool Control(uint8_t c) {
+    return (c <= 0x1F && c != 0x18 && c != 0x1A && c != 0x1B) || c == 0x7F;
+  }
+  static size_t Run(const std::vector<uint8_t>& t, size_t from) {
+    while (from < t.size() && Control(t[from])) ++from;
+    return from;
+  }
+  // The terminator's place from `from` on, quotes heeded; t.size() where there is none.
+  static size_t Terminator(const std::vector<uint8_t>& t, size_t from, uint8_t& quote) {
+    const std::string members = TerminatorSet;
+    for (size_t i = from; i < t.size(); ++i) {
+      const uint8_t c = t[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (members.find(static_cast<char>(c)) != std::string::npos) {
+        return i;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      }
+    }
+    return t.size();
+  }
+  static void Raise(Outcome& outcome, uint8_t terminator) {
+    if (terminator == 'p') {
+      outcome = Outcome::RemapRemoved;
+    } else if (outcome != Outcome::RemapRemoved) {
+      outcome = Outcome::AnsiRemoved;
+    }
+  }
+
+  // Scrubs `chunk` as ScrubChunk does, going on from `carry`.
+  static bool Scrub(std::string& chunk, Outcome& outcome, ScrubCarry& carry) {
+    const size_t n = chunk.size();
+    if (n == 0) return false;  // nothing changes, and what was handed on goes on
+    std::vector<uint8_t> t(chunk.begin(), chunk.end());
+    bool changed = false;
+    bool open = false;  // a sequence without a terminator runs to the end
+    uint8_t quote = 0;
+    // What the chunk before left: the rest of a sequence, or of an introducer.
+    if (carry.Carried == ScrubCarry::State::AfterEsc) {
+      const size_t run = Run(t, 0);
+      if (run == n) return false;
+      carry = {};
+      if (t[run] == '[') {
+        quote = 0;
+        const size_t end = Terminator(t, run + 1, quote);
+        changed = true;
+        if (end == n) {
+          open = true;
+          t.clear();
+        } else {
+          Raise(outcome, t[end]);
+          t.erase(t.begin(), t.begin() + static_cast<ptrdiff_t>(end + 1));
+        }
+      }
+    } else if (carry.Carried == ScrubCarry::State::InSequence) {
+      quote = carry.Quote;
+      carry = {};
+      const size_t end = Terminator(t, 0, quote);
+      changed = true;
+      if (end == n) {
+        open = true;
+        t.clear();
+      } else {
+        Raise(outcome, t[end]);
+        t.erase(t.begin(), t.begin() + static_cast<ptrdiff_t>(end + 1));
+      }
+    }
+    while (!open) {
+      size_t start = t.size();
+      for (size_t i = 0; i < t.size(); ++i) {
+        const size_t run = Run(t, i + 1);
+        if (t[i] == 0x1B && run < t.size() && t[run] == '[') {
+          start = i;
+          break;
+        }
+      }
+      if (start == t.size()) break;
+      changed = true;
+      quote = 0;
+      const size_t end = Terminator(t, Run(t, start + 1) + 1, quote);
+      if (end == t.size()) {
+        open = true;
+        t.resize(start);
+        break;
+      }
+      Raise(outcome, t[end]);
+      t.erase(t.begin() + static_cast<ptrdiff_t>(start),
+              t.begin() + static_cast<ptrdiff_t>(end + 1));
+    }
+    if (open) carry = {ScrubCarry::State::InSequence, quote};
+    t.resize(n, ' ');
+    size_t tail = n;
+    while (tail > 0 && Control(t[tail - 1])) --tail;
+    if (tail > 0 && t[tail - 1] == 0x1B) {
+      std::fill(t.begin() + static_cast<ptrdiff_t>(tail - 1), t.end(), ' ');
+      changed = true;
+      carry.Carried = ScrubCarry::State::AfterEsc;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (t[i] != 0x1B) continue;
+      const size_t run = Run(t, i + 1);
+      if (std::find(t.begin() + static_cast<ptrdiff_t>(i + 1),
+                    t.begin() + static_cast<ptrdiff_t>(run),
+                    0) != t.begin() + static_cast<ptrdiff_t>(run)) {
+        std::fill(t.begin() + static_cast<ptrdiff_t>(i), t.begin() + static_cast<ptrdiff_t>(run),
+                  ' ');
+        changed = true;
+      }
+      i = run - 1;
+    }
+    if (changed && outcome == Outcome::NoneRemoved) outcome = Outcome::AnsiRemoved;
+    chunk.assign(t.begin(), t.end());
+    return changed;
+  }
+};
+
+// Comments of random chunks drawn from the bytes the rules look at (ESC, [, introducer
+// controls, CAN and SUB, quotes, terminators, NUL, letters that are none), scrubbed chunk
+// after chunk as ScrubChunk scrubs them and as the rules, applied one by one, would: the same
+// text, the same carry from chunk to chunk, the same outcome and the same verdict.
+TEST(ScrubChunkTest, AgreesWithTheRulesAppliedOneByOne) {
+  const std::string alphabet = "\x1b\x1b\x1b[[[\r\n\x07\x7f\x18\x1a'\"mpJ1;xP "s + '\0';
+  std::mt19937 random(11);
+  for (int comment = 0; comment < 20000; ++comment) {
+    Outcome outcome = comment % 7 == 0 ? Outcome::AnsiRemoved : Outcome::NoneRemoved;
+    Outcome modelOutcome = outcome;
+    ScrubCarry carry;
+    ScrubCarry modelCarry;
+    const int chunks = 1 + static_cast<int>(random() % 4);
+    for (int k = 0; k < chunks; ++k) {
+      // Mostly short chunks, where the rules meet one another; now and then a whole one.
+      const size_t size = random() % 8 == 0 ? ChunkSize : random() % 24;
+      std::string text;
+      for (size_t i = 0; i < size; ++i) text += alphabet[random() % alphabet.size()];
+      std::string expected = text;
+      const bool modelChanged = ModelScrub::Scrub(expected, modelOutcome, modelCarry);
+      SCOPED_TRACE(::testing::Message() << "comment " << comment << ", chunk " << k << ": "
+                                        << ::testing::PrintToString(text));
+      const bool changed = ScrubChunk(
+          std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()), outcome, carry);
+      ASSERT_EQ(text, expected);
+      ASSERT_EQ(changed, modelChanged);
+      ASSERT_EQ(outcome, modelOutcome);
+      ASSERT_EQ(carry.Carried, modelCarry.Carried);
+      if (carry.Carried == ScrubCarry::State::InSequence) {
+        ASSERT_EQ(carry.Quote, modelCarry.Quote);
+      }
+    }
   }
 }
 
