@@ -44,12 +44,7 @@ class NameList {
     return true;
   }
   /// Puts the names in ascending byte order.
-  void Sort() {
-    std::sort(spans_.begin(), spans_.end(), [this](const Span& a, const Span& b) {
-      if (a.Key != b.Key) return a.Key < b.Key;
-      return View(a) < View(b);
-    });
-  }
+  void Sort();
   size_t size() const { return spans_.size(); }
   bool empty() const { return spans_.empty(); }
   std::string_view operator[](size_t i) const { return View(spans_[i]); }
