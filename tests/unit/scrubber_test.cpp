@@ -365,27 +365,10 @@ struct ModelScrub {
     bool changed = false;
     bool open = false;  // a sequence without a terminator runs to the end
     uint8_t quote = 0;
-    // What the chunk before left: the rest of a sequence, or of an introducer.
-    if (carry.Carried == ScrubCarry::State::AfterEsc) {
-      const size_t run = Run(t, 0);
-      if (run == n) return false;
-      carry = {};
-      if (t[run] == '[') {
-        quote = 0;
-        const size_t end = Terminator(t, run + 1, quote);
-        changed = true;
-        if (end == n) {
-          open = true;
-          t.clear();
-        } else {
-          Raise(outcome, t[end]);
-          t.erase(t.begin(), t.begin() + static_cast<ptrdiff_t>(end + 1));
-        }
-      }
-    } else if (carry.Carried == ScrubCarry::State::InSequence) {
-      quote = carry.Quote;
-      carry = {};
-      const size_t end = Terminator(t, 0, quote);
+    // A sequence the chunk before began goes on from `from` up to its terminator, and all of
+    // the chunk up to there goes.
+    auto goOn = [&](size_t from) {
+      const size_t end = Terminator(t, from, quote);
       changed = true;
       if (end == n) {
         open = true;
@@ -394,6 +377,17 @@ struct ModelScrub {
         Raise(outcome, t[end]);
         t.erase(t.begin(), t.begin() + static_cast<ptrdiff_t>(end + 1));
       }
+    };
+    // What the chunk before left: the rest of a sequence, or of an introducer.
+    if (carry.Carried == ScrubCarry::State::AfterEsc) {
+      const size_t run = Run(t, 0);
+      if (run == n) return false;
+      carry = {};
+      if (t[run] == '[') goOn(run + 1);
+    } else if (carry.Carried == ScrubCarry::State::InSequence) {
+      quote = carry.Quote;
+      carry = {};
+      goOn(0);
     }
     while (!open) {
       size_t start = t.size();
