@@ -9,8 +9,9 @@ namespace pelmorix {
 
 /// Pairs the central headers of a walk with the local headers it met before them, comparing
 /// each pair's fields exactly. A forward walk meets its local headers in the order of their
-/// positions, so that all it keeps of each is its position and whether a central header
-/// described it: five bytes an entry at most, and nothing of the names.
+/// positions, so that all it keeps of each is its position and, once central headers come out
+/// of that order, whether one described it: five bytes an entry at most, and nothing of the
+/// names.
 class LocalHeaderPairing {
  public:
   /// Makes room for `count` local headers at once (for at most a million of them), so that
@@ -18,22 +19,27 @@ class LocalHeaderPairing {
   void ExpectLocals(uint64_t count) {
     constexpr uint64_t Most = uint64_t{1} << 20;
     const auto want = static_cast<size_t>(count < Most ? count : Most);
-    if (positions_.capacity() < want) {
-      positions_.reserve(want);
-      described_.reserve(want / 64 + 1);
-    }
+    if (positions_.capacity() < want) positions_.reserve(want);
   }
   /// Records a local header met at `position`, past every one recorded before.
   void AddLocal(uint32_t position) {
     if (!positions_.empty() && position <= positions_.back()) broken_ = true;
-    if (positions_.size() % 64 == 0) described_.push_back(0);
     positions_.push_back(position);
   }
   /// Marks the local header recorded at `position` as described; false (which stays) when
   /// none was recorded there or a central header described it already. Central headers that
   /// come in the order of their local headers find theirs at once.
   bool Describe(uint32_t position) {
-    if (next_ < positions_.size() && positions_[next_] == position) return DescribeAt(next_);
+    if (next_ < positions_.size() && positions_[next_] == position) {
+      // Described already only where a description out of order marked it.
+      if (next_ < marksEnd_ && Marked(next_)) {
+        broken_ = true;
+        return false;
+      }
+      ++next_;
+      ++describedCount_;
+      return true;
+    }
     return DescribeOutOfOrder(position);
   }
   /// Makes the pairing fail for good: a central header disagreed with its local header.
@@ -52,23 +58,16 @@ class LocalHeaderPairing {
   // Describe for a position that is not the one after the one described last.
   bool DescribeOutOfOrder(uint32_t position);
 
-  // Describe for the position recorded `at`th.
-  bool DescribeAt(size_t at) {
-    uint64_t& word = described_[at / 64];
-    const uint64_t bit = uint64_t{1} << (at % 64);
-    if ((word & bit) != 0) {
-      broken_ = true;
-      return false;
-    }
-    word |= bit;
-    ++describedCount_;
-    next_ = at + 1;
-    return true;
-  }
+  bool Marked(size_t at) const { return (marks_[at / 64] >> (at % 64) & 1) != 0; }
 
   std::vector<uint32_t> positions_;
-  std::vector<uint64_t> described_;  // a bit for each position, 64 to a word
-  size_t next_ = 0;                  // the local header after the one described last
+  // A mark for each position described, 64 to a word: made only once a description comes out
+  // of order. Those in order since the last one out of order, [runStart_, next_), are marked
+  // then; none at or past marksEnd_ is marked.
+  std::vector<uint64_t> marks_;
+  size_t marksEnd_ = 0;
+  size_t runStart_ = 0;
+  size_t next_ = 0;  // the local header after the one described last
   size_t describedCount_ = 0;
   bool broken_ = false;
 };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,49 @@ TEST(LocalHeaderPairingTest, CentralHeadersThatDescribeNothingOrDisagree) {
     p.AddLocal(0);
     EXPECT_TRUE(p.Describe(0));
     EXPECT_FALSE(p.Complete(1));
+  }
+}
+
+// Random descriptions of a few hundred local headers, mostly runs in order with jumps back
+// and ahead, again and again a header described twice or a position no header has: after
+// each one, what the pairing answers and where it goes on are those of a plain set of the
+// headers described so far.
+TEST(LocalHeaderPairingTest, AnswersAsASetOfTheHeadersDescribed) {
+  std::mt19937 random(3);
+  for (int round = 0; round < 300; ++round) {
+    const size_t count = 1 + random() % 300;
+    std::vector<uint32_t> positions;
+    LocalHeaderPairing p;
+    for (size_t i = 0; i < count; ++i) {
+      positions.push_back(static_cast<uint32_t>(30 * i + random() % 20 + (i == 0 ? 0 : 20)));
+      if (i > 0 && positions[i] <= positions[i - 1]) positions[i] = positions[i - 1] + 1;
+      p.AddLocal(positions[i]);
+    }
+    std::set<size_t> described;
+    bool broken = false;
+    size_t next = 0;
+    for (int step = 0; step < 400; ++step) {
+      size_t at = next;  // mostly the one in order
+      const unsigned kind = random() % 16;
+      if (kind == 0) at = random() % count;                          // a jump anywhere
+      if (kind == 1 && !described.empty()) at = *described.begin();  // one described already
+      const bool absent = kind == 2;
+      const uint32_t position = absent ? positions[at % count] + 1 : positions[at % count];
+      at %= count;
+      if (next >= count && kind > 2) break;
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", step " << step << ", header "
+                                        << at << (absent ? " (absent)" : ""));
+      const bool fresh = !absent && described.count(at) == 0;
+      ASSERT_EQ(p.Describe(position), fresh);
+      if (fresh) {
+        described.insert(at);
+        next = at + 1;
+      } else {
+        broken = true;
+      }
+      ASSERT_EQ(p.NextLocal(), next < count ? positions[next] : UINT32_MAX);
+      ASSERT_EQ(p.Complete(described.size()), !broken && described.size() == count);
+    }
   }
 }
 
