@@ -24,7 +24,7 @@ void NameList::Sort() {
     return;
   }
   constexpr size_t KeyBytes = sizeof(uint64_t);
-  std::vector<std::array<uint32_t, 256>> counts(KeyBytes, std::array<uint32_t, 256>{});
+  std::array<std::array<uint32_t, 256>, KeyBytes> counts{};
   for (const Span& span : spans_) {
     for (size_t byte = 0; byte < KeyBytes; ++byte) ++counts[byte][(span.Key >> (8 * byte)) & 0xFF];
   }

@@ -13,13 +13,13 @@ bool LocalHeaderPairing::DescribeOutOfOrder(uint32_t position) {
   const auto at = static_cast<size_t>(it - positions_.begin());
   // The descriptions in order since the last one out of order are marked now.
   if (marks_.size() < (positions_.size() + 63) / 64) marks_.resize((positions_.size() + 63) / 64);
-  for (size_t i = runStart_; i < next_; ++i) marks_[i / 64] |= uint64_t{1} << (i % 64);
+  for (size_t i = runStart_; i < next_; ++i) Mark(i);
   marksEnd_ = std::max(marksEnd_, next_);
   if (at < marksEnd_ && Marked(at)) {
     broken_ = true;
     return false;
   }
-  marks_[at / 64] |= uint64_t{1} << (at % 64);
+  Mark(at);
   marksEnd_ = std::max(marksEnd_, at + 1);
   next_ = at + 1;
   runStart_ = next_;

@@ -59,6 +59,7 @@ class LocalHeaderPairing {
   bool DescribeOutOfOrder(uint32_t position);
 
   bool Marked(size_t at) const { return (marks_[at / 64] >> (at % 64) & 1) != 0; }
+  void Mark(size_t at) { marks_[at / 64] |= uint64_t{1} << (at % 64); }
 
   std::vector<uint32_t> positions_;
   // A mark for each position described, 64 to a word: made only once a description comes out

@@ -30,16 +30,6 @@ constexpr std::array<SequenceByte, 256> SequenceByteTable = [] {
   return table;
 }();
 
-// Raises the comment outcome by one removed sequence, ended by `terminator`: a keyboard
-// reassignment outranks every other sequence.
-void RaiseOutcomeBySequence(CommentOutcome& outcome, uint8_t terminator) {
-  if (terminator == RemapTerminator) {
-    outcome = CommentOutcome::RemapRemoved;
-  } else if (outcome != CommentOutcome::RemapRemoved) {
-    outcome = CommentOutcome::AnsiRemoved;
-  }
-}
-
 // The end of the run of introducer controls that starts at `from`.
 size_t RunEnd(std::span<const uint8_t> text, size_t from) {
   while (from < text.size() && IsIntroducerControl(text[from])) ++from;
@@ -105,6 +95,9 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcomeOut, ScrubCarry
   // and blanks fill in behind them, one for every byte removed.
   size_t read = 0;
   size_t kept = 0;
+  // A sequence removed ended in the remap terminator: a keyboard reassignment outranks every
+  // other sequence, each of which raises the outcome to AnsiRemoved as the change does.
+  bool remap = false;
 
   // A sequence begun in the chunk before goes on from this chunk's first byte.
   if (carry.Carried == ScrubCarry::State::AfterEsc) {
@@ -128,7 +121,7 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcomeOut, ScrubCarry
       outcomeOut = outcome;
       return true;
     }
-    RaiseOutcomeBySequence(outcome, chunk[read]);
+    remap = chunk[read] == RemapTerminator;
     ++read;
     carry = {};
   }
@@ -136,7 +129,6 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcomeOut, ScrubCarry
   // Every sequence, leftmost first. A sequence's removal brings the bytes behind it up to an
   // ESC and controls in front of it, which can begin a sequence with them.
   size_t esc = NoEsc;  // an ESC among the bytes kept that only introducer controls follow
-  bool remap = false;  // a sequence ended in the remap terminator
   while (read < n) {
     if (esc == NoEsc) {
       // Up to the next ESC nothing can begin a sequence.
@@ -178,7 +170,6 @@ bool ScrubChunk(std::span<uint8_t> chunk, CommentOutcome& outcomeOut, ScrubCarry
     ++read;
     esc = OpenIntroducer(chunk, kept);
   }
-  // Every sequence removed raised the outcome to AnsiRemoved at least, as the change does.
   if (remap) outcome = CommentOutcome::RemapRemoved;
   Blank(chunk, kept, n);
 
