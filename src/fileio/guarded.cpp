@@ -68,6 +68,9 @@ uint16_t ArchiveFile::ViewOnce(uint32_t count, const uint8_t*& bytes, uint32_t& 
     bool straightOn = filled && position >= window_.Start() && position < windowEnd + ReadOnGap;
     uint32_t ask =
         std::max(straightOn ? ReadWindowSize : SkipFillSize, std::min(count, ReadWindowSize));
+    // A piece that leaves a window less room behind it than the window has to spare (a long
+    // extra field or comment) takes all of the room: the record behind it comes in with it.
+    if (count > ReadWindowSize - (ReadWindowCapacity - ReadWindowSize)) ask = ReadWindowCapacity;
     // Where the window has room for the rest of the archive, the fill asks for all of it:
     // the searches for the end record look at the archive's last bytes whatever the walk
     // does, and then neither they nor a write in between need another read.

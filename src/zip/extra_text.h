@@ -35,88 +35,142 @@ inline bool BeginsWith(std::span<const uint8_t> data, const char (&tag)[5]) {
   return data.size() >= 4 && std::memcmp(data.data(), tag, 4) == 0;
 }
 
-// Calls `visit` with the header ID, the data's offset in `extra` and the data of every
-// subfield, in file order; a subfield running past the extra field's end is cut there.
+// Calls `visit` with the header ID, the data's offset in `extra`, the data's size and a
+// count for every run of subfields, in file order: the run's first subfield has its data at
+// that offset, and each after it begins where the one before ends, with the same four header
+// bytes (so the same ID and size); the data of subfield k of the run stands at offset
+// + k * (ExtraBlockHeaderSize + size). A subfield running past the extra field's end is cut
+// there, and is a run of its own.
 //
-// Subfields often come in runs of one ID and size. A subfield header equal in all its bytes
-// to the one before is not taken apart again: its ID and size are the ones already known, so
-// where the next subfield begins does not wait on reading this one's size. Inlined into each
-// caller, so that its visitor's work joins the loop.
+// Subfields often come in runs of one ID and size, thousands of them in a field: a run is
+// found by comparing header bytes alone, and its subfields are taken in one loop by the
+// visitor, which decides once a run what the ID asks for. Inlined into each caller, so that
+// its visitor's work joins the loop.
 template <typename Visit>
-[[gnu::always_inline]] inline void ForEachSubfield(std::span<const uint8_t> extra, Visit visit) {
+[[gnu::always_inline]] inline void ForEachSubfieldRun(std::span<const uint8_t> extra, Visit visit) {
   static_assert(ExtraBlockHeaderSize == 4 && ExtraBlock::HeaderId.Offset == 0 &&
                 ExtraBlock::DataSize.Offset == 2);
+  const uint8_t* const bytes = extra.data();
+  const size_t end = extra.size();
   size_t at = 0;
-  uint32_t header = 0;
-  uint16_t id = 0;
-  size_t declared = 0;
-  bool known = false;
-  while (at + ExtraBlockHeaderSize <= extra.size()) {
-    const uint32_t bytes = Le32(&extra[at]);
-    if (!known || bytes != header) {
-      const RecordView block(&extra[at]);
-      header = bytes;
-      id = block[ExtraBlock::HeaderId];
-      declared = block[ExtraBlock::DataSize];
-      known = true;
-    }
+  while (at + ExtraBlockHeaderSize <= end) {
+    const uint32_t header = Le32(bytes + at);
+    const RecordView block(bytes + at);
+    const uint16_t id = block[ExtraBlock::HeaderId];
+    const size_t declared = block[ExtraBlock::DataSize];
     const size_t dataAt = at + ExtraBlockHeaderSize;
-    const size_t size = std::min<size_t>(declared, extra.size() - dataAt);
-    visit(id, dataAt, extra.subspan(dataAt, size));
-    at = dataAt + size;
+    if (declared > end - dataAt) {
+      visit(id, dataAt, end - dataAt, size_t{1});
+      return;
+    }
+    const size_t stride = ExtraBlockHeaderSize + declared;
+    // Every subfield of the run lies whole inside the field: the last begins at `last` at
+    // the latest.
+    const size_t last = end - stride;
+    size_t next = at + stride;
+    size_t count = 1;
+    for (; next <= last && Le32(bytes + next) == header; next += stride) ++count;
+    visit(id, dataAt, declared, count);
+    at = next;
   }
 }
 
 }  // namespace extra_text
 
-/// Calls `visit`, in file order, with the offset (from the extra field's first byte) and the
-/// length of every nonempty span of `extra` that a reader shows as text: the comment text of
-/// subfield 0x6375, the QDOS subtype of 0xFB4A, the long name of a ZipIt 0x2605 or 0x2705
-/// subfield, the version information of a VMSV 0x4D49 subfield and the Mac long file name of
-/// a SmartZip 0x4D63 subfield, a subfield running past the extra field's end cut there; and
-/// `visitName` with the text of every Unicode Path subfield (0x7075), which readers take as
-/// the entry's name.
-template <typename Visit, typename VisitName>
-[[gnu::always_inline]] inline void ForEachShownText(std::span<const uint8_t> extra, Visit visit,
-                                                    VisitName visitName) {
+/// Calls `visitRuns`, in file order, with runs of the nonempty spans of `extra` that a reader
+/// shows as text: the comment text of subfield 0x6375, the QDOS subtype of 0xFB4A, the long
+/// name of a ZipIt 0x2605 or 0x2705 subfield, the version information of a VMSV 0x4D49
+/// subfield and the Mac long file name of a SmartZip 0x4D63 subfield, a subfield running past
+/// the extra field's end cut there; and `visitName` with the text of every Unicode Path
+/// subfield (0x7075), which readers take as the entry's name. A run is given as the offset
+/// of its first span (from the extra field's first byte), the length of each, their count
+/// and the stride from one to the next: texts that depend on their subfield's data come in
+/// runs of one.
+template <typename VisitRuns, typename VisitName>
+[[gnu::always_inline]] inline void ForEachShownTextRun(std::span<const uint8_t> extra,
+                                                       VisitRuns visitRuns, VisitName visitName) {
   using namespace extra_text;
-  auto add = [&](size_t dataAt, size_t from, size_t length) {
-    if (length > 0) visit(static_cast<uint32_t>(dataAt + from), static_cast<uint16_t>(length));
-  };
-  ForEachSubfield(extra, [&](uint16_t id, size_t dataAt, std::span<const uint8_t> data) {
-    const size_t size = data.size();
+  ForEachSubfieldRun(extra, [&](uint16_t id, size_t firstAt, size_t size, size_t count) {
+    const size_t stride = ExtraBlockHeaderSize + size;
+    // The texts at `from` in the data of every subfield of the run, of `length` bytes each.
+    auto all = [&](size_t from, size_t length) {
+      if (length > 0) {
+        visitRuns(static_cast<uint32_t>(firstAt + from), static_cast<uint16_t>(length), count,
+                  stride);
+      }
+    };
+    // Calls `take` with the data's offset and the data of each subfield of the run.
+    auto each = [&](auto take) {
+      size_t dataAt = firstAt;
+      for (size_t k = 0; k < count; ++k, dataAt += stride)
+        take(dataAt, extra.subspan(dataAt, size));
+    };
+    auto one = [&](size_t dataAt, size_t from, size_t length) {
+      if (length > 0) {
+        visitRuns(static_cast<uint32_t>(dataAt + from), static_cast<uint16_t>(length), size_t{1},
+                  stride);
+      }
+    };
     switch (id) {
       case UnicodeCommentId:
-        if (size > UnicodeTextAt) add(dataAt, UnicodeTextAt, size - UnicodeTextAt);
+        if (size > UnicodeTextAt) all(UnicodeTextAt, size - UnicodeTextAt);
         break;
       case QdosId:
-        add(dataAt, 0, std::min<size_t>(4, size));
+        all(0, std::min<size_t>(4, size));
         break;
       case ZipItId:
       case ZipItShortId:
-        if (size >= 5 && BeginsWith(data, "ZPIT")) {
-          size_t nameLength = data[4];
-          if (size >= nameLength + 13) add(dataAt, 5, nameLength);
+        if (size >= 5) {
+          each([&](size_t dataAt, std::span<const uint8_t> data) {
+            if (!BeginsWith(data, "ZPIT")) return;
+            size_t nameLength = data[4];
+            if (size >= nameLength + 13) one(dataAt, 5, nameLength);
+          });
         }
         break;
       case VmsVersionId:
-        if (size >= 16 && BeginsWith(data, "VMSV")) add(dataAt, 12, 4);
+        if (size >= 16) {
+          each([&](size_t dataAt, std::span<const uint8_t> data) {
+            if (BeginsWith(data, "VMSV")) one(dataAt, 12, 4);
+          });
+        }
         break;
       case SmartZipId:
         // zipinfo copies the name's room and ends it at the length; a length past the room
         // leaves all of the room shown.
-        if (size == SmartZipSize && BeginsWith(data, "dZip")) {
-          add(dataAt, SmartZipNameLengthAt + 1,
-              std::min<size_t>(data[SmartZipNameLengthAt], SmartZipNameMost));
+        if (size == SmartZipSize) {
+          each([&](size_t dataAt, std::span<const uint8_t> data) {
+            if (!BeginsWith(data, "dZip")) return;
+            one(dataAt, SmartZipNameLengthAt + 1,
+                std::min<size_t>(data[SmartZipNameLengthAt], SmartZipNameMost));
+          });
         }
         break;
       case UnicodePathId:
-        if (size > UnicodeTextAt) visitName(data.subspan(UnicodeTextAt));
+        if (size > UnicodeTextAt) {
+          each([&](size_t, std::span<const uint8_t> data) {
+            visitName(data.subspan(UnicodeTextAt));
+          });
+        }
         break;
       default:
         break;
     }
   });
+}
+
+/// ForEachShownTextRun with `visit` called with the offset and the length of every span, one
+/// by one.
+template <typename Visit, typename VisitName>
+[[gnu::always_inline]] inline void ForEachShownText(std::span<const uint8_t> extra, Visit visit,
+                                                    VisitName visitName) {
+  ForEachShownTextRun(
+      extra,
+      [&](uint32_t offset, uint16_t length, size_t count, size_t stride) {
+        for (size_t k = 0; k < count; ++k)
+          visit(static_cast<uint32_t>(offset + k * stride), length);
+      },
+      visitName);
 }
 
 }  // namespace pelmorix

@@ -72,9 +72,9 @@ void ScrubText(Piece& piece, size_t from, size_t length, bool strictly, CommentO
 // `length` bytes (fewer where the piece ends sooner) as a comment of its own, appending its
 // changed chunks to `shown` when `logging`. The texts are found and scrubbed in one pass over
 // the field: each lies inside its subfield's data, so no scrub changes a byte the finding
-// reads. Extra fields may hold thousands of one-byte texts: these are told in the loop itself,
-// as ScrubText tells them (ESC alone is an unfinished introducer, blanked; any other byte
-// stays).
+// reads. Extra fields may hold thousands of one-byte texts, in runs of one subfield header:
+// these are told in one loop a run, as ScrubText tells them (ESC alone is an unfinished
+// introducer, blanked; any other byte stays).
 void ScrubShownTexts(Piece& piece, size_t from, size_t length, bool strictly, bool logging,
                      CommentOutcome& outcome, std::string& shown) {
   if (from >= piece.Length) return;
@@ -88,22 +88,35 @@ void ScrubShownTexts(Piece& piece, size_t from, size_t length, bool strictly, bo
   // one before it.
   bool oneByteChanged = false;
   size_t firstOneByte = 0, lastOneByte = 0;
-  ForEachShownText(
+  ForEachShownTextRun(
       std::span<const uint8_t>(bytes + from, length),
-      [&, bytes, from, strictly, logging](uint32_t offset, uint16_t textLength) {
-        const size_t at = from + offset;
+      [&, bytes, from, strictly, logging](uint32_t offset, uint16_t textLength, size_t count,
+                                          size_t stride) {
+        size_t at = from + offset;
         if (textLength == 1 && !strictly) {
-          if (bytes[at] != Esc) return;
-          bytes[at] = Fill;
+          // Up to the run's first ESC, then the rest, kept in locals.
+          size_t k = 0;
+          for (; k < count && bytes[at] != Esc; ++k) at += stride;
+          if (k == count) return;
           if (!oneByteChanged) firstOneByte = at;
           oneByteChanged = true;
-          lastOneByte = at;
-          if (logging) shown.push_back(static_cast<char>(Fill));
+          size_t last = at;
+          size_t changed = 0;
+          for (; k < count; ++k, at += stride) {
+            if (bytes[at] != Esc) continue;
+            bytes[at] = Fill;
+            last = at;
+            ++changed;
+          }
+          lastOneByte = last;
+          if (logging) shown.append(changed, static_cast<char>(Fill));
           return;
         }
-        ScrubText(piece, at, textLength, strictly, outcome, [&](std::span<const uint8_t> chunk) {
-          if (logging) shown.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-        });
+        for (size_t k = 0; k < count; ++k, at += stride) {
+          ScrubText(piece, at, textLength, strictly, outcome, [&](std::span<const uint8_t> chunk) {
+            if (logging) shown.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+          });
+        }
       },
       [](std::span<const uint8_t>) {});
   if (oneByteChanged) {

@@ -328,24 +328,16 @@ void ReadExtraText(ArchiveFile& file, WalkState& state, uint64_t extraStart, uin
     if (file.Position() != extraStart) SeekForward(file, extraStart, 0);
     return;
   }
-  const uint8_t* extra = nullptr;
-  uint32_t got = 0;
-  if (file.Position() == extraStart) {
-    extra = file.TakeHeld(extraLength);
-    if (extra != nullptr) {
-      got = extraLength;
-    } else {
-      state.ExtraField.resize(extraLength);
-      got = file.ReadBlock(state.ExtraField.data(), extraLength);
-      extra = state.ExtraField.data();
-    }
-  }
+  // Seen in the read window, which holds the longest extra field whole.
+  static_assert(ReadWindowSize >= 0xFFFF);
+  std::span<const uint8_t> extra;
+  if (file.Position() == extraStart) extra = file.ViewBlock(extraLength);
   // Where the texts lie is found again by the scrub, in the same pass that cleans them: an
   // extra field may hold thousands of short texts, and the walk needs to know only whether
   // there is one.
   bool shows = false;
-  ForEachShownText(
-      std::span<const uint8_t>(extra, got), [&](uint32_t, uint16_t) { shows = true; },
+  ForEachShownTextRun(
+      extra, [&](uint32_t, uint16_t, size_t, size_t) { shows = true; },
       [&](std::span<const uint8_t> name) {
         if (NameUnsafe(state, name.data(), name.size())) state.NameHoldsEsc = true;
       });
@@ -375,7 +367,6 @@ bool OnlyEndSignatureHeld(const ArchiveFile& file, uint64_t end) {
 }  // namespace
 
 void WalkState::Restart() {
-  std::vector<uint8_t> extraField = std::move(ExtraField);
   std::vector<uint8_t> name = std::move(Name);
   std::vector<uint8_t> locals = std::move(Locals);
   std::vector<uint8_t> storedLocals = std::move(StoredLocals);
@@ -386,8 +377,6 @@ void WalkState::Restart() {
   StoredLocals = std::move(storedLocals);
   storedLocalIndex.clear();
   StoredLocalIndex = std::move(storedLocalIndex);
-  extraField.clear();
-  ExtraField = std::move(extraField);
   Name = std::move(name);
   locals.clear();
   Locals = std::move(locals);

@@ -47,8 +47,7 @@ struct WalkState {
   bool OtherDisk = false;          ///< a central header named a disk other than 0
   uint32_t EndPosition = 0;        ///< position of the end record, once met
   EndRecordFields End;
-  std::vector<uint8_t> ExtraField;  ///< the walker's buffer for one extra field
-  std::vector<uint8_t> Name;        ///< the walker's buffer for a name the window does not hold
+  std::vector<uint8_t> Name;  ///< the walker's buffer for a name the window does not hold
   /// Local headers read again, apart from the read window, to compare them with their
   /// central headers: the file's bytes from LocalStart on.
   std::vector<uint8_t> Locals;

@@ -696,6 +696,110 @@ TEST(ShownExtraTextTest, SpansReadersShow) {
   }
 }
 
+// The spans and Unicode Path names of `extra` (offsets from its first byte), each subfield
+// taken apart on its own, in file order: the readers' rules written out one subfield at a time.
+struct TextsOneByOne {
+  std::vector<ExtraTextSpan> spans;
+  std::vector<ExtraTextSpan> names;
+};
+
+TextsOneByOne ShownOneSubfieldAtATime(const std::string& extra) {
+  TextsOneByOne found;
+  auto byte = [&](size_t at) { return static_cast<uint8_t>(extra[at]); };
+  size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    const uint16_t id = static_cast<uint16_t>(byte(at) | byte(at + 1) << 8);
+    const size_t declared = byte(at + 2) | byte(at + 3) << 8;
+    const size_t dataAt = at + 4;
+    const size_t size = std::min(declared, extra.size() - dataAt);
+    const std::string data = extra.substr(dataAt, size);
+    auto add = [&](size_t from, size_t length) {
+      if (length > 0) {
+        found.spans.push_back(
+            {static_cast<uint32_t>(dataAt + from), static_cast<uint16_t>(length)});
+      }
+    };
+    if (id == 0x6375 && size > 5) add(5, size - 5);
+    if (id == 0xFB4A) add(0, std::min<size_t>(4, size));
+    if ((id == 0x2605 || id == 0x2705) && size >= 5 && data.starts_with("ZPIT") &&
+        size >= byte(dataAt + 4) + 13u) {
+      add(5, byte(dataAt + 4));
+    }
+    if (id == 0x4D49 && size >= 16 && data.starts_with("VMSV")) add(12, 4);
+    if (id == 0x4D63 && size == 64 && data.starts_with("dZip")) {
+      add(33, std::min<size_t>(byte(dataAt + 32), 31));
+    }
+    if (id == 0x7075 && size > 5) {
+      found.names.push_back({static_cast<uint32_t>(dataAt + 5), static_cast<uint16_t>(size - 5)});
+    }
+    at = dataAt + size;
+  }
+  return found;
+}
+
+// Subfields are taken in runs of one header: over random fields of long runs, runs broken by
+// a byte of a header, subfields whose data decide their text, and fields cut anywhere, the
+// spans and names found are those found one subfield at a time.
+TEST(ShownExtraTextTest, RunsFindWhatOneSubfieldAtATimeFinds) {
+  std::mt19937_64 random(33);
+  auto randomBytes = [&](size_t count) {
+    std::string s;
+    for (size_t i = 0; i < count; ++i) s += static_cast<char>(random() % 4 == 0 ? 0x1b : random());
+    return s;
+  };
+  // One subfield, its data of `size` bytes: tagged as its ID asks for, or nearly so.
+  auto subfield = [&](uint16_t id, size_t size) {
+    std::string data = randomBytes(size);
+    const char* tag = id == 0x2605 || id == 0x2705 ? "ZPIT"
+                      : id == 0x4D49               ? "VMSV"
+                      : id == 0x4D63               ? "dZip"
+                                                   : nullptr;
+    if (tag != nullptr && random() % 4 != 0)
+      data.replace(0, std::min<size_t>(4, size), tag, std::min<size_t>(4, size));
+    if (id == 0x2605 && size >= 5) data[4] = static_cast<char>(random() % (size + 2));
+    return Sub(id, data);
+  };
+  const uint16_t ids[] = {0xFB4A, 0x6375, 0x2605, 0x2705, 0x4D49, 0x4D63, 0x7075, 0x0001, 0x5455};
+  size_t spansSeen = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string extra;
+    const int runs = 1 + static_cast<int>(random() % 6);
+    for (int r = 0; r < runs; ++r) {
+      const uint16_t id = ids[random() % std::size(ids)];
+      const size_t size = id == 0x4D63 && random() % 2 == 0   ? 64
+                          : id == 0x4D49 && random() % 2 == 0 ? 16 + random() % 3
+                                                              : random() % 20;
+      const size_t count = 1 + random() % (random() % 3 == 0 ? 40 : 3);
+      for (size_t k = 0; k < count; ++k) {
+        std::string one = subfield(id, size);
+        // Now and then a subfield whose header differs from its run's in one byte.
+        if (random() % 16 == 0) one[random() % 4] ^= static_cast<char>(1 + random() % 255);
+        extra += one;
+      }
+    }
+    if (random() % 3 == 0) extra.resize(random() % (extra.size() + 1));
+    SCOPED_TRACE(round);
+    const TextsOneByOne expected = ShownOneSubfieldAtATime(extra);
+    TextsOneByOne got;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(extra.data()),
+                                         extra.size());
+    ForEachShownText(
+        bytes,
+        [&](uint32_t offset, uint16_t length) {
+          got.spans.push_back({offset, length});
+        },
+        [&](std::span<const uint8_t> name) {
+          got.names.push_back({static_cast<uint32_t>(name.data() - bytes.data()),
+                               static_cast<uint16_t>(name.size())});
+        });
+    ASSERT_EQ(got.spans, expected.spans);
+    ASSERT_EQ(got.names, expected.names);
+    spansSeen += expected.spans.size();
+  }
+  // The rounds are not all empty.
+  EXPECT_GT(spansSeen, 10000u);
+}
+
 TEST(UnicodePathHoldsEscTest, TheTextBehindVersionAndCrc) {
   struct Case {
     const char* name;

@@ -645,6 +645,8 @@ TEST(ScrubCommentTest, ShortTextsEndAsEachScrubbedAlone) {
         "\x9b"
         "2J"}},
       {"ESC only between the texts", {"a", "b"}},
+      // One header for all: a run whose first ESC and last ESC stand inside it.
+      {"a run of one-byte texts", {"a", "b", "\x1b", "c", "\x1b", "\x1b", "d"}},
   };
   for (const Case& c : cases) {
     for (bool strictly : {false, true}) {
@@ -662,6 +664,8 @@ TEST(ScrubCommentTest, ShortTextsEndAsEachScrubbedAlone) {
       std::string expected = extra;
       std::string shown;
       Outcome expectedOutcome = Outcome::NoneRemoved;
+      // The write runs from the first text changed to the end of the last.
+      size_t writeFrom = SIZE_MAX, writeTo = 0;
       for (const auto& [at, length] : texts) {
         std::string alone = extra.substr(at, length);
         std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(alone.data()), alone.size());
@@ -669,7 +673,11 @@ TEST(ScrubCommentTest, ShortTextsEndAsEachScrubbedAlone) {
         StrictCarries strict;
         const bool changed = strictly ? ScrubChunkStrictly(bytes, expectedOutcome, carry, strict)
                                       : ScrubChunk(bytes, expectedOutcome, carry);
-        if (changed) shown += alone;
+        if (changed) {
+          shown += alone;
+          writeFrom = std::min(writeFrom, at);
+          writeTo = std::max(writeTo, at + length);
+        }
         expected.replace(at, length, alone);
       }
       Rig rig;
@@ -685,6 +693,12 @@ TEST(ScrubCommentTest, ShortTextsEndAsEachScrubbedAlone) {
       EXPECT_EQ(rig.host.Data("A.ZIP"), Prefix + expected + Behind);
       EXPECT_EQ(outcome, expectedOutcome);
       EXPECT_EQ(rig.host.CountOf(Op::WriteAt), expected == extra ? 0u : 1u);
+      if (writeFrom < writeTo) {
+        const std::vector<Call> writes = rig.host.CallsOf(Op::WriteAt);
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0].position, CommentAt + writeFrom);
+        EXPECT_EQ(writes[0].data, expected.substr(writeFrom, writeTo - writeFrom));
+      }
       if (shown.empty()) {
         EXPECT_EQ(rig.host.files.count("C.LOG"), 0u);
       } else {
