@@ -94,17 +94,19 @@ void ScrubShownTexts(Piece& piece, size_t from, size_t length, bool strictly, bo
                                           size_t stride) {
         size_t at = from + offset;
         if (textLength == 1 && !strictly) {
-          // Up to the run's first ESC, then the rest, kept in locals.
+          // Up to the run's first ESC, then the rest, kept in locals (a store through the
+          // piece would otherwise make the compiler load them again at every text).
+          uint8_t* const base = bytes;
           size_t k = 0;
-          for (; k < count && bytes[at] != Esc; ++k) at += stride;
+          for (; k < count && base[at] != Esc; ++k) at += stride;
           if (k == count) return;
           if (!oneByteChanged) firstOneByte = at;
           oneByteChanged = true;
           size_t last = at;
           size_t changed = 0;
           for (; k < count; ++k, at += stride) {
-            if (bytes[at] != Esc) continue;
-            bytes[at] = Fill;
+            if (base[at] != Esc) continue;
+            base[at] = Fill;
             last = at;
             ++changed;
           }
