@@ -19,4 +19,12 @@ inline bool NameUnsafe(bool strictNames, const uint8_t* bytes, size_t count) {
   return HoldsByte(bytes, count, Esc);
 }
 
+/// NameUnsafe where `readable` bytes, at least `count`, can be read at `bytes`.
+inline bool NameUnsafeWithin(bool strictNames, const uint8_t* bytes, size_t count,
+                             size_t readable) {
+  constexpr uint8_t Esc = 0x1B;
+  if (strictNames) return NameHasControls(std::span<const uint8_t>(bytes, count));
+  return HoldsByteWithin(bytes, count, readable, Esc);
+}
+
 }  // namespace pelmorix

@@ -3,6 +3,8 @@
 // more than the work, so runs of up to a few words are taken a word at a time here.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +47,53 @@ inline bool HoldsByte(const uint8_t* bytes, size_t count, uint8_t value) {
   }
   // The last word overlaps the one before it where the count is no multiple of 8.
   return HasZeroByte(Word(bytes + count - 8) ^ pattern);
+}
+
+#if defined(__GNUC__)
+namespace short_bytes {
+
+// GCC's and Clang's vector types.
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Words16 = uint64_t __attribute__((vector_size(16)));
+
+// The first `count` of 16 bytes set, the rest clear, in memory order on a little-endian
+// machine.
+constexpr Words16 FirstBytes(size_t count) {
+  const uint64_t low = count >= 8   ? ~uint64_t{0}
+                       : count == 0 ? 0
+                                    : ~uint64_t{0} >> (64 - 8 * count);
+  const uint64_t high = count <= 8    ? 0
+                        : count >= 16 ? ~uint64_t{0}
+                                      : ~uint64_t{0} >> (64 - 8 * (count - 8));
+  return Words16{low, high};
+}
+
+constexpr auto FirstBytesTable = [] {
+  std::array<Words16, 17> table{};
+  for (size_t count = 0; count <= 16; ++count) table[count] = FirstBytes(count);
+  return table;
+}();
+
+}  // namespace short_bytes
+#endif
+
+/// HoldsByte where `readable` bytes can be read at `bytes` (the run and what lies behind it,
+/// at least `count`): a run of at most 16 bytes with 16 readable is looked at in one vector
+/// comparison, the bytes behind it masked off.
+inline bool HoldsByteWithin(const uint8_t* bytes, size_t count, size_t readable, uint8_t value) {
+#if defined(__GNUC__)
+  if constexpr (std::endian::native == std::endian::little) {
+    using namespace short_bytes;
+    if (count <= 16 && readable >= 16) {
+      Bytes16 loaded;
+      std::memcpy(&loaded, bytes, sizeof loaded);
+      const Bytes16 wanted = Bytes16{} + value;
+      const Words16 found = reinterpret_cast<Words16>(loaded == wanted) & FirstBytesTable[count];
+      return (found[0] | found[1]) != 0;
+    }
+  }
+#endif
+  return HoldsByte(bytes, count, value);
 }
 
 /// True when the `count` bytes at `a` and at `b` are the same.

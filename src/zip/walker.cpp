@@ -180,7 +180,7 @@ bool PassLocalHeader(ArchiveFile& file, WalkState& state) {
     const size_t room = static_cast<size_t>(end - p) - LocalHeaderSize;
     if (!header.NameWithin(room)) break;
     const uint32_t position = start + static_cast<uint32_t>(p - first);
-    escMet |= NameUnsafe(state, p + LocalHeaderSize, header.NameLength());
+    escMet |= NameUnsafeWithin(state.StrictNames, p + LocalHeaderSize, header.NameLength(), room);
     descriptorMet |= header.DataDescriptor();
     state.Pairing.AddLocal(position);
     if (storing)

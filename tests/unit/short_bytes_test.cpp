@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -10,17 +11,23 @@ namespace {
 
 // Every length up to past the word-at-a-time range, the byte looked for (or a differing byte)
 // at every place and nowhere, inside a larger buffer whose bytes around the run are the value
-// itself: a search or comparison that strays out of the run finds them.
+// itself: a search or comparison that strays out of the run finds them, and so does a
+// vector comparison that does not mask off the bytes it reads behind the run.
 TEST(ShortBytesTest, AgreeWithTheCLibraryAtEveryLengthAndPlace) {
   constexpr uint8_t Value = 0x1B;
   for (size_t count = 0; count <= 40; ++count) {
     for (size_t place = 0; place <= count; ++place) {  // place == count: nowhere
       SCOPED_TRACE(::testing::Message() << "count " << count << ", place " << place);
-      std::vector<uint8_t> buffer(count + 16, Value);
+      std::vector<uint8_t> buffer(count + 40, Value);
       uint8_t* run = buffer.data() + 8;
       for (size_t i = 0; i < count; ++i) run[i] = static_cast<uint8_t>('a' + i % 26);
       if (place < count) run[place] = Value;
-      EXPECT_EQ(HoldsByte(run, count, Value), std::memchr(run, Value, count) != nullptr);
+      const bool holds = std::memchr(run, Value, count) != nullptr;
+      EXPECT_EQ(HoldsByte(run, count, Value), holds);
+      // With the run alone readable, with 16 bytes, and with the value in every byte behind.
+      for (size_t readable : {count, std::max<size_t>(count, 16), count + 32}) {
+        EXPECT_EQ(HoldsByteWithin(run, count, readable, Value), holds) << "readable " << readable;
+      }
 
       std::vector<uint8_t> other(buffer);
       uint8_t* second = other.data() + 8;
@@ -43,6 +50,9 @@ TEST(ShortBytesTest, FindZeroAndHighBytesExactly) {
   mixed[4] = 0x02;
   EXPECT_FALSE(HoldsByte(mixed.data(), mixed.size(), 0x00));
   EXPECT_FALSE(HoldsByte(nullptr, 0, 0x1B));
+  EXPECT_TRUE(HoldsByteWithin(highs.data(), 16, 16, 0x80));
+  EXPECT_FALSE(HoldsByteWithin(highs.data(), 16, 16, 0x00));
+  EXPECT_FALSE(HoldsByteWithin(highs.data(), 0, 16, 0x80));
 }
 
 }  // namespace
