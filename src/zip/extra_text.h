@@ -102,8 +102,9 @@ template <typename VisitRuns, typename VisitName>
     // Calls `take` with the data's offset and the data of each subfield of the run.
     auto each = [&](auto take) {
       size_t dataAt = firstAt;
-      for (size_t k = 0; k < count; ++k, dataAt += stride)
+      for (size_t k = 0; k < count; ++k, dataAt += stride) {
         take(dataAt, extra.subspan(dataAt, size));
+      }
     };
     auto one = [&](size_t dataAt, size_t from, size_t length) {
       if (length > 0) {
@@ -167,8 +168,9 @@ template <typename Visit, typename VisitName>
   ForEachShownTextRun(
       extra,
       [&](uint32_t offset, uint16_t length, size_t count, size_t stride) {
-        for (size_t k = 0; k < count; ++k)
+        for (size_t k = 0; k < count; ++k) {
           visit(static_cast<uint32_t>(offset + k * stride), length);
+        }
       },
       visitName);
 }
