@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zip/le.h"
+#include "zip/short_bytes.h"
 
 namespace pelmorix {
 
@@ -87,14 +88,9 @@ size_t NextEndSignatureByLastByte(std::span<const uint8_t> bytes, size_t from) {
 // compilers search every span by its last byte.
 constexpr bool BlockSearch = true;
 
-using Bytes16 = uint8_t __attribute__((vector_size(16)));
-using Words16 = uint64_t __attribute__((vector_size(16)));
-
-inline Bytes16 Load16(const uint8_t* bytes) {
-  Bytes16 v;
-  std::memcpy(&v, bytes, sizeof v);
-  return v;
-}
+using short_bytes::Bytes16;
+using short_bytes::Load16;
+using short_bytes::Words16;
 
 constexpr size_t Block = 128;
 

@@ -92,10 +92,11 @@ template <typename VisitRuns, typename VisitName>
   using namespace extra_text;
   ForEachSubfieldRun(extra, [&](uint16_t id, size_t firstAt, size_t size, size_t count) {
     const size_t stride = ExtraBlockHeaderSize + size;
-    // The texts at `from` in the data of every subfield of the run, of `length` bytes each.
-    auto all = [&](size_t from, size_t length) {
+    // The texts at `from` in the data of `texts` subfields, of `length` bytes each, the
+    // first subfield's data at `dataAt`.
+    auto run = [&](size_t dataAt, size_t from, size_t length, size_t texts) {
       if (length > 0) {
-        visitRuns(static_cast<uint32_t>(firstAt + from), static_cast<uint16_t>(length), count,
+        visitRuns(static_cast<uint32_t>(dataAt + from), static_cast<uint16_t>(length), texts,
                   stride);
       }
     };
@@ -106,18 +107,12 @@ template <typename VisitRuns, typename VisitName>
         take(dataAt, extra.subspan(dataAt, size));
       }
     };
-    auto one = [&](size_t dataAt, size_t from, size_t length) {
-      if (length > 0) {
-        visitRuns(static_cast<uint32_t>(dataAt + from), static_cast<uint16_t>(length), size_t{1},
-                  stride);
-      }
-    };
     switch (id) {
       case UnicodeCommentId:
-        if (size > UnicodeTextAt) all(UnicodeTextAt, size - UnicodeTextAt);
+        if (size > UnicodeTextAt) run(firstAt, UnicodeTextAt, size - UnicodeTextAt, count);
         break;
       case QdosId:
-        all(0, std::min<size_t>(4, size));
+        run(firstAt, 0, std::min<size_t>(4, size), count);
         break;
       case ZipItId:
       case ZipItShortId:
@@ -125,14 +120,14 @@ template <typename VisitRuns, typename VisitName>
           each([&](size_t dataAt, std::span<const uint8_t> data) {
             if (!BeginsWith(data, "ZPIT")) return;
             size_t nameLength = data[4];
-            if (size >= nameLength + 13) one(dataAt, 5, nameLength);
+            if (size >= nameLength + 13) run(dataAt, 5, nameLength, 1);
           });
         }
         break;
       case VmsVersionId:
         if (size >= 16) {
           each([&](size_t dataAt, std::span<const uint8_t> data) {
-            if (BeginsWith(data, "VMSV")) one(dataAt, 12, 4);
+            if (BeginsWith(data, "VMSV")) run(dataAt, 12, 4, 1);
           });
         }
         break;
@@ -142,8 +137,8 @@ template <typename VisitRuns, typename VisitName>
         if (size == SmartZipSize) {
           each([&](size_t dataAt, std::span<const uint8_t> data) {
             if (!BeginsWith(data, "dZip")) return;
-            one(dataAt, SmartZipNameLengthAt + 1,
-                std::min<size_t>(data[SmartZipNameLengthAt], SmartZipNameMost));
+            run(dataAt, SmartZipNameLengthAt + 1,
+                std::min<size_t>(data[SmartZipNameLengthAt], SmartZipNameMost), 1);
           });
         }
         break;

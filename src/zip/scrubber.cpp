@@ -124,8 +124,8 @@ void ScrubShownTexts(Piece& piece, size_t from, size_t length, bool strictly, bo
   if (oneByteChanged) {
     piece.ChangedFrom = std::min(piece.ChangedFrom, firstOneByte);
     piece.ChangedTo = std::max(piece.ChangedTo, lastOneByte + 1);
+    RaiseOutcomeByChange(outcome);
   }
-  if (oneByteChanged) RaiseOutcomeByChange(outcome);
 }
 
 void LogPiece(EventLog& log, const SwitchSet& switches, std::string_view text) {

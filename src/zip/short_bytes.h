@@ -56,6 +56,12 @@ namespace short_bytes {
 using Bytes16 = uint8_t __attribute__((vector_size(16)));
 using Words16 = uint64_t __attribute__((vector_size(16)));
 
+inline Bytes16 Load16(const uint8_t* bytes) {
+  Bytes16 v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
+}
+
 // The first `count` of 16 bytes set, the rest clear, in memory order on a little-endian
 // machine.
 constexpr Words16 FirstBytes(size_t count) {
@@ -85,10 +91,9 @@ inline bool HoldsByteWithin(const uint8_t* bytes, size_t count, size_t readable,
   if constexpr (std::endian::native == std::endian::little) {
     using namespace short_bytes;
     if (count <= 16 && readable >= 16) {
-      Bytes16 loaded;
-      std::memcpy(&loaded, bytes, sizeof loaded);
       const Bytes16 wanted = Bytes16{} + value;
-      const Words16 found = reinterpret_cast<Words16>(loaded == wanted) & FirstBytesTable[count];
+      const Words16 found =
+          reinterpret_cast<Words16>(Load16(bytes) == wanted) & FirstBytesTable[count];
       return (found[0] | found[1]) != 0;
     }
   }
